@@ -1,0 +1,36 @@
+#include "platform/libs/errors/errors.h"
+
+namespace errors {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
+}
+
+Error Error::WithCause(std::string text, Error cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_)}));
+}
+
+const std::string& Error::text() const {
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
+}
+
+Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+Error Wrap(const Error& cause, std::string_view context) {
+  if (!cause) return Error();
+  std::string text;
+  text.reserve(context.size() + 2 + cause.text().size());
+  text.append(context).append(": ").append(cause.text());
+  return Error::WithCause(std::move(text), cause);
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (Error e = err; e; e = e.cause()) {
+    if (e == target) return true;
+  }
+  return false;
+}
+
+}  // namespace errors

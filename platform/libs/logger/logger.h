@@ -1,0 +1,168 @@
+// Structured logger.
+//
+// NewLogger builds a process-wide structured logger from a settings record. Records are JSON
+// objects (or console lines) written to standard error, one record per single write, so records
+// from many threads never interleave. Keys of a JSON record, in order: "level", "timestamp",
+// "logger" (named children only), "caller" (unless DisableCaller), "msg", "node_id", "service",
+// "version", the fields attached with With() in attachment order, and "stacktrace" (from error
+// upwards, from warn upwards in development mode, unless DisableStacktrace).
+//
+// The rest of the system uses SugaredLogger: per level a print form (Info(msg), Info(err)) and a
+// format form (Infof("copied {} bytes", n), fmt syntax). The caller reported is the code that
+// called the level method. Fatal writes the record and ends the process with status 1.
+// A failed write is reported on standard error and otherwise ignored.
+//
+// All types here are cheap to copy and safe for concurrent use.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/libs/errors/errors.h"
+
+namespace logger {
+
+enum class Level { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPanic, kFatal };
+
+// "debug", "info", ...
+std::string_view LevelName(Level level);
+
+struct WriteToFileConfig {
+  bool IsEnabled = false;
+  std::string Path;
+};
+
+// Settings of the logger library (not the service's configuration record).
+struct Config {
+  std::string NodeID;
+  std::string ServiceName;
+  std::string ServiceVersion;
+  std::string Level;     // empty means info; level names in any case
+  std::string Encoding;  // "json" or "console"
+  bool Development = false;
+  bool DisableCaller = false;
+  bool DisableStacktrace = false;
+  std::shared_ptr<logger::WriteToFileConfig> WriteToFileConfig;  // no effect: output is stderr
+  std::string RequestIDFieldName;                                // no effect in this service
+};
+
+// One attached field; values keep the order in which they were attached.
+using Field = std::pair<std::string, nlohmann::json>;
+using Fields = std::vector<Field>;
+
+// Destination of whole records. The default writes to standard error (fd 2).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one whole record; returns an error when the write failed.
+  virtual errors::Error Write(std::string_view record) = 0;
+};
+std::shared_ptr<Sink> StderrSink();
+
+class Core;  // implementation detail shared by a logger and all its children
+
+// The built structured logger.
+class Base {
+ public:
+  explicit Base(std::shared_ptr<const Core> core) : core_(std::move(core)) {}
+  bool Enabled(Level level) const;
+  // Writes one record (Fatal: then exits with status 1).
+  void Write(Level level, std::source_location caller, std::string_view msg) const;
+  Base With(Fields fields) const;
+  Base Named(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const Core> core_;
+};
+
+// A format template that remembers where it was written (the caller of the level method).
+struct Format {
+  Format(const char* text, std::source_location loc = std::source_location::current())  // NOLINT
+      : text(text), loc(loc) {}
+  Format(std::string_view text, std::source_location loc = std::source_location::current())  // NOLINT
+      : text(text), loc(loc) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// The print/format form handed to every component.
+class SugaredLogger {
+ public:
+  explicit SugaredLogger(Base base) : base_(std::move(base)) {}
+
+#define RC_LOGGER_LEVEL(Name, Lvl)                                                              \
+  void Name(std::string_view msg, std::source_location loc = std::source_location::current())  \
+      const {                                                                                  \
+    base_.Write(Lvl, loc, msg);                                                                \
+  }                                                                                            \
+  void Name(const char* msg, std::source_location loc = std::source_location::current()) const { \
+    base_.Write(Lvl, loc, msg);                                                                \
+  }                                                                                            \
+  void Name(const std::string& msg, std::source_location loc = std::source_location::current()) \
+      const {                                                                                  \
+    base_.Write(Lvl, loc, msg);                                                                \
+  }                                                                                            \
+  void Name(const errors::Error& err, std::source_location loc = std::source_location::current()) \
+      const {                                                                                  \
+    base_.Write(Lvl, loc, err.text());                                                         \
+  }                                                                                            \
+  template <typename... Args>                                                                  \
+  void Name##f(Format f, const Args&... args) const {                                          \
+    if (base_.Enabled(Lvl)) base_.Write(Lvl, f.loc, FormatMessage(f.text, args...));           \
+  }
+  RC_LOGGER_LEVEL(Debug, Level::kDebug)
+  RC_LOGGER_LEVEL(Info, Level::kInfo)
+  RC_LOGGER_LEVEL(Warn, Level::kWarn)
+  RC_LOGGER_LEVEL(Error, Level::kError)
+  RC_LOGGER_LEVEL(Fatal, Level::kFatal)
+#undef RC_LOGGER_LEVEL
+
+  // A child with extra fixed fields (after "version", in the given order).
+  SugaredLogger With(Fields fields) const { return SugaredLogger(base_.With(std::move(fields))); }
+  // A named child; nested names are joined with ".".
+  SugaredLogger Named(std::string_view name) const { return SugaredLogger(base_.Named(name)); }
+  const Base& base() const { return base_; }
+
+ private:
+  // Errors print as their text; a bad template never throws.
+  template <typename... Args>
+  static std::string FormatMessage(std::string_view text, const Args&... args) {
+    try {
+      return fmt::vformat(text, fmt::make_format_args(Printable(args)...));
+    } catch (const fmt::format_error&) {
+      return std::string(text);
+    }
+  }
+  template <typename T>
+  static const T& Printable(const T& v) { return v; }
+  static const std::string& Printable(const errors::Error& e) { return e.text(); }
+
+  Base base_;
+};
+
+// Result of NewLogger: the built logger and the settings it was built from.
+class Logger {
+ public:
+  Logger(Base base, std::shared_ptr<const Config> config)
+      : base_(std::move(base)), config_(std::move(config)) {}
+  const Base& BaseLogger() const { return base_; }
+  const Config& config() const { return *config_; }
+
+ private:
+  Base base_;
+  std::shared_ptr<const Config> config_;
+};
+
+// Errors: "[logger] failed to parse log level: unrecognized level: %q",
+// "[logger] failed to build logger: no encoder name specified",
+// "[logger] failed to build logger: no encoder registered for name %q".
+errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> sink = StderrSink());
+
+}  // namespace logger
