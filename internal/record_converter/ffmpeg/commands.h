@@ -1,0 +1,33 @@
+// ffmpeg invocations: argument lists, program name first, one argument per path.
+//
+// Paths are passed as given, except that a relative path ffmpeg would misread gets "./" in front:
+// one starting with "-" (taken for an option) or whose first component holds ":" (taken for a
+// protocol such as "concat:" or "http:"). Recording keys come from outside, so this matters.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ffmpeg {
+
+// argv of one run; [0] is the program, looked up through PATH.
+using Command = std::vector<std::string>;
+
+// ".ts" remux into MP4 without re-encoding.
+Command RemuxCommand(const std::string& in, const std::string& out);
+
+// ".mkv"/".webm" transcode into H.264/AAC MP4 (8000K max video rate, 10000K buffer, 128K audio,
+// 48000 Hz, 2 channels).
+Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::string& out);
+
+// ".ogg" (Opus) transcode into MP3, 128k, 48000 Hz, 2 channels; no overwrite option.
+Command ConvertAudioCommand(const std::string& in, const std::string& out);
+
+// The arguments joined by single blanks, for log lines.
+std::string CommandLine(const Command& command);
+
+// path, or "./" + path when ffmpeg would take the relative path for an option or a protocol.
+std::string PathArgument(std::string_view path);
+
+}  // namespace ffmpeg

@@ -1,0 +1,26 @@
+// Runs an ffmpeg invocation as a child process and waits for it, without a time limit.
+//
+// No shell takes part: argv goes to posix_spawnp as it is, the program is found through PATH and
+// runs in the current directory with the inherited environment, default signal dispositions and an
+// empty signal mask. Standard input is /dev/null; standard output and error are discarded; no other
+// descriptor is inherited. The child is always reaped. Safe to call from several threads at once.
+//
+// Errors: "exit status N" (N != 0), "signal: NAME" with the usual names ("signal: killed",
+// "signal: segmentation fault", "signal: terminated", ...; "signal: signal N" for others),
+// "exec: \"ffmpeg\": executable file not found in $PATH", "exec: \"ffmpeg\": <cause>" when it
+// can't be started.
+#pragma once
+
+#include <string>
+
+#include "internal/record_converter/ffmpeg/commands.h"
+#include "platform/libs/errors/errors.h"
+
+namespace ffmpeg {
+
+errors::Error Run(const Command& command);
+
+// "killed" for SIGKILL, "segmentation fault" for SIGSEGV, ...; "signal N" when unnamed.
+std::string SignalName(int signo);
+
+}  // namespace ffmpeg
