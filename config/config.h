@@ -1,0 +1,119 @@
+// The service's configuration record, read once from the environment at start-up and shared
+// read-only afterwards. Groups and fields are declared in reading order: the first problem in
+// that order is the one reported.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/libs/envparse/envparse.h"
+#include "platform/libs/errors/errors.h"
+
+namespace config {
+
+struct RecordConverter {
+  int32_t MaxTasksProcessingCount = 0;     // MAX_TASKS_PROCESSING_COUNT, default 2
+  int32_t ScanningForNewTasksTimeSec = 0;  // SCANNING_FOR_NEW_TASKS_TIME_SEC, default 5
+  int32_t CleaningTimeSec = 0;             // CLEANING_TIME_SEC, default 10
+  bool SupportEncryptedRecords = false;    // SUPPORT_ENCRYPTED_RECORDS, default false
+  std::string WorkingDir;                  // WORKING_DIR, default ./records
+};
+
+struct Network {
+  std::string InterfaceName;           // NET_INTERFACE_NAME, required
+  int32_t InterfaceAddrIndex = 0;      // NET_INTERFACE_ADDR_INDEX, default 0
+  bool UseInterfaceListeners = false;  // USE_NET_INTERFACE_LISTENERS, required, no effect
+  std::string Addr;                    // not read: the interface's address, set by main
+};
+
+struct HTTP {
+  std::string Host;  // HTTP_HOST, required, no effect
+  int32_t Port = 0;  // HTTP_PORT, required
+};
+
+struct GRPC {
+  int32_t DefaultTimeoutSec = 0;    // GRPC_DEFAULT_TIMEOUT_SEC, default 5
+  int32_t ClientsPoolCapacity = 0;  // GRPC_CLIENTS_POOL_CAPACITY, required
+};
+
+// Connection settings of one gRPC service (prefixes VAZUREZA_GW_, KMS_, EVENT_SERVICE_).
+struct GRPCService {
+  std::vector<std::string> Addresses;
+  bool UseTLS = false;
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
+  bool InsecureSkipVerify = false;
+};
+struct Vazureza : GRPCService {};      // addresses and TLS flag required
+struct KMS : GRPCService {};           // all optional
+struct EventService : GRPCService {};  // all optional
+
+// Object storage (prefixes S3_ and S3_OLD_).
+struct S3Storage {
+  std::string ApiUrl;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string BucketName;
+  int32_t SaveAttempts = 0;  // default 3
+  bool UseSSL = false;
+  bool InsecureSkipVerify = false;
+};
+struct S3 : S3Storage {};     // all required but SAVE_ATTEMPTS
+struct S3Old : S3Storage {};  // all optional; empty ApiUrl means no old storage
+
+struct Consul {
+  bool Enabled = false;              // CONSUL_ENABLED, required
+  std::string AgentHTTPADDR;         // CONSUL_AGENT_HTTP_ADDR, required
+  std::string Token;                 // CONSUL_TOKEN, required
+  std::string ServiceGroup;          // CONSUL_SERVICE_GROUP, required
+  std::string ServiceCheckProtocol;  // CONSUL_SERVICE_CHECK_PROTOCOL, required
+  std::string ServiceCheckEndpoint;  // CONSUL_SERVICE_CHECK_ENDPOINT, required
+  int32_t ReRegisterTimeSec = 0;     // CONSUL_RE_REGISTER_TIME_SEC, default 10
+  bool InsecureSkipVerify = false;   // CONSUL_INSECURE_SKIP_VERIFY, default false
+};
+
+struct WriteToFile {
+  bool IsEnabled = false;  // LOG_WRITE_TO_FILE_IS_ENABLED
+  std::string Path;        // LOG_WRITE_TO_FILE_PATH
+};
+
+struct Log {
+  std::string Encoding;             // LOG_ENCODING, default json
+  bool Development = false;         // LOG_DEVELOPMENT
+  bool DisableCaller = false;       // LOG_DISABLE_CALLER, default false
+  bool DisableStacktrace = false;   // LOG_DISABLE_STACKTRACE
+  std::string RequestIDFieldName;   // LOG_REQUEST_ID_FIELD_NAME, default x-request-id
+  config::WriteToFile WriteToFile;  // LOG_WRITE_TO_FILE_*
+  std::string ApplicationName;      // LOG_APPLICATION_NAME
+  std::string Level;                // LOG_LEVEL; empty means info
+};
+
+struct Config {
+  config::RecordConverter RecordConverter;
+  config::Network Network;
+  config::HTTP HTTP;
+  config::GRPC GRPC;
+  config::Vazureza Vazureza;
+  config::KMS KMS;
+  config::EventService EventService;
+  config::S3 S3;
+  config::S3Old S3Old;
+  config::Consul Consul;
+  config::Log Log;
+  std::string ServiceNodeID;   // random v4 UUID made at every start
+  std::string ServiceVersion;  // LARQ_RECORD_CONVERTER_VERSION
+  std::string Organization;    // ORGANIZATION
+  bool IsOnCloud = false;      // IS_ON_CLOUD
+};
+
+// Makes ServiceNodeID and reads the process environment. Errors: "config error: %s" around the
+// parser's error, "kms addresses are empty: check config or disable encryption", and
+// "make service node id: %s" when the secure random source fails.
+errors::Result<Config> NewConfig();
+
+// The same over a given environment snapshot.
+errors::Result<Config> NewConfigFrom(const envparse::Environment& env);
+
+}  // namespace config

@@ -1,0 +1,17 @@
+// The plain process logger for the few lines written before (or beside) the structured logger:
+// "YYYY/MM/DD HH:MM:SS message" in local time on standard error, one line per single write.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace stdlog {
+
+// The line Print would write at the current local time, ending in a line feed (added only when
+// the message does not already end in one).
+std::string FormatLine(std::string_view message);
+
+// Writes the line to standard error. Safe to call from several threads.
+void Print(std::string_view message);
+
+}  // namespace stdlog
