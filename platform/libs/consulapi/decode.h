@@ -1,0 +1,23 @@
+// Strict reading of Consul's JSON answers into the records of types.h (internal).
+//
+// Each function returns an empty text on success, else what was wrong, with the JSON path of the
+// offending value (for example "[2].ServicePort: want an integer, got string").
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/libs/consulapi/types.h"
+
+namespace consulapi::decode {
+
+std::string StringList(const nlohmann::json& j, const std::string& path,
+                       std::vector<std::string>& out);
+std::string CatalogServices(const nlohmann::json& j, std::vector<CatalogService>& out);
+std::string ServiceEntries(const nlohmann::json& j, std::vector<ServiceEntry>& out);
+
+// Parses text as JSON without throwing; returns the error text or empty.
+std::string Parse(const std::string& text, nlohmann::json& out);
+
+}  // namespace consulapi::decode

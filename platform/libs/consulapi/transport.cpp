@@ -1,0 +1,237 @@
+#include "platform/libs/consulapi/transport.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace consulapi {
+namespace {
+
+constexpr size_t kMaxIdleHandles = 8;
+constexpr size_t kMaxBodyInError = 512;
+
+std::once_flag curl_init_once;
+CURLcode curl_init_result = CURLE_OK;
+
+// Go's http client spells methods this way in its errors ("Get", "Put").
+std::string MethodWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) {
+    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  }
+  return word;
+}
+
+// Error texts end up in plain log lines: keep them on one line and bounded.
+std::string Printable(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  bool cut = text.size() > kMaxBodyInError;
+  if (cut) text = text.substr(0, kMaxBodyInError);
+  std::string out;
+  out.reserve(text.size() + 3);
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+struct Sink {
+  std::string body;
+  bool too_big = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * nmemb;
+  if (sink->body.size() + n > Transport::kMaxAnswerBytes) {
+    sink->too_big = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+bool HostPortCharsOk(std::string_view hp) {
+  if (hp.empty()) return false;
+  for (char c : hp) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) continue;
+    if (c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%') continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    }
+  }
+  return out;
+}
+
+errors::Error DecodeError(std::string_view method, const std::string& url, std::string_view what) {
+  return errors::Error::New(
+      fmt::format("decode answer of {} \"{}\": {}", MethodWord(method), url, what));
+}
+
+errors::Result<std::shared_ptr<Transport>> Transport::New(const Config& config) {
+  std::string address = config.Address.empty() ? "127.0.0.1:8500" : config.Address;
+  std::string scheme = "http";
+  if (auto pos = address.find("://"); pos != std::string::npos) {
+    scheme = address.substr(0, pos);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    address = address.substr(pos + 3);
+    if (scheme != "http" && scheme != "https") {
+      return errors::Error::New(fmt::format("unknown protocol scheme: {}", scheme));
+    }
+  }
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (!HostPortCharsOk(address)) {
+    return errors::Error::New(
+        fmt::format("invalid consul address {:?}: want host:port", config.Address));
+  }
+  for (char c : config.Token) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return errors::Error::New("invalid consul token: it contains control characters");
+    }
+  }
+  if (config.ConnectTimeout.count() <= 0 || config.RequestTimeout.count() <= 0) {
+    return errors::Error::New("consul client time limits must be positive");
+  }
+  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_init_result != CURLE_OK) {
+    return errors::Error::New(
+        fmt::format("init libcurl: {}", curl_easy_strerror(curl_init_result)));
+  }
+  return std::shared_ptr<Transport>(new Transport(config, scheme + "://" + address));
+}
+
+Transport::Transport(Config config, std::string base_url)
+    : config_(std::move(config)), base_url_(std::move(base_url)) {}
+
+Transport::~Transport() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+CURL* Transport::Acquire() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::Release(CURL* handle) const {
+  curl_easy_reset(handle);  // keeps the handle's connections and caches
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(handle);
+    return;
+  }
+  curl_easy_cleanup(handle);
+}
+
+std::string Transport::Url(const std::string& path, const QueryParams& query) const {
+  std::string url = base_url_ + path;
+  char sep = '?';
+  for (const auto& [key, value] : query) {
+    url.push_back(sep);
+    sep = '&';
+    url += Escape(key);
+    url.push_back('=');
+    url += Escape(value);
+  }
+  return url;
+}
+
+errors::Result<std::string> Transport::Do(std::string_view method, const std::string& path,
+                                          const QueryParams& query,
+                                          const std::string* body) const {
+  const std::string url = Url(path, query);
+  CURL* h = Acquire();
+  if (h == nullptr) {
+    return errors::Error::New(
+        fmt::format("{} \"{}\": cannot create a libcurl handle", MethodWord(method), url));
+  }
+
+  curl_slist* headers = nullptr;
+  std::string token_header;
+  if (!config_.Token.empty()) {
+    token_header = "X-Consul-Token: " + config_.Token;
+    headers = curl_slist_append(headers, token_header.c_str());
+  }
+  headers = curl_slist_append(headers, "Accept: application/json");
+  if (body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+  }
+
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string method_str(method);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.ConnectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.RequestTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (config_.InsecureSkipVerify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (method_str != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_str.c_str());
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  Release(h);
+
+  if (sink.too_big) {
+    return errors::Error::New(fmt::format("{} \"{}\": answer larger than {} bytes",
+                                          MethodWord(method), url, kMaxAnswerBytes));
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? Printable(errbuf) : curl_easy_strerror(rc);
+    return errors::Error::New(fmt::format("{} \"{}\": {}", MethodWord(method), url, detail));
+  }
+  if (status != 200) {
+    return errors::Error::New(
+        fmt::format("Unexpected response code: {} ({})", status, Printable(sink.body)));
+  }
+  return std::move(sink.body);
+}
+
+}  // namespace consulapi

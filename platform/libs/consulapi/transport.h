@@ -1,0 +1,56 @@
+// The HTTP layer of the Consul client (internal to this library).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/libs/consulapi/client.h"
+#include "platform/libs/errors/errors.h"
+
+namespace consulapi {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encodes everything except the unreserved characters of RFC 3986.
+std::string Escape(std::string_view text);
+
+class Transport {
+ public:
+  // Largest answer body accepted; a catalogue of many thousand instances stays far below it.
+  static constexpr size_t kMaxAnswerBytes = 32u << 20;
+
+  static errors::Result<std::shared_ptr<Transport>> New(const Config& config);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one request; path is already escaped, query values are escaped here. Returns the body
+  // of a 200 answer, or an error in the forms described in client.h.
+  errors::Result<std::string> Do(std::string_view method, const std::string& path,
+                                 const QueryParams& query, const std::string* body) const;
+
+  // The full URL of a request, as it appears in error texts.
+  std::string Url(const std::string& path, const QueryParams& query) const;
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  explicit Transport(Config config, std::string base_url);
+  CURL* Acquire() const;
+  void Release(CURL* handle) const;
+
+  const Config config_;
+  const std::string base_url_;
+  // Idle easy handles; each keeps its own connections alive for the next request.
+  mutable std::mutex mu_;
+  mutable std::vector<CURL*> idle_;
+};
+
+// "decode answer of Get \"<url>\": <what>"
+errors::Error DecodeError(std::string_view method, const std::string& url, std::string_view what);
+
+}  // namespace consulapi
