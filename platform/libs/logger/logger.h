@@ -163,6 +163,8 @@ class Logger {
 // Errors: "[logger] failed to parse log level: unrecognized level: %q",
 // "[logger] failed to build logger: no encoder name specified",
 // "[logger] failed to build logger: no encoder registered for name %q".
-errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> sink = StderrSink());
+// error_output receives the logger's own errors ("<time> write error: <text>" when sink fails).
+errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> sink = StderrSink(),
+                                 std::shared_ptr<Sink> error_output = StderrSink());
 
 }  // namespace logger

@@ -1,0 +1,277 @@
+#include "platform/libs/envfile/envfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/libs/strconv/strconv.h"
+
+extern char** environ;
+
+namespace envfile {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) { return IsBlank(c) || c == '\n'; }
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
+}
+bool IsReferenceChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string NormalizeLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// The whole UTF-8 sequence that starts at s[i] (a lone byte when it is not a sequence start),
+// so that the error names the character rather than half of it.
+std::string_view CharAt(std::string_view s, size_t i) {
+  size_t end = i + 1;
+  if (static_cast<unsigned char>(s[i]) >= 0xC0) {
+    while (end < s.size() && end < i + 4 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+      ++end;
+    }
+  }
+  return s.substr(i, end - i);
+}
+
+// In double-quoted values: \n and \r become LF and CR; then a backslash before any character
+// but "$" is dropped ("\$" is left for Expand, which keeps the reference literal).
+std::string Unescape(std::string_view s) {
+  std::string step;
+  step.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
+      const char c = s[i + 1];
+      if (c == 'n') {
+        step += '\n';
+      } else if (c == 'r') {
+        step += '\r';
+      } else {
+        step += '\\';
+        step += c;
+      }
+      ++i;
+      continue;
+    }
+    step += s[i];
+  }
+  std::string out;
+  out.reserve(step.size());
+  for (size_t i = 0; i < step.size(); ++i) {
+    if (step[i] == '\\' && i + 1 < step.size() && step[i + 1] != '$') {
+      out += step[++i];
+      continue;
+    }
+    out += step[i];
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : src_(NormalizeLineEnds(text)) {}
+
+  errors::Result<std::vector<Assignment>> Run() {
+    while (NextStatement()) {
+      std::string name;
+      if (auto err = ReadName(&name)) return err;
+      std::string value;
+      if (auto err = ReadValue(&value)) return err;
+      if (value.find('\0') != std::string::npos) {
+        return errors::Error::New("unexpected character " + strconv::Quote(std::string_view("\0", 1)) +
+                                  " in value of " + strconv::Quote(name));
+      }
+      assigned_[name] = value;
+      out_.push_back(Assignment{std::move(name), std::move(value)});
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // Skips blank lines and comments; false at the end of the text.
+  bool NextStatement() {
+    while (true) {
+      while (pos_ < src_.size() && IsSpace(src_[pos_])) ++pos_;
+      if (pos_ >= src_.size()) return false;
+      if (src_[pos_] != '#') return true;
+      pos_ = src_.find('\n', pos_);
+      if (pos_ == std::string::npos) return false;
+    }
+  }
+
+  // The rest of the statement's line, for error texts.
+  std::string_view LineFrom(size_t start) const {
+    const size_t eol = src_.find('\n', start);
+    return std::string_view(src_).substr(start, eol == std::string::npos ? eol : eol - start);
+  }
+
+  errors::Error ReadName(std::string* name) {
+    constexpr std::string_view kExport = "export";
+    if (std::string_view(src_).substr(pos_).starts_with(kExport)) {
+      const size_t after = pos_ + kExport.size();
+      if (after == src_.size() || IsSpace(src_[after])) {
+        pos_ = after;
+        while (pos_ < src_.size() && IsBlank(src_[pos_])) ++pos_;
+        if (pos_ == src_.size() || src_[pos_] == '\n') {
+          return errors::Error::New("zero length string");
+        }
+      }
+    }
+    const size_t start = pos_;
+    for (size_t i = start; i < src_.size(); ++i) {
+      const char c = src_[i];
+      if (c == '=' || c == ':') {
+        std::string_view n = TrimBlanks(std::string_view(src_).substr(start, i - start));
+        if (n.empty()) return errors::Error::New("zero length string");
+        *name = std::string(n);
+        pos_ = i + 1;
+        return {};
+      }
+      if (IsBlank(c) || IsNameChar(c)) continue;
+      return errors::Error::New("unexpected character " + strconv::Quote(CharAt(src_, i)) +
+                                " in variable name near " + strconv::Quote(LineFrom(start)));
+    }
+    return errors::Error::New("unexpected end of input in variable name near " +
+                              strconv::Quote(LineFrom(start)));
+  }
+
+  errors::Error ReadValue(std::string* value) {
+    const size_t after_separator = pos_;
+    while (pos_ < src_.size() && IsBlank(src_[pos_])) ++pos_;
+    if (pos_ < src_.size() && (src_[pos_] == '"' || src_[pos_] == '\'')) {
+      return ReadQuoted(value);
+    }
+    size_t eol = pos_;
+    while (eol < src_.size() && src_[eol] != '\n' && src_[eol] != '\r') ++eol;
+    std::string_view line = std::string_view(src_).substr(after_separator, eol - after_separator);
+    // The last "#" that follows a blank starts a comment.
+    for (size_t i = line.size(); i-- > 1;) {
+      if (line[i] == '#' && IsBlank(line[i - 1])) {
+        line = line.substr(0, i);
+        break;
+      }
+    }
+    *value = Expand(TrimBlanks(line));
+    pos_ = eol;
+    return {};
+  }
+
+  errors::Error ReadQuoted(std::string* value) {
+    const char quote = src_[pos_];
+    for (size_t i = pos_ + 1; i < src_.size(); ++i) {
+      if (src_[i] != quote || src_[i - 1] == '\\') continue;
+      std::string_view inner = std::string_view(src_).substr(pos_ + 1, i - pos_ - 1);
+      *value = quote == '"' ? Expand(Unescape(inner)) : std::string(inner);
+      pos_ = i + 1;
+      return {};
+    }
+    return errors::Error::New("unterminated quoted value " + std::string(LineFrom(pos_)));
+  }
+
+  // $NAME and ${NAME} from the names assigned so far; "\$" keeps the "$" literally.
+  std::string Expand(std::string_view s) const {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+      if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
+        out += '$';
+        i += 2;
+        continue;
+      }
+      if (s[i] != '$') {
+        out += s[i++];
+        continue;
+      }
+      const bool braced = i + 1 < s.size() && s[i + 1] == '{';
+      size_t name_start = i + (braced ? 2 : 1);
+      size_t name_end = name_start;
+      while (name_end < s.size() && IsReferenceChar(s[name_end])) ++name_end;
+      const bool closed = braced && name_end < s.size() && s[name_end] == '}';
+      if (name_end == name_start || (braced && !closed)) {
+        out += s[i++];  // not a reference: a literal "$"
+        continue;
+      }
+      auto it = assigned_.find(std::string(s.substr(name_start, name_end - name_start)));
+      if (it != assigned_.end()) out += it->second;
+      i = name_end + (closed ? 1 : 0);
+    }
+    return out;
+  }
+
+  const std::string src_;
+  size_t pos_ = 0;
+  std::unordered_map<std::string, std::string> assigned_;
+  std::vector<Assignment> out_;
+};
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+errors::Result<std::vector<Assignment>> Parse(std::string_view text) { return Parser(text).Run(); }
+
+errors::Error Apply(const std::vector<Assignment>& assignments) {
+  std::unordered_set<std::string> present;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) present.emplace(entry.substr(0, eq));
+  }
+  for (const auto& a : assignments) {
+    if (present.contains(a.name)) continue;
+    if (::setenv(a.name.c_str(), a.value.c_str(), 1) != 0) {
+      return errors::Error::New("setenv " + a.name + ": " + ErrnoText(errno));
+    }
+  }
+  return {};
+}
+
+errors::Error Load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Error::New("open " + path + ": " + ErrnoText(errno));
+  std::string text;
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::Error::New("read " + path + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  return Apply(*parsed);
+}
+
+}  // namespace envfile

@@ -1,0 +1,29 @@
+// Text building blocks of log records (private to the logger library).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace logger::internal {
+
+// Appends text as a JSON string literal (with the quotes). Invalid UTF-8 becomes U+FFFD, so any
+// bytes give valid JSON.
+void AppendJSONString(std::string& out, std::string_view text);
+
+// Appends a time as RFC 3339 with up to nine fraction digits, trailing zeros dropped (no dot when
+// the fraction is zero), and "Z" for a zero offset, else +hh:mm / -hh:mm.
+void AppendRFC3339(std::string& out, const std::tm& local, long nanos, long utc_offset_seconds);
+
+// Appends the current local time in the form of AppendRFC3339.
+void AppendNow(std::string& out);
+
+// "dir/file.cpp:42": the file with its immediate directory; "undefined" without a file.
+void AppendShortCaller(std::string& out, std::string_view file, unsigned line);
+
+// The text in double quotes with special characters escaped the way Go's %q does: \" \\ \a \b \f
+// \n \r \t \v, other control characters as \xNN, invalid UTF-8 bytes as \xNN, and non-printing
+// code points (separators, format characters, private use, non-characters) as \uNNNN/\UNNNNNNNN.
+std::string GoQuote(std::string_view text);
+
+}  // namespace logger::internal
