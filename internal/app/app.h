@@ -1,0 +1,74 @@
+// The application: builds the service's parts in a fixed order, starts the long-running loops,
+// waits for SIGINT, SIGTERM or SIGABRT and shuts down.
+//
+// Start, in this order: the logger; [Consul registration, when CONSUL_ENABLED]; the S3 clients of
+// the current and (when S3_OLD_API_URL is set) the old storage, each with its bucket check; the
+// gRPC client pool; the repository; the conversion service; the cleaner (its loop starts at
+// once); the scheduler on a thread of its own; [the HTTP server]; then the wait for a signal.
+// The first start-up failure is returned. Shutdown removes [the Consul registration and] the
+// working directory; running tasks and loops are not awaited, they end with the process.
+//
+// The bracketed steps belong to the HTTP/Consul integration; app.cpp marks where they go.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "internal/record_converter/grpc/clients/pool.h"
+#include "internal/record_converter/repositories/s3.h"
+#include "internal/record_converter/services/cleaner.h"
+#include "internal/record_converter/services/record_converter.h"
+#include "platform/libs/errors/errors.h"
+#include "platform/libs/logger/logger.h"
+#include "platform/libs/s3/s3.h"
+
+namespace app {
+
+class App {
+ public:
+  // config must outlive the App.
+  explicit App(const config::Config& config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts everything, blocks until the first termination signal and shuts down. Returns the
+  // start-up failure, or no error after an orderly shutdown. Call once, from the main thread,
+  // before any other thread of the process exists (the termination signals are blocked for
+  // every thread started from here on, and taken by this thread alone).
+  errors::Error Start();
+
+ private:
+  errors::Error initLogger();
+  errors::Error initS3Clients();
+  void gracefulDown(services::RecordConverterService& service);
+
+  const config::Config& config_;
+  // httpServer: the HTTP endpoints; joins with the HTTP integration (initHttpServer, step 9).
+  std::shared_ptr<s3::Client> s3Client_;
+  std::shared_ptr<s3::Client> s3OldClient_;  // null without an old storage
+  // cnsul: the Consul wrapper; joins with the Consul integration (initConsul, step 2).
+  std::optional<logger::SugaredLogger> logger_;
+
+  // Parts that live until the process ends.
+  std::shared_ptr<clients::ClientsPool> pool_;
+  std::shared_ptr<repositories::S3Repository> repository_;
+  std::shared_ptr<services::RecordConverterService> service_;
+  std::unique_ptr<services::CleanerService> cleaner_;
+  std::optional<std::thread> scheduler_;
+};
+
+// A client of one object storage, after checking that its bucket exists. saveAttempts is not used
+// here. Errors: "create client: <cause>", "check bucket exists: <cause>",
+// "bucket <name> does not exist".
+errors::Result<std::shared_ptr<s3::Client>> makeS3Client(const std::string& endpoint,
+                                                         const std::string& accessKey,
+                                                         const std::string& secretKey,
+                                                         const std::string& bucket,
+                                                         int32_t saveAttempts, bool useSSL,
+                                                         bool insecureSkipVerify);
+
+}  // namespace app

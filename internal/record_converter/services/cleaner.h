@@ -1,0 +1,56 @@
+// The expired-task cleaner: every CLEANING_TIME_SEC seconds it asks the records service to purge
+// expired conversion tasks and logs the outcome (successes at Debug, failures at Error).
+//
+// The loop runs on a thread of its own from NewCleanerService on, for as long as the cleaner
+// lives (the application keeps it until the process ends); destroying the cleaner stops the
+// loop and waits for it.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/record_converter/grpc/clients/pool.h"
+#include "platform/libs/errors/errors.h"
+#include "platform/libs/logger/logger.h"
+
+namespace config {
+struct Config;
+}
+
+namespace services {
+
+class CleanerService {
+ public:
+  // Use NewCleanerService.
+  CleanerService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
+                 logger::SugaredLogger logger);
+  ~CleanerService();
+  CleanerService(const CleanerService&) = delete;
+  CleanerService& operator=(const CleanerService&) = delete;
+
+  // One purge request through a records client picked from the pool; its error unchanged.
+  errors::Error clean();
+
+ private:
+  friend std::unique_ptr<CleanerService> NewCleanerService(const config::Config&,
+                                                           std::shared_ptr<clients::ClientsPool>,
+                                                           logger::SugaredLogger);
+  void loop(std::stop_token stop);
+
+  const config::Config& config_;
+  std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
+  logger::SugaredLogger logger_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined first on destruction
+};
+
+// Makes the cleaner and starts its loop: the first purge comes one period after this call, each
+// next one a period after the previous ended. cfg and pool must outlive the cleaner.
+std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
+                                                  std::shared_ptr<clients::ClientsPool> pool,
+                                                  logger::SugaredLogger logger);
+
+}  // namespace services

@@ -1,0 +1,25 @@
+// File-system steps with error texts that name the operation and the path, e.g.
+// "mkdir records/A: permission denied", "unlinkat records/A/x: read-only file system".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/libs/errors/errors.h"
+
+namespace services {
+
+// Creates dir and all missing parents with mode (less umask); an existing directory is fine, an
+// existing non-directory is "mkdir <path>: not a directory".
+errors::Error MkdirAll(const std::string& dir, mode_t mode);
+
+// Removes path and, if it is a directory, everything in it, never following symbolic links. A
+// missing path is no error.
+errors::Error RemoveAll(const std::string& path);
+
+// Removes dir when it has no entries. Listing errors (a missing directory included: "open <dir>:
+// no such file or directory") and removal errors are returned.
+errors::Error removeDirIfEmpty(const std::string& dir);
+
+}  // namespace services

@@ -1,0 +1,160 @@
+// The conversion service: polls the records service for conversion tasks and carries each one
+// from its source object to a registered record.
+//
+// Start runs the scheduler loop: after each pause of SCANNING_FOR_NEW_TASKS_TIME_SEC seconds it
+// fetches one task per free slot (MAX_TASKS_PROCESSING_COUNT minus the task workers running) and
+// starts a task worker for each. A worker decides with isNeedConvert whether the recording needs
+// converting; if so it downloads it into WORKING_DIR (under the object key's own path), decrypts
+// it when it is encrypted, converts it with ffmpeg, encrypts the result under a fresh key, uploads
+// it next to the source object and removes the local files. It then creates the record and
+// reports job_success, or reports error with the failure's text.
+//
+// Local files: tasks whose keys share directories share local directories, and the clean-up
+// removes the directory of the key's first two components. A Workspace keeps tasks in flight from
+// touching each other's files (see workspace.h): tasks that would write the same local files run
+// one after the other, and a directory is removed whole only when no other task in flight works
+// inside it. Keys that could lead outside WORKING_DIR are refused before anything is written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/record_converter/grpc/clients/pool.h"
+#include "internal/record_converter/repositories/s3.h"
+#include "internal/record_converter/services/workspace.h"
+#include "platform/libs/errors/errors.h"
+#include "platform/libs/logger/logger.h"
+#include "platform/libs/s3/object.h"
+#include "tools/pkg/crypto/aes/encrypter.h"
+#include "tools/pkg/crypto/keychain.h"
+
+namespace config {
+struct Config;
+}
+
+namespace services {
+
+// "unknown file type": the recording's extension has no conversion.
+extern const errors::Error ErrUnknownFileType;
+
+class RecordConverterService {
+ public:
+  virtual ~RecordConverterService() = default;
+
+  // Removes WORKING_DIR with everything in it (no error when it does not exist). From then on
+  // tasks still running can no longer create local directories, so it stays removed.
+  virtual errors::Error DeleteAllRecordsDir() = 0;
+
+  // Runs the scheduler loop on the calling thread. Never returns.
+  virtual errors::Error Start() = 0;
+
+  // Calls wrapper with this service and returns what it returns (for decorating the service).
+  using Wrapper = std::function<std::shared_ptr<RecordConverterService>(
+      std::shared_ptr<RecordConverterService>)>;
+  virtual std::shared_ptr<RecordConverterService> Use(const Wrapper& wrapper) = 0;
+};
+
+// cfg must outlive the service. Nothing starts before Start is called.
+std::shared_ptr<RecordConverterService> NewRecordConverterService(
+    const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
+    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger);
+
+// Writes the whole stream to a new file at path (created or truncated, mode 0666 less umask),
+// through 4096-byte buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the
+// stream's read error as it came. A failed copy leaves the partial file in place.
+errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path);
+
+// Whether the recording must be converted: false for keys ending in ".mp4", also with one further
+// extension behind it (".mp4.enc"); exact, case-sensitive comparison.
+bool isNeedConvert(const clients::Task& task);
+
+// The outcome of processing one task: what to upload and under which key.
+struct taskResult {
+  std::string s3BasePath;            // the key's directory part, with its trailing "/"
+  std::string filePath;              // local file to upload
+  crypto::Keychain encryptionKey;    // key of that file under the master key; empty when plain
+  std::shared_ptr<Workspace::Reservation> reservation;  // the task's claim on its local files
+};
+
+// The implementation. Its steps are public so that they can be tested one by one; only the
+// RecordConverterService operations are meant for other callers.
+class recordConverterService : public RecordConverterService,
+                               public std::enable_shared_from_this<recordConverterService> {
+ public:
+  recordConverterService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
+                         std::shared_ptr<repositories::S3Repository> repository,
+                         logger::SugaredLogger logger);
+  ~recordConverterService() override;
+
+  errors::Error DeleteAllRecordsDir() override;
+  errors::Error Start() override;
+  std::shared_ptr<RecordConverterService> Use(const Wrapper& wrapper) override;
+
+  // The scheduler loop; returns only when stop is requested (Start never requests it), after
+  // every task worker it started has ended.
+  void Run(std::stop_token stop);
+
+  // One task worker's whole course; decrements inFlight on every way out.
+  void runTaskWorker(const clients::Task& task, std::shared_ptr<clients::VazurezaClient> client,
+                     std::shared_ptr<std::atomic<int32_t>> inFlight);
+
+  // Downloads, decrypts, converts and re-encrypts one task's recording.
+  errors::Result<taskResult> processTask(const clients::Task& task);
+
+  // Runs ffmpeg on input; returns the converted file's path.
+  errors::Result<std::string> convertRecordFile(const std::string& input,
+                                                std::string_view targetExtension);
+
+  // The organisation's master key as a CBC encrypter.
+  errors::Result<aes::Encrypter> getRecordKeyEncrypter(const std::string& eventId);
+
+  // Decrypts the task's key texts under keyEncrypter and with them the downloaded file at path
+  // (which must end in ".enc"); returns the decrypted file's path.
+  errors::Result<std::string> decryptRecord(const aes::Encrypter& keyEncrypter,
+                                            const clients::Task& task, const std::string& path);
+
+  // Uploads filePath as join(s3BasePath, file name) with up to S3_SAVE_ATTEMPTS attempts (at
+  // least one), then removes the task's local files; returns the object key.
+  errors::Result<std::string> saveConvertedFileToS3(const std::string& filePath,
+                                                    const std::string& s3BasePath,
+                                                    const Workspace::Reservation& reservation);
+
+  // Removes the task's local files after the upload; failures are logged.
+  void deleteLocalFiles(const std::string& filePath, const std::string& s3BasePath,
+                        const Workspace::Reservation& reservation);
+
+  Workspace& workspace() { return workspace_; }
+
+ private:
+  void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
+                     const errors::Error& err);
+  void reapWorkers(bool all);
+
+  const config::Config& config_;
+  std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
+  std::shared_ptr<repositories::S3Repository> s3Repository_;
+  logger::SugaredLogger logger_;
+  Workspace workspace_;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;  // used by the scheduler thread only
+};
+
+// Decrypts input into output with an OFB encrypter over keychain.
+errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
+                          const std::string& output);
+
+// Encrypts input into output under a fresh random 32-byte key and 16-byte vector; returns them.
+errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output);
+
+}  // namespace services
