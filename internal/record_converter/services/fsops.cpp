@@ -1,0 +1,134 @@
+#include "internal/record_converter/services/fsops.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "internal/record_converter/services/paths.h"
+#include "tools/pkg/crypto/stream.h"
+
+namespace services {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the entries of the open directory dirfd (named path in errors), recursively.
+errors::Error RemoveContents(int dirfd, const std::string& path) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return crypto::PathError("open", path, errno);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return crypto::PathError("open", path, e);
+  }
+  errors::Error first;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0 && !first) first = crypto::PathError("readdirent", path, errno);
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path + "/" + name;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (!first) first = crypto::PathError("unlinkat", child, errno);
+      continue;
+    }
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno != ENOENT && !first) first = crypto::PathError("openat", child, errno);
+      continue;
+    }
+    errors::Error err = RemoveContents(sub, child);
+    ::close(sub);
+    if (err && !first) first = err;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+      first = crypto::PathError("unlinkat", child, errno);
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+errors::Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return crypto::PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string_view parent = DirectoryPart(dir);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (!parent.empty() && parent != "/") {
+    if (auto err = MkdirAll(std::string(parent), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (IsDirectory(dir)) return {};
+    return crypto::PathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+errors::Error RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return crypto::PathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return crypto::PathError("remove", path, errno);
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return crypto::PathError("open", path, errno);
+  }
+  errors::Error err = RemoveContents(fd, path);
+  ::close(fd);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    return err ? err : crypto::PathError("remove", path, errno);
+  }
+  return err;
+}
+
+errors::Error removeDirIfEmpty(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return crypto::PathError("open", dir, errno);
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return crypto::PathError("readdirent", dir, errno);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  d.reset();
+  if (!empty) return {};
+  if (::rmdir(dir.c_str()) != 0) return crypto::PathError("remove", dir, errno);
+  return {};
+}
+
+}  // namespace services

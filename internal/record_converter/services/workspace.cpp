@@ -1,0 +1,116 @@
+#include "internal/record_converter/services/workspace.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/record_converter/services/fsops.h"
+#include "internal/record_converter/services/paths.h"
+#include "tools/pkg/crypto/stream.h"
+
+namespace services {
+namespace {
+
+const errors::Error kClosed = errors::Error::New("working directory is being removed");
+
+}  // namespace
+
+Workspace::Workspace(std::string_view root) : root_(CleanPath(root)) {}
+
+Workspace::Reservation::~Reservation() { ws_->Release(this); }
+
+void Workspace::Reservation::AddFile(const std::string& path) {
+  std::lock_guard lock(ws_->mu_);
+  if (std::find(files_.begin(), files_.end(), path) == files_.end()) files_.push_back(path);
+}
+
+std::vector<std::string> Workspace::Reservation::files() const {
+  std::lock_guard lock(ws_->mu_);
+  return files_;
+}
+
+errors::Result<std::unique_ptr<Workspace::Reservation>> Workspace::Reserve(std::string_view dir,
+                                                                           std::string_view stem) {
+  std::string clean_dir = CleanPath(dir);
+  std::unique_lock lock(mu_);
+  auto taken = [&] {
+    return std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* r) {
+      return r->dir_ == clean_dir && r->stem_ == stem;
+    });
+  };
+  released_.wait(lock, [&] { return closed_ || !taken(); });
+  if (closed_) return kClosed;
+  std::unique_ptr<Reservation> r(new Reservation(this, clean_dir, std::string(stem)));
+  reserved_.push_back(r.get());
+  return r;
+}
+
+void Workspace::Release(Reservation* r) {
+  {
+    std::lock_guard lock(mu_);
+    reserved_.erase(std::remove(reserved_.begin(), reserved_.end(), r), reserved_.end());
+  }
+  released_.notify_all();
+}
+
+errors::Error Workspace::CreateTaskDirectory(const Reservation& r) {
+  std::lock_guard lock(mu_);
+  if (closed_) return kClosed;
+  return MkdirAll(r.dir_, 0777);
+}
+
+bool Workspace::IfUnused(const Reservation* self, const std::string& dir,
+                         const std::function<void()>& removal) {
+  std::lock_guard lock(mu_);
+  for (const Reservation* r : reserved_) {
+    if (r != self && IsWithin(r->dir_, dir)) return false;
+  }
+  removal();
+  return true;
+}
+
+errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string& bound) {
+  std::lock_guard lock(mu_);
+  errors::Error first;
+  for (const std::string& file : r.files_) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && !first) {
+      first = crypto::PathError("remove", file, errno);
+    }
+  }
+  // Prune the task's directories that are left empty; rmdir refuses non-empty ones, which
+  // still hold files of other tasks or of earlier failed tasks.
+  std::string dir = r.dir_;
+  while (dir != bound && IsWithin(dir, bound)) {
+    bool used = std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* other) {
+      return other != &r && IsWithin(other->dir_, dir);
+    });
+    if (used || ::rmdir(dir.c_str()) != 0) break;
+    std::string_view parent = DirectoryPart(dir);
+    if (parent.empty()) break;
+    dir = CleanPath(parent);
+  }
+  return first;
+}
+
+void Workspace::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  released_.notify_all();
+}
+
+errors::Error Workspace::CloseAndRemoveAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  released_.notify_all();
+  if (root_ == "/" || root_ == ".") {
+    return errors::Error::New("refusing to remove working directory " + Quote(root_));
+  }
+  return RemoveAll(root_);
+}
+
+}  // namespace services
