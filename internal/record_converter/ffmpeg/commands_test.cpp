@@ -1,0 +1,65 @@
+#include "internal/record_converter/ffmpeg/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/record_converter/ffmpeg/convert.h"
+
+namespace ffmpeg {
+namespace {
+
+TEST(CommandsTest, ArgumentLists) {
+  EXPECT_EQ(RemuxCommand("A/B/rec.ts", "A/B/rec.mp4"),
+            (Command{"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-i", "A/B/rec.ts",
+                     "-vcodec", "copy", "-acodec", "copy", "-threads", "1", "-y", "A/B/rec.mp4"}));
+  EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("in put.webm", "out put.mp4"),
+            (Command{"ffmpeg", "-i", "in put.webm", "-max_muxing_queue_size", "9999", "-c:v", "libx264",
+                     "-r", "30", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-tune", "film",
+                     "-movflags", "+faststart", "-maxrate", "8000K", "-bufsize", "10000K", "-c:a", "aac",
+                     "-ac", "2", "-ar", "48000", "-b:a", "128K", "-y", "out put.mp4"}));
+  EXPECT_EQ(ConvertAudioCommand("/w/talk.ogg", "/w/talk.mp3"),
+            (Command{"ffmpeg", "-c:a", "libopus", "-i", "/w/talk.ogg", "-write_xing", "0", "-acodec",
+                     "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2", "/w/talk.mp3"}));
+  EXPECT_EQ(CommandLine({"ffmpeg", "-i", "a b", "-y", "c"}), "ffmpeg -i a b -y c");
+}
+
+TEST(CommandsTest, PlaceholderTextInsidePathsStaysAsItIs) {
+  Command cmd = ConvertVideoWithEncodeCodecsCommand("{out_filepath}{maxrate_video}.mkv", "o.mp4");
+  EXPECT_EQ(cmd[2], "{out_filepath}{maxrate_video}.mkv");
+  EXPECT_EQ(cmd.back(), "o.mp4");
+}
+
+TEST(CommandsTest, PathsFfmpegWouldMisreadGetDotSlash) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"records/A/rec.ts", "records/A/rec.ts"},
+      {"/abs/-rec.ts", "/abs/-rec.ts"},
+      {"/abs/concat:x.ts", "/abs/concat:x.ts"},
+      {"records/a:b.ts", "records/a:b.ts"},
+      {"-rec.ts", "./-rec.ts"},
+      {"-", "./-"},
+      {"-dir/rec.ts", "./-dir/rec.ts"},
+      {"concat:a.ts|b.ts", "./concat:a.ts|b.ts"},
+      {"http:x/rec.ts", "./http:x/rec.ts"},
+      {"rec.ts", "rec.ts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathArgument(c.in), c.want) << c.in;
+  Command remux = RemuxCommand("-in.ts", "-in.mp4");
+  EXPECT_EQ(remux[6], "./-in.ts");
+  EXPECT_EQ(remux.back(), "./-in.mp4");
+  EXPECT_EQ(ConvertAudioCommand("a:b.ogg", "a:b.mp3").back(), "./a:b.mp3");
+  EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("-a.mkv", "-a.mp4")[2], "./-a.mkv");
+}
+
+TEST(CommandsTest, FileExtension) {
+  struct Case {
+    std::string path, ext;
+  } cases[] = {
+      {"A/B/rec.webm", ".webm"}, {"rec.mp4.enc", ".enc"}, {"A.b/rec", ""}, {"rec", ""},
+      {"A/.hidden", ".hidden"},  {"rec.", "."},           {"", ""},         {"A/B/rec.WEBM", ".WEBM"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileExtension(c.path), c.ext) << c.path;
+}
+
+}  // namespace
+}  // namespace ffmpeg

@@ -1,0 +1,133 @@
+#include "internal/record_converter/ffmpeg/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
+
+namespace ffmpeg {
+namespace {
+
+using RunTest = testing::FakeFfmpegTest;
+
+// No child may be left unreaped.
+void ExpectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(RunTest, PassesArgumentsUnchangedWithoutShell) {
+  Command cmd = {"ffmpeg", "-i", "a b 'c' \"d\" $HOME `id` ;|&*?", "", "-y", "\\x\ty"};
+  EXPECT_FALSE(ffmpeg::Run(cmd));
+  EXPECT_EQ(LastArgs(), (std::vector<std::string>(cmd.begin() + 1, cmd.end())));
+  ExpectNoChildren();
+}
+
+TEST_F(RunTest, ChildGetsNullStdioAndNoOtherDescriptors) {
+  int leak = open("/dev/zero", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leak, 3);
+  setenv("FAKE_FFMPEG_FDS", Path("fds").c_str(), 1);
+  setenv("FAKE_FFMPEG_LEAK_FD", std::to_string(leak).c_str(), 1);
+  EXPECT_FALSE(ffmpeg::Run({"ffmpeg"}));
+  close(leak);
+  EXPECT_EQ(ReadFile(Path("fds")), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(RunTest, ExitStatusAndSignals) {
+  struct Case {
+    std::string arg, error;
+  } cases[] = {
+      {"@exit=1", "exit status 1"},
+      {"@exit=255", "exit status 255"},
+      {"@signal=KILL", "signal: killed"},
+      {"@signal=TERM", "signal: terminated"},  // blocked here, must be unblocked in the child
+      {"@signal=INT", "signal: interrupt"},
+      {"@signal=HUP", "signal: hangup"},
+      {"@signal=PIPE", "signal: broken pipe"},  // ignored here, must be default in the child
+  };
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&block, s);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ffmpeg::Run({"ffmpeg", "-i", "x", c.arg}).text(), c.error) << c.arg;
+  }
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ExpectNoChildren();
+}
+
+TEST(SignalNameTest, GoNames) {
+  EXPECT_EQ(SignalName(SIGKILL), "killed");
+  EXPECT_EQ(SignalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalName(SIGABRT), "aborted");
+  EXPECT_EQ(SignalName(SIGBUS), "bus error");
+  EXPECT_EQ(SignalName(SIGFPE), "floating point exception");
+  EXPECT_EQ(SignalName(SIGUSR1), "user defined signal 1");
+  EXPECT_EQ(SignalName(SIGSYS), "bad system call");
+  EXPECT_EQ(SignalName(SIGRTMIN + 2), "signal " + std::to_string(SIGRTMIN + 2));
+}
+
+TEST_F(RunTest, StartFailures) {
+  EXPECT_EQ(ffmpeg::Run({"no-such-ffmpeg-program"}).text(),
+            "exec: \"no-such-ffmpeg-program\": executable file not found in $PATH");
+  std::filesystem::create_directory(dir_ / "noexec");
+  std::ofstream(dir_ / "noexec" / "ffmpeg") << "#!/bin/sh\nexit 0\n";
+  setenv("PATH", Path("noexec").c_str(), 1);
+  EXPECT_EQ(ffmpeg::Run({"ffmpeg"}).text(), "exec: \"ffmpeg\": permission denied");
+  EXPECT_EQ(ffmpeg::Run({}).text(), "exec: no command");
+  ExpectNoChildren();
+}
+
+void OnSignal(int) {}
+
+TEST_F(RunTest, WaitSurvivesInterruptions) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: waitpid is interrupted
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread pester([&] {
+    while (!done) {
+      pthread_kill(self, SIGUSR1);
+      usleep(20000);
+    }
+  });
+  auto err = ffmpeg::Run({"ffmpeg", "@sleep=0.4", "@exit=3"});
+  done = true;
+  pester.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(err.text(), "exit status 3");
+  ExpectNoChildren();
+}
+
+TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
+  unsetenv("FAKE_FFMPEG_ARGS");
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        got[t] += ffmpeg::Run({"ffmpeg", "@exit=" + std::to_string(t + 1)}).text() + ";";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) {
+    std::string one = "exit status " + std::to_string(t + 1) + ";";
+    EXPECT_EQ(got[t], one + one + one);
+  }
+  ExpectNoChildren();
+}
+
+}  // namespace
+}  // namespace ffmpeg
