@@ -1,0 +1,52 @@
+// AES-256-OFB file-to-file throughput of the service's encrypter (crypto::EncryptFile over an
+// aes::Encrypter in mode "ofb"), with the process's peak resident memory.
+//
+// Usage: aes_ofb_file_bench INPUT OUTPUT [RUNS]
+// Prints one line per run and a summary line:
+//   best_kB_per_s=<1000s of bytes per second, as `openssl speed` counts> peak_rss_kib=<KiB>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/pkg/crypto/aes/encrypter.h"
+#include "tools/pkg/crypto/file.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s INPUT OUTPUT [RUNS]\n", argv[0]);
+    return 2;
+  }
+  std::string in = argv[1], out = argv[2];
+  int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  struct stat st {};
+  if (stat(in.c_str(), &st) != 0) {
+    std::perror(in.c_str());
+    return 1;
+  }
+  auto enc = aes::NewEncrypter("ofb");  // fresh random 32-byte key: AES-256
+  if (!enc) {
+    std::fprintf(stderr, "%s\n", enc.error().text().c_str());
+    return 1;
+  }
+  double best = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (auto err = crypto::EncryptFile(*enc, in, out)) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      return 1;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double kbps = static_cast<double>(st.st_size) / secs / 1000.0;
+    std::printf("run %d: %lld bytes in %.3f s = %.0fk bytes/s\n", i + 1, static_cast<long long>(st.st_size),
+                secs, kbps);
+    if (kbps > best) best = kbps;
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("best_kB_per_s=%.0f peak_rss_kib=%ld\n", best, ru.ru_maxrss);
+  return 0;
+}
