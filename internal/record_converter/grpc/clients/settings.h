@@ -1,0 +1,17 @@
+// Connection settings of one remote service, from its configuration group (internal).
+#pragma once
+
+#include <chrono>
+
+#include "config/config.h"
+#include "tools/pkg/grpc/grpcclient/connection.h"
+
+namespace clients {
+
+// The service's address list and TLS settings, no extra options.
+grpcclient::ConnectionConfig connectionConfig(const config::GRPCService& service);
+
+// GRPC_DEFAULT_TIMEOUT_SEC as a duration.
+std::chrono::seconds callTimeout(const config::Config& cfg);
+
+}  // namespace clients

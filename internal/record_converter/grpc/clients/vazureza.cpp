@@ -1,0 +1,111 @@
+#include "internal/record_converter/grpc/clients/vazureza.h"
+
+#include "internal/record_converter/grpc/clients/call.h"
+#include "internal/record_converter/grpc/clients/settings.h"
+#include "internal/record_converter/grpc/clients/timestamp.h"
+#include "tools/pkg/grpc/grpcclient/status_error.h"
+#include "vazureza/vazureza.grpc.pb.h"
+
+namespace clients {
+
+namespace {
+
+TimePoint timeOf(bool present, const google::protobuf::Timestamp& ts) {
+  return present ? fromTimestamp(ts) : TimePoint{};
+}
+
+Task taskFromMessage(const vazureza::Task& m) {
+  Task t;
+  t.Id = m.id();
+  t.EventId = m.event_id();
+  t.Status = static_cast<TaskStatus>(m.status());
+  t.RecordStartAt = timeOf(m.has_record_start_at(), m.record_start_at());
+  t.RecordEndAt = timeOf(m.has_record_end_at(), m.record_end_at());
+  t.EmailsToResend.assign(m.emails_to_resend().begin(), m.emails_to_resend().end());
+  t.S3SourcePath = m.s3_source_path();
+  t.ProcessingStartAt = timeOf(m.has_processing_start_at(), m.processing_start_at());
+  t.ProcessingEndAt = timeOf(m.has_processing_end_at(), m.processing_end_at());
+  t.ProcessingNodeIp = m.processing_node_ip();
+  t.Error = m.error();
+  t.FileEncKey = m.file_enc_key();
+  t.FileEncIv = m.file_enc_iv();
+  return t;
+}
+
+class vazurezaClient final : public VazurezaClient {
+ public:
+  vazurezaClient(std::shared_ptr<grpcclient::Connection> conn, std::chrono::seconds timeout)
+      : client(std::move(conn)), timeout(timeout) {}
+
+  errors::Result<std::optional<Task>> RecordConvertTaskFetch(const std::string& organizationId,
+                                                             bool isOnCloud) const override {
+    vazureza::RecordConvertTaskFetchRequest req;
+    req.set_organization_id(organizationId);
+    req.set_is_on_cloud(isOnCloud);
+    vazureza::RecordConvertTaskFetchResponse resp;
+    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+      return client.next().RecordConvertTaskFetch(ctx, req, &resp);
+    });
+    if (!status.ok()) return grpcclient::StatusError(status);
+    if (!resp.has_task()) return std::optional<Task>();
+    return std::optional<Task>(taskFromMessage(resp.task()));
+  }
+
+  errors::Error RecordCreate(const std::string& s3FilePath, const std::string& eventId,
+                             const std::string& convertTaskId, TimePoint startAt, TimePoint endAt,
+                             const std::string& fileEncKey,
+                             const std::string& fileEncIv) const override {
+    vazureza::RecordCreateRequest req;
+    req.set_s3_file_path(s3FilePath);
+    req.set_event_id(eventId);
+    req.set_convert_task_id(convertTaskId);
+    *req.mutable_start_at() = toTimestamp(startAt);
+    *req.mutable_end_at() = toTimestamp(endAt);
+    req.set_file_enc_key(fileEncKey);
+    req.set_file_enc_iv(fileEncIv);
+    vazureza::RecordCreateResponse resp;
+    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+      return client.next().RecordCreate(ctx, req, &resp);
+    });
+    return grpcclient::StatusError(status);
+  }
+
+  errors::Error RecordConvertTaskUpdateStatus(const std::string& taskId,
+                                              const std::string& errorText,
+                                              TaskStatus status) const override {
+    vazureza::RecordConvertTaskUpdateStatusRequest req;
+    req.set_id(taskId);
+    req.set_status(static_cast<vazureza::TaskStatus>(status));
+    req.set_error(errorText);
+    google::protobuf::Empty resp;
+    auto st = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+      return client.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
+    });
+    return grpcclient::StatusError(st);
+  }
+
+  errors::Result<std::int64_t> CleanExpiredTasks() const override {
+    google::protobuf::Empty req;
+    vazureza::RecordsCleanExpiredConvertTasksResponse resp;
+    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+      return client.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
+    });
+    if (!status.ok()) return grpcclient::StatusError(status);
+    return static_cast<std::int64_t>(resp.cleaned_tasks_count());
+  }
+
+ private:
+  boundStub<vazureza::Vazureza> client;
+  std::chrono::seconds timeout;
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<VazurezaClient>> NewVazurezaClient(const config::Config& cfg) {
+  auto conn = grpcclient::NewConnection(connectionConfig(cfg.Vazureza));
+  if (!conn.ok()) return errors::Wrap(conn.error(), "create grpc connection");
+  return std::shared_ptr<VazurezaClient>(
+      std::make_shared<vazurezaClient>(std::move(*conn), callTimeout(cfg)));
+}
+
+}  // namespace clients
