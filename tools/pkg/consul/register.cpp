@@ -1,0 +1,97 @@
+// Registration operations of Consul: the agent registration, the registration pass with its
+// duplicate removal, and the periodic re-registration task.
+#include <fmt/format.h>
+
+#include "tools/pkg/consul/consul.h"
+
+namespace consul {
+
+errors::Error Consul::RegisterService(const ServiceSettings& settings) {
+  const Service& s = settings.Service;
+  const HKSettings& hc = settings.HealthCheck;
+  consulapi::AgentServiceRegistration reg;
+  reg.ID = s.ID;
+  reg.Name = s.Name;
+  reg.Tags = s.Tags;
+  reg.Port = s.Port;
+  reg.Address = s.Address;
+  reg.Meta = s.Meta;
+  consulapi::AgentServiceCheck check;
+  check.Name = hc.Name;
+  check.HTTP = hc.HTTP;
+  check.TCP = hc.TCP;
+  check.Interval = hc.Interval;
+  check.Timeout = hc.Timeout;
+  check.Status = hc.Status;
+  check.TLSSkipVerify = hc.SkipTLSVerify;
+  check.DeregisterCriticalServiceAfter = hc.DeregisterAfter;
+  reg.Check = std::move(check);
+  consulapi::ServiceRegisterOpts opts;
+  opts.ReplaceExistingChecks = true;
+  return Agent().ServiceRegisterOpts(reg, opts);
+}
+
+errors::Error Consul::registerPass(const ServiceSettings& settings) {
+  const Service& self = settings.Service;
+  auto entries = GetService(self.Name, "", nullptr);
+  if (!entries.ok()) return entries.error();
+  bool registered = false;
+  for (const CatalogService& e : *entries) {
+    if (e.ID == self.ID) {
+      registered = true;
+      continue;
+    }
+    if (e.Address != self.Address || e.Port != self.Port) continue;
+    errors::Error err = DeregisterService(e.Node, e.ID);
+    if (err) {
+      plain_log_(fmt::format("consul-service-instance deregister failed id={} err={} \n", e.ID,
+                             err.text()));
+    } else {
+      plain_log_(fmt::format("consul-service-instance deregistered id={} \n", e.ID));
+    }
+  }
+  if (registered) return {};
+  return RegisterService(settings);
+}
+
+errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,
+                                                  std::chrono::seconds period) {
+  if (errors::Error err = registerPass(settings)) return err;
+  if (period.count() <= 0) return {};
+
+  std::lock_guard<std::mutex> control(task_control_mu_);
+  StopTaskLocked();
+  {
+    std::lock_guard<std::mutex> lock(task_mu_);
+    task_stop_ = false;
+  }
+  task_ = std::thread([this, settings, period] {
+    std::unique_lock<std::mutex> lock(task_mu_);
+    for (;;) {
+      if (task_cv_.wait_for(lock, period, [this] { return task_stop_; })) return;
+      lock.unlock();
+      if (errors::Error err = registerPass(settings)) {
+        plain_log_(fmt::format("error reregister service!! err={} \n", err.text()));
+      }
+      lock.lock();
+      if (task_stop_) return;
+    }
+  });
+  return {};
+}
+
+void Consul::StopReRegistration() {
+  std::lock_guard<std::mutex> control(task_control_mu_);
+  StopTaskLocked();
+}
+
+void Consul::StopTaskLocked() {
+  {
+    std::lock_guard<std::mutex> lock(task_mu_);
+    task_stop_ = true;
+  }
+  task_cv_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+}  // namespace consul
