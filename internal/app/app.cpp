@@ -1,0 +1,133 @@
+#include "internal/app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "config/logger_settings.h"
+
+namespace app {
+namespace {
+
+// The termination signals that start the orderly shutdown. SIGKILL can't be caught.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGABRT);
+  return set;
+}
+
+errors::Error Around(std::string_view format, const errors::Error& err) {
+  return errors::Error::WithCause(fmt::format(fmt::runtime(format), err.text()), err);
+}
+
+}  // namespace
+
+App::App(const config::Config& config) : config_(config) {}
+
+App::~App() {
+  // The scheduler never ends; it goes with the process.
+  if (scheduler_ && scheduler_->joinable()) scheduler_->detach();
+}
+
+errors::Error App::Start() {
+  // Blocked here, before any thread exists, so every thread inherits the mask and the signals
+  // wait for gracefulDown instead of ending the process half-way.
+  sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // 1. Logger.
+  if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
+
+  // 2. Consul registration joins here with the Consul integration (initConsul; on failure the
+  // error text at Fatal; on success an Info record with an empty message and the field
+  // "consul-service-instance": "registered"). Until then a configuration that asks for it is
+  // refused the way a failed registration is.
+  if (config_.Consul.Enabled) {
+    logger_->Fatal("consul registration is not available in this build");
+  }
+
+  // 3. S3 clients.
+  if (auto err = initS3Clients()) return Around("app - Run - can't connect to s3: {}", err);
+
+  // 4. gRPC client pool.
+  auto pool = clients::NewClientsPool(config_);
+  if (!pool.ok()) return Around("can't init grpc clients pool: {}", pool.error());
+  pool_ = std::move(*pool);
+
+  // 5.-7. Repository, conversion service, cleaner (whose loop starts at once).
+  repository_ = repositories::NewS3Repository(config_, s3Client_, s3OldClient_, *logger_);
+  service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_);
+  cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
+
+  // 8. Scheduler.
+  scheduler_.emplace([service = service_] { service->Start(); });
+
+  // 9. The HTTP server joins here with the HTTP integration (initHttpServer: http::New with
+  // config, logger, s3Client and cnsul; "app - Run - can't init http server: %s" on failure;
+  // Start on a thread of its own, a serving failure at Fatal).
+
+  // 10. Wait for a signal and shut down.
+  gracefulDown(*service_);
+  return {};
+}
+
+errors::Error App::initLogger() {
+  auto built = logger::NewLogger(config::LoggerSettings(config_));
+  if (!built.ok()) return built.error();
+  logger_.emplace(built->BaseLogger());
+  return {};
+}
+
+errors::Error App::initS3Clients() {
+  const auto& s3 = config_.S3;
+  auto client = makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName,
+                             s3.SaveAttempts, s3.UseSSL, s3.InsecureSkipVerify);
+  if (!client.ok()) return errors::Wrap(client.error(), "make s3 client");
+  s3Client_ = std::move(*client);
+
+  const auto& old = config_.S3Old;
+  if (old.ApiUrl.empty()) return {};
+  auto oldClient = makeS3Client(old.ApiUrl, old.AccessKey, old.SecretKey, old.BucketName,
+                                old.SaveAttempts, old.UseSSL, old.InsecureSkipVerify);
+  if (!oldClient.ok()) return errors::Wrap(oldClient.error(), "make s3 old client");
+  s3OldClient_ = std::move(*oldClient);
+  return {};
+}
+
+void App::gracefulDown(services::RecordConverterService& service) {
+  sigset_t signals = TerminationSignals();
+  int signo = 0;
+  while (sigwait(&signals, &signo) != 0) {
+  }
+  // The Consul deregistration joins here with the Consul integration (when cnsul is present):
+  // this instance's registration removed, its failures logged, the shutdown going on.
+  if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
+  // A second signal stays blocked and pending: it has no further effect.
+}
+
+errors::Result<std::shared_ptr<s3::Client>> makeS3Client(const std::string& endpoint,
+                                                         const std::string& accessKey,
+                                                         const std::string& secretKey,
+                                                         const std::string& bucket,
+                                                         int32_t /*saveAttempts*/, bool useSSL,
+                                                         bool insecureSkipVerify) {
+  s3::Options options;
+  options.endpoint = endpoint;
+  options.access_key = accessKey;
+  options.secret_key = secretKey;
+  options.use_ssl = useSSL;
+  options.insecure_skip_verify = insecureSkipVerify;
+  options.region = "dc1";
+  auto client = s3::Client::New(std::move(options));
+  if (!client.ok()) return errors::Wrap(client.error(), "create client");
+  auto exists = (*client)->BucketExists(bucket);
+  if (!exists.ok()) return errors::Wrap(exists.error(), "check bucket exists");
+  if (!*exists) return errors::Error::New(fmt::format("bucket {} does not exist", bucket));
+  return std::move(*client);
+}
+
+}  // namespace app

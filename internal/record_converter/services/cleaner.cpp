@@ -1,0 +1,51 @@
+#include "internal/record_converter/services/cleaner.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "config/config.h"
+
+namespace services {
+
+CleanerService::CleanerService(const config::Config& cfg,
+                               std::shared_ptr<clients::ClientsPool> pool,
+                               logger::SugaredLogger logger)
+    : config_(cfg), grpcClientsPool_(std::move(pool)), logger_(std::move(logger)) {}
+
+CleanerService::~CleanerService() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
+                                                  std::shared_ptr<clients::ClientsPool> pool,
+                                                  logger::SugaredLogger logger) {
+  auto cleaner = std::make_unique<CleanerService>(cfg, std::move(pool), std::move(logger));
+  CleanerService* c = cleaner.get();
+  c->thread_ = std::jthread([c](std::stop_token stop) { c->loop(stop); });
+  return cleaner;
+}
+
+void CleanerService::loop(std::stop_token stop) {
+  const auto period = std::chrono::seconds(std::max(0, config_.RecordConverter.CleaningTimeSec));
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (auto err = clean()) logger_.Error(err);
+  }
+}
+
+errors::Error CleanerService::clean() {
+  logger_.Debug("Cleaning convert tasks...");
+  auto cleaned = grpcClientsPool_->GetVazurezaClient()->CleanExpiredTasks();
+  if (!cleaned.ok()) return cleaned.error();
+  logger_.Debugf("Were cleaned {} expired convert tasks", *cleaned);
+  return {};
+}
+
+}  // namespace services

@@ -1,0 +1,691 @@
+#include "internal/record_converter/services/record_converter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "config/config.h"
+#include "internal/record_converter/services/paths.h"
+#include "internal/record_converter/services/test_fakes.h"
+#include "internal/record_converter/services/test_media.h"
+#include "tools/pkg/crypto/aes/encrypter.h"
+#include "tools/pkg/crypto/bytes.h"
+#include "tools/pkg/crypto/hex.h"
+
+namespace services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using services::testing::CapturingSink;
+using services::testing::FakePool;
+using services::testing::FakeRepository;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// One sample per kind, made once for the whole test binary.
+const std::string& Sample(const std::string& kind) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> samples;
+  std::lock_guard lock(mu);
+  auto it = samples.find(kind);
+  if (it != samples.end()) return it->second;
+  std::string path = fs::temp_directory_path() / ("rc-sample-" + std::to_string(::getpid()) + kind);
+  errors::Error err = testing::MakeMedia(kind, path);
+  EXPECT_FALSE(err) << err.text();
+  std::string data = ReadFile(path);
+  fs::remove(path);
+  return samples[kind] = data;
+}
+
+clients::Task MakeTask(std::string id, std::string key) {
+  clients::Task t;
+  t.Id = std::move(id);
+  t.EventId = "event-1";
+  t.S3SourcePath = std::move(key);
+  t.RecordStartAt = clients::TimePoint(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
+  t.RecordEndAt = clients::TimePoint(std::chrono::seconds(1700000600));
+  return t;
+}
+
+crypto::Keychain RandomKeychain(size_t keyLen = 32) {
+  auto k = crypto::NewRandomKeychain(keyLen, 16);
+  return *k;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rc-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    cfg_.RecordConverter.WorkingDir = tmp_ + "/records";
+    cfg_.RecordConverter.MaxTasksProcessingCount = 2;
+    cfg_.RecordConverter.ScanningForNewTasksTimeSec = 0;
+    cfg_.RecordConverter.SupportEncryptedRecords = true;
+    cfg_.S3.SaveAttempts = 3;
+    cfg_.Organization = "org-1";
+    cfg_.IsOnCloud = true;
+  }
+  void TearDown() override {
+    StopScheduler();
+    fs::remove_all(tmp_);
+  }
+
+  std::shared_ptr<recordConverterService> Service() {
+    if (!service_) {
+      service_ = std::make_shared<recordConverterService>(cfg_, pool_, repo_,
+                                                          testing::MakeLogger(sink_));
+    }
+    return service_;
+  }
+  void StartScheduler() {
+    auto svc = Service();
+    scheduler_ = std::jthread([svc](std::stop_token stop) { svc->Run(stop); });
+  }
+  void StopScheduler() {
+    if (scheduler_.joinable()) {
+      scheduler_.request_stop();
+      scheduler_.join();
+    }
+  }
+  // Runs one task worker to its end.
+  void Work(const clients::Task& task) {
+    auto counter = std::make_shared<std::atomic<int32_t>>(1);
+    Service()->runTaskWorker(task, pool_->vazureza, counter);
+    EXPECT_EQ(counter->load(), 0);
+  }
+  std::string WD() const { return cfg_.RecordConverter.WorkingDir; }
+  std::string LastError() const {
+    auto updates = pool_->vazureza->Updates();
+    return updates.empty() ? "<no update>" : updates.back().errorText;
+  }
+  // Sets up the master key chain and returns the task's key texts for a record keychain.
+  std::pair<std::string, std::string> SealRecordKey(const crypto::Keychain& recordKey) {
+    pool_->events->SetOrg("event-1", "org-1");
+    pool_->kms->SetKey("org-1", master_);
+    auto cbc = aes::NewEncrypter("cbc", master_);
+    auto sealed = crypto::EncryptKeychain(*cbc, recordKey);
+    return {sealed->KeyHexString(), sealed->InitVectorHexString()};
+  }
+  static std::string Ofb(const crypto::Keychain& k, const std::string& data) {
+    auto ofb = aes::NewEncrypter("ofb", k);
+    return *crypto::EncryptBytes(*ofb, data);
+  }
+
+  std::string tmp_;
+  config::Config cfg_;
+  std::shared_ptr<FakePool> pool_ = std::make_shared<FakePool>();
+  std::shared_ptr<FakeRepository> repo_ = std::make_shared<FakeRepository>();
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  std::shared_ptr<recordConverterService> service_;
+  std::jthread scheduler_;
+  crypto::Keychain master_ = RandomKeychain();
+};
+
+// ---- isNeedConvert ----
+
+TEST(IsNeedConvertTest, OnlyMp4WithAtMostOneFurtherExtensionSkipsConversion) {
+  struct Case {
+    std::string key;
+    bool want;
+  } cases[] = {
+      {"org/ev/rec.mp4", false},  {"org/ev/rec.mp4.enc", false}, {"rec.mp4", false},
+      {"org/ev/rec.MP4", true},   {"org/ev/rec.webm", true},     {"org/ev/rec", true},
+      {"org/v.mp4/rec", true},    {"org/ev/rec.mp4.enc.x", true}, {"org/ev/rec.ts.enc", true},
+      {".mp4", false},            {"", true},
+  };
+  for (const auto& c : cases) {
+    clients::Task t;
+    t.S3SourcePath = c.key;
+    EXPECT_EQ(isNeedConvert(t), c.want) << c.key;
+  }
+}
+
+// ---- scheduler ----
+
+TEST_F(ServiceTest, Mp4RecordingsAreRegisteredUnchanged) {
+  cfg_.RecordConverter.SupportEncryptedRecords = false;  // looked at only when converting
+  auto plain = MakeTask("t1", "org/ev/rec.mp4");
+  auto sealed = MakeTask("t2", "org/ev/rec2.mp4.enc");
+  sealed.FileEncKey = "aabb";
+  sealed.FileEncIv = "ccdd";
+  sealed.RecordEndAt = clients::TimePoint{};  // absent: the epoch
+  pool_->vazureza->Enqueue(plain);
+  pool_->vazureza->Enqueue(sealed);
+  StartScheduler();
+  ASSERT_TRUE(pool_->vazureza->WaitForUpdates(2));
+  StopScheduler();
+
+  auto records = pool_->vazureza->Records();
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end(),
+            [](auto& a, auto& b) { return a.convertTaskId < b.convertTaskId; });
+  EXPECT_EQ(records[0].s3FilePath, "org/ev/rec.mp4");
+  EXPECT_EQ(records[0].eventId, "event-1");
+  EXPECT_EQ(records[0].startAt, plain.RecordStartAt);
+  EXPECT_EQ(records[0].endAt, plain.RecordEndAt);
+  EXPECT_EQ(records[0].fileEncKey, "");
+  EXPECT_EQ(records[1].s3FilePath, "org/ev/rec2.mp4.enc");
+  EXPECT_EQ(records[1].fileEncKey, "aabb");
+  EXPECT_EQ(records[1].fileEncIv, "ccdd");
+  EXPECT_EQ(records[1].endAt, clients::TimePoint{});
+  for (const auto& u : pool_->vazureza->Updates()) {
+    EXPECT_EQ(u.status, clients::TaskStatus::job_success);
+    EXPECT_EQ(u.errorText, "");
+  }
+  EXPECT_TRUE(repo_->Gets().empty()) << "nothing is downloaded";
+  EXPECT_EQ(pool_->vazureza->LastOrg(), "org-1");
+  EXPECT_TRUE(pool_->vazureza->LastOnCloud());
+  EXPECT_TRUE(sink_->Has("info", "doesn't need convert task org/ev/rec.mp4"));
+  EXPECT_TRUE(sink_->Has("info", "Record converter service waiting for new tasks"));
+}
+
+TEST_F(ServiceTest, NeverMoreWorkersThanTheLimitAndNoFetchWhileFull) {
+  cfg_.RecordConverter.MaxTasksProcessingCount = 2;
+  for (int i = 0; i < 5; ++i) pool_->vazureza->Enqueue(MakeTask("t" + std::to_string(i), "a/b/r.mp4"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0, most = 0;
+  pool_->vazureza->SetCreateGate([&] {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+  });
+  StartScheduler();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == 2; }));
+  }
+  // Both slots are taken: passes keep going (no pause) but must not call the records service.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool_->vazureza->Fetches(), 2);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(pool_->vazureza->WaitForUpdates(5));
+  StopScheduler();
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(pool_->vazureza->Records().size(), 5u);
+}
+
+TEST_F(ServiceTest, PauseComesFirstAndAnEmptyQueueEndsThePass) {
+  cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
+  cfg_.RecordConverter.MaxTasksProcessingCount = 3;
+  StartScheduler();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pool_->vazureza->Fetches(), 0) << "the first poll comes one pause after start";
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool_->vazureza->Fetches() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool_->vazureza->Fetches(), 1) << "no second fetch in a pass after an empty answer";
+  StopScheduler();
+  EXPECT_TRUE(sink_->Has("debug", "no tasks found, waiting..."));
+}
+
+TEST_F(ServiceTest, AFetchErrorIsLoggedAndEndsThePass) {
+  cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
+  cfg_.RecordConverter.MaxTasksProcessingCount = 3;
+  pool_->vazureza->SetFetchError(errors::Error::New("rpc error: code = Unavailable desc = down"));
+  StartScheduler();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool_->vazureza->Fetches() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  StopScheduler();
+  EXPECT_EQ(pool_->vazureza->Fetches(), 1);
+  EXPECT_EQ(sink_->Messages("error"),
+            std::vector<std::string>{"Vazureza error: rpc error: code = Unavailable desc = down"});
+}
+
+TEST_F(ServiceTest, ALimitOfZeroNeverFetches) {
+  for (int limit : {0, -1}) {
+    cfg_.RecordConverter.MaxTasksProcessingCount = limit;
+    pool_->vazureza->Enqueue(MakeTask("t", "a/b/r.mp4"));
+    StartScheduler();
+    std::this_thread::sleep_for(200ms);
+    StopScheduler();
+    EXPECT_EQ(pool_->vazureza->Fetches(), 0) << limit;
+  }
+}
+
+TEST_F(ServiceTest, FailuresAreReportedAndFreeTheirSlot) {
+  cfg_.RecordConverter.MaxTasksProcessingCount = 1;
+  pool_->vazureza->Enqueue(MakeTask("bad", "org/ev/rec.WEBM"));
+  pool_->vazureza->Enqueue(MakeTask("missing", "org/ev/none.ts"));
+  pool_->vazureza->Enqueue(MakeTask("fine", "org/ev/ok.mp4"));
+  repo_->Put("org/ev/rec.WEBM", "whatever");
+  StartScheduler();
+  ASSERT_TRUE(pool_->vazureza->WaitForUpdates(3));
+  StopScheduler();
+  auto updates = pool_->vazureza->Updates();
+  EXPECT_EQ(updates[0].taskId, "bad");
+  EXPECT_EQ(updates[0].status, clients::TaskStatus::error);
+  EXPECT_EQ(updates[0].errorText, "unknown file type");
+  EXPECT_EQ(updates[1].errorText,
+            "S3 error: NoSuchKey: The specified key does not exist.: file not found");
+  EXPECT_EQ(updates[2].status, clients::TaskStatus::job_success);
+  EXPECT_TRUE(sink_->Has("error", "unknown file type"));
+  EXPECT_EQ(pool_->vazureza->Records().size(), 1u);
+}
+
+TEST_F(ServiceTest, RecordCreationFailureIsReportedAndTheUploadStays) {
+  repo_->Put("org/ev/rec.ts", Sample(".ts"));
+  pool_->vazureza->SetCreateError(errors::Error::New("rpc error: code = Internal desc = db"));
+  Work(MakeTask("t1", "org/ev/rec.ts"));
+  ASSERT_EQ(pool_->vazureza->Updates().size(), 1u);
+  EXPECT_EQ(pool_->vazureza->Updates()[0].status, clients::TaskStatus::error);
+  EXPECT_EQ(LastError(), "rpc error: code = Internal desc = db");
+  EXPECT_TRUE(repo_->Get("org/ev/rec.mp4").has_value());
+}
+
+TEST_F(ServiceTest, AFailedSuccessReportIsLoggedOnly) {
+  pool_->vazureza->SetUpdateError(errors::Error::New("rpc error: code = Unavailable desc = gone"));
+  Work(MakeTask("t1", "org/ev/rec.mp4"));
+  EXPECT_EQ(pool_->vazureza->Updates().size(), 1u) << "no retry";
+  EXPECT_EQ(sink_->Messages("error"),
+            std::vector<std::string>{"rpc error: code = Unavailable desc = gone"});
+}
+
+// ---- processing ----
+
+TEST_F(ServiceTest, EveryKindIsConvertedUploadedNextToItsSourceAndCleanedUp) {
+  struct Case {
+    std::string key, uploaded;
+  } cases[] = {
+      {"org/ev/rec.ts", "org/ev/rec.mp4"},
+      {"org/ev/cam.webm", "org/ev/cam.mp4"},
+      {"org/ev/screen.mkv", "org/ev/screen.mp4"},
+      {"A/B/talk.ogg", "A/B/talk.mp3"},
+      {"A/B/C/deep.ts", "A/B/C/deep.mp4"},
+  };
+  for (const auto& c : cases) {
+    repo_->Put(c.key, Sample(std::string(Extension(c.key))));
+    Work(MakeTask(c.key, c.key));
+    EXPECT_EQ(LastError(), "") << c.key;
+    auto records = pool_->vazureza->Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().s3FilePath, c.uploaded);
+    EXPECT_EQ(records.back().fileEncKey, "");
+    EXPECT_EQ(records.back().fileEncIv, "");
+    auto uploaded = repo_->Get(c.uploaded);
+    ASSERT_TRUE(uploaded.has_value()) << c.uploaded;
+    EXPECT_GT(uploaded->size(), 100u);
+    EXPECT_FALSE(fs::exists(WD() + "/" + c.key.substr(0, c.key.find('/')))) << c.key;
+    EXPECT_TRUE(sink_->Has("info", "need convert task " + c.key));
+    EXPECT_TRUE(sink_->Has("info", "Start to process task with id " + c.key + ", s3Path=" + c.key));
+  }
+  EXPECT_EQ(std::string(repo_->Get("A/B/talk.mp3")->substr(0, 3)), "ID3");
+  EXPECT_EQ(repo_->Get("org/ev/rec.mp4")->substr(4, 4), "ftyp");
+}
+
+TEST_F(ServiceTest, AKeyWithoutDirectoryIsUploadedUnderItsBareName) {
+  repo_->Put("rec.ts", Sample(".ts"));
+  Work(MakeTask("t", "rec.ts"));
+  EXPECT_EQ(LastError(), "");
+  EXPECT_TRUE(repo_->Get("rec.mp4").has_value());
+  // Too few components for the clean-up: it says so and the files stay.
+  EXPECT_TRUE(sink_->Has("error", "can't delete file from disk, empty or wrong s3 path"));
+  EXPECT_TRUE(fs::exists(WD() + "/rec.mp4"));
+}
+
+TEST_F(ServiceTest, HostileKeysAreRefusedBeforeAnythingIsReadOrWritten) {
+  const std::string keys[] = {"../escape.ts", "org/../../escape.ts", "/etc/passwd.ts", "",
+                              "org/ev/a\nb.ts", "org/ev/\x01.ts", "org/..", ".."};
+  for (const auto& key : keys) {
+    auto result = Service()->processTask(MakeTask("t", key));
+    ASSERT_FALSE(result.ok()) << key;
+    EXPECT_TRUE(result.error().text().starts_with("invalid source path ")) << result.error().text();
+  }
+  EXPECT_TRUE(repo_->Gets().empty());
+  EXPECT_FALSE(fs::exists(WD()));
+  EXPECT_FALSE(fs::exists(tmp_ + "/escape.ts"));
+  // The timing line closes every call, failures included.
+  int timing = 0;
+  for (const auto& m : sink_->Messages("info")) timing += m.starts_with("process task t s3Path=");
+  EXPECT_EQ(timing, static_cast<int>(std::size(keys)));
+}
+
+TEST_F(ServiceTest, ProcessTaskLaysOutFilesAndLogsTheTimingOnce) {
+  repo_->Put("A/B/talk.ogg", Sample(".ogg"));
+  auto result = Service()->processTask(MakeTask("t9", "A/B/talk.ogg"));
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->s3BasePath, "A/B/");
+  EXPECT_EQ(result->filePath, WD() + "/A/B/talk.mp3");
+  EXPECT_TRUE(result->encryptionKey.Key.empty());
+  EXPECT_EQ(ReadFile(WD() + "/A/B/talk.ogg"), Sample(".ogg"));
+  int timing = 0;
+  for (const auto& m : sink_->Messages("info")) timing += m.starts_with("process task t9 s3Path=A/B/talk.ogg time=");
+  EXPECT_EQ(timing, 1);
+  bool started = false;
+  for (const auto& m : sink_->Messages("info")) {
+    started |= m.starts_with("Start to convert file " + WD() + "/A/B/talk.ogg to .mp3,cmd=ffmpeg -c:a libopus -i ");
+  }
+  EXPECT_TRUE(started);
+
+  // The audio transcode does not overwrite: a second run over the left file fails.
+  auto again = Service()->processTask(MakeTask("t9", "A/B/talk.ogg"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "exit status 1");
+}
+
+TEST_F(ServiceTest, DownloadAndConversionFailures) {
+  repo_->Put("org/ev/broken.webm", std::string(5000, 'x'));
+  auto broken = Service()->processTask(MakeTask("t", "org/ev/broken.webm"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().text().starts_with("exit status ")) << broken.error().text();
+
+  repo_->Put("org/ev/cut.ts", Sample(".ts"));
+  repo_->FailReadsAfter(3000);
+  repo_->SetReadChunk(700);
+  auto cut = Service()->processTask(MakeTask("t", "org/ev/cut.ts"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "connection reset by peer");
+  EXPECT_EQ(ReadFile(WD() + "/org/ev/cut.ts"), Sample(".ts").substr(0, 3000))
+      << "the partial download stays, with every byte read before the failure";
+  repo_->FailReadsAfter(std::nullopt);
+
+  auto missing = Service()->processTask(MakeTask("t", "org/ev/none.ts"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(errors::Is(missing.error(), repo_->notFound_));
+  EXPECT_EQ(missing.error().text(),
+            "S3 error: NoSuchKey: The specified key does not exist.: file not found");
+
+  // A file where the task directory should be.
+  WriteFile(WD() + "/blocked", "x");
+  repo_->Put("blocked/ev/r.ts", Sample(".ts"));
+  auto blocked = Service()->processTask(MakeTask("t", "blocked/ev/r.ts"));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text(), "mkdir " + WD() + "/blocked: not a directory");
+}
+
+TEST_F(ServiceTest, SaveRecordFileToDiskCopiesExactlyWhateverTheChunking) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += static_cast<char>(i * 7 + i / 13);
+  for (size_t chunk : {1u, 1000u, 1024u, 4096u, 5000u, 1u << 20}) {
+    testing::StringObjectReader reader(data, chunk, std::nullopt);
+    std::string path = tmp_ + "/copy-" + std::to_string(chunk);
+    WriteFile(path, std::string(20000, 'z'));  // truncated, not merged
+    ASSERT_FALSE(saveRecordFileToDisk(reader, path));
+    EXPECT_EQ(ReadFile(path), data) << chunk;
+  }
+  testing::StringObjectReader reader(data, 100, std::nullopt);
+  EXPECT_EQ(saveRecordFileToDisk(reader, tmp_ + "/no/such/dir/x").text(),
+            "open " + tmp_ + "/no/such/dir/x: no such file or directory");
+}
+
+// ---- record keys ----
+
+TEST_F(ServiceTest, EncryptedRecordingRoundTrip) {
+  crypto::Keychain recordKey = RandomKeychain(16);  // AES-128 record key: any valid size is read
+  auto [keyText, ivText] = SealRecordKey(recordKey);
+  repo_->Put("org/ev/cam.webm.enc", Ofb(recordKey, Sample(".webm")));
+  auto task = MakeTask("t", "org/ev/cam.webm.enc");
+  task.FileEncKey = keyText;
+  task.FileEncIv = ivText;
+  Work(task);
+  ASSERT_EQ(LastError(), "");
+  auto record = pool_->vazureza->Records().at(0);
+  EXPECT_EQ(record.s3FilePath, "org/ev/cam.mp4.enc");
+  ASSERT_EQ(record.fileEncKey.size(), 96u);
+  ASSERT_EQ(record.fileEncIv.size(), 64u);
+  EXPECT_NE(record.fileEncKey, keyText) << "a fresh key per converted file";
+
+  auto cbc = aes::NewEncrypter("cbc", master_);
+  auto sealed = crypto::NewKeychainFromHexStrings(record.fileEncKey, record.fileEncIv);
+  auto fileKey = crypto::DecryptKeychain(*cbc, *sealed);
+  ASSERT_TRUE(fileKey.ok());
+  EXPECT_EQ(fileKey->Key.size(), 32u);
+  EXPECT_EQ(fileKey->InitVector.size(), 16u);
+  std::string plain = Ofb(*fileKey, *repo_->Get("org/ev/cam.mp4.enc"));
+  EXPECT_EQ(plain.substr(4, 4), "ftyp");
+  EXPECT_EQ(pool_->kms->Calls(), 1);
+  EXPECT_FALSE(fs::exists(WD() + "/org"));
+}
+
+TEST_F(ServiceTest, EncryptedRecordingFailures) {
+  crypto::Keychain recordKey = RandomKeychain();
+  auto [keyText, ivText] = SealRecordKey(recordKey);
+  const std::string body = Ofb(recordKey, Sample(".ts"));
+  auto cbc = aes::NewEncrypter("cbc", master_);
+  auto shortKey = crypto::EncryptKeychain(*cbc, crypto::Keychain{"12345", recordKey.InitVector});
+
+  struct Case {
+    std::string name, key, keyText, ivText;
+    std::function<void()> setUp;
+    std::string want;  // exact text, or prefix when it ends with "*"
+  } cases[] = {
+      {"bad key hex", "o/e/r.ts.enc", "zz", ivText, nullptr,
+       "decrypt record: create decryption key: decode key: *"},
+      {"bad iv hex", "o/e/r.ts.enc", keyText, "abc", nullptr,
+       "decrypt record: create decryption key: decode init vector: *"},
+      {"key not whole blocks", "o/e/r.ts.enc", "00112233", ivText, nullptr,
+       "decrypt record: decrypt record encryption key: decrypt key: *"},
+      {"no .enc suffix", "o/e/r.ts", keyText, ivText, nullptr,
+       "decrypt record: invalid encryption file extension: expected=.enc, actual=" + WD() + "/o/e/r.ts"},
+      {"record key of a wrong length", "o/e/r.ts.enc", shortKey->KeyHexString(),
+       shortKey->InitVectorHexString(), nullptr,
+       "decrypt record: decrypt file: create aes encrypter: invalid key size: 5"},
+      {"master key of a wrong length", "o/e/r.ts.enc", keyText, ivText,
+       [&] { pool_->kms->SetKey("org-1", crypto::Keychain{"short", master_.InitVector}); },
+       "create key encrypter from master key: invalid key size: 5"},
+      {"kms failing", "o/e/r.ts.enc", keyText, ivText,
+       [&] { pool_->kms->SetError(errors::Error::New("rpc error: code = Unavailable desc = x")); },
+       "create key encrypter from master key: get master key: rpc error: code = Unavailable desc = x"},
+      {"no kms", "o/e/r.ts.enc", keyText, ivText, [&] { pool_->kms = nullptr; },
+       "create key encrypter from master key: get kms client: kms client is not initialized"},
+      {"event service failing", "o/e/r.ts.enc", keyText, ivText,
+       [&] { pool_->events->SetError(errors::Error::New("rpc error: code = NotFound desc = e")); },
+       "create key encrypter from master key: get event info: rpc error: code = NotFound desc = e"},
+      {"iv missing: plain", "o/e/r.ts.enc", keyText, "", nullptr, "unknown file type"},
+      {"encryption off", "o/e/r.ts.enc", keyText, ivText,
+       [&] { cfg_.RecordConverter.SupportEncryptedRecords = false; },
+       "encrypted records are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool_ = std::make_shared<FakePool>();
+    service_ = nullptr;
+    SealRecordKey(recordKey);
+    cfg_.RecordConverter.SupportEncryptedRecords = true;
+    if (c.setUp) c.setUp();
+    repo_->Put(c.key, body);
+    auto task = MakeTask("t", c.key);
+    task.FileEncKey = c.keyText;
+    task.FileEncIv = c.ivText;
+    auto result = Service()->processTask(task);
+    ASSERT_FALSE(result.ok());
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(result.error().text().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << result.error().text();
+    } else {
+      EXPECT_EQ(result.error().text(), c.want);
+    }
+    EXPECT_TRUE(fs::exists(WD() + "/" + c.key)) << "the download stays after a failure";
+    if (c.name == "event service failing") EXPECT_EQ(pool_->kms->Calls(), 0);
+  }
+}
+
+// ---- upload and clean-up ----
+
+class UploadTest : public ServiceTest {
+ protected:
+  // A converted file of a reserved task at key's local path.
+  std::unique_ptr<Workspace::Reservation> Prepare(const std::string& key, const std::string& data) {
+    std::string path = WD() + "/" + key;
+    auto r = Service()->workspace().Reserve(fs::path(path).parent_path().string(), "rec");
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(Service()->workspace().CreateTaskDirectory(**r));
+    WriteFile(path, data);
+    (*r)->AddFile(path);
+    return std::move(*r);
+  }
+};
+
+TEST_F(UploadTest, EveryAttemptSendsTheWholeFileAndTheFilesGoAfterwards) {
+  const std::string data(10000, 'v');
+  auto r = Prepare("A/B/rec.mp4", data);
+  repo_->FailUploads(2);
+  auto key = Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4", "A/B/", *r);
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  EXPECT_EQ(*key, "A/B/rec.mp4");
+  auto attempts = repo_->Attempts();
+  ASSERT_EQ(attempts.size(), 3u);
+  for (const auto& [k, body] : attempts) EXPECT_EQ(body, data);
+  EXPECT_FALSE(fs::exists(WD() + "/A"));
+}
+
+TEST_F(UploadTest, AllAttemptsFailing) {
+  auto r = Prepare("A/B/rec.mp4", "data");
+  repo_->FailUploads(100);
+  auto key = Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4", "A/B/", *r);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text(), "S3 error: InternalError: upload failed");
+  EXPECT_EQ(repo_->Attempts().size(), 3u);
+  EXPECT_FALSE(fs::exists(WD() + "/A/B")) << "the local files go all the same";
+}
+
+TEST_F(UploadTest, SaveAttemptsBelowOneStillMakeOneAttempt) {
+  for (int attempts : {0, -5}) {
+    cfg_.S3.SaveAttempts = attempts;
+    repo_ = std::make_shared<FakeRepository>();
+    service_ = nullptr;
+    auto r = Prepare("A/B/rec.mp4", "data");
+    auto key = Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4", "A/B/", *r);
+    EXPECT_TRUE(key.ok());
+    EXPECT_EQ(repo_->Attempts().size(), 1u);
+  }
+}
+
+TEST_F(UploadTest, AMissingLocalFileFailsUnwrappedAndTheCleanUpStillRuns) {
+  auto r = Prepare("A/B/other.mp4", "x");
+  auto key = Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4", "A/B/", *r);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text(), "open " + WD() + "/A/B/rec.mp4: no such file or directory");
+  EXPECT_FALSE(fs::exists(WD() + "/A"));
+}
+
+TEST_F(UploadTest, CleanUpRemovesTheFirstTwoComponentsWholeAndTheFirstWhenEmpty) {
+  auto r = Prepare("A/B/C/rec.mp4", "x");
+  WriteFile(WD() + "/A/B/left-by-failed-task.ts", "x");
+  WriteFile(WD() + "/A/X/other.ts", "x");  // not in flight
+  Service()->deleteLocalFiles(WD() + "/A/B/C/rec.mp4", "A/B/C/", *r);
+  EXPECT_FALSE(fs::exists(WD() + "/A/B"));
+  EXPECT_TRUE(fs::exists(WD() + "/A/X/other.ts"));
+  EXPECT_TRUE(sink_->Messages("error").empty()) << "a first directory that is not empty is fine";
+  fs::remove_all(WD() + "/A/X");
+  auto r2 = Prepare("A/B/rec.mp4", "x");
+  Service()->deleteLocalFiles(WD() + "/A/B/rec.mp4", "A/B/", *r2);
+  EXPECT_FALSE(fs::exists(WD() + "/A"));
+}
+
+TEST_F(UploadTest, CleanUpNeedsTwoComponents) {
+  for (std::string base : {"A/", "", "/"}) {
+    auto r = Prepare("A/rec.mp4", "x");
+    Service()->deleteLocalFiles(WD() + "/A/rec.mp4", base, *r);
+    EXPECT_TRUE(fs::exists(WD() + "/A/rec.mp4")) << base;
+  }
+  EXPECT_EQ(sink_->Count("error", "can't delete file from disk, empty or wrong s3 path"), 3);
+}
+
+TEST_F(UploadTest, CleanUpSparesTheFilesOfOtherTasksInFlight) {
+  auto& ws = Service()->workspace();
+  auto mine = Prepare("A/B/rec.mp4", "mine");
+  // Tasks still running in the directory the clean-up would remove whole, below it, and in a
+  // directory that a key with an empty component ("A//B/") reaches.
+  auto sibling = ws.Reserve(WD() + "/A/B", "talk");
+  auto below = ws.Reserve(WD() + "/A/B/C", "cam");
+  ASSERT_TRUE(sibling.ok() && below.ok());
+  WriteFile(WD() + "/A/B/talk.ogg", "theirs");
+  WriteFile(WD() + "/A/B/C/cam.webm", "theirs");
+  Service()->deleteLocalFiles(WD() + "/A/B/rec.mp4", "A/B/", *mine);
+  EXPECT_FALSE(fs::exists(WD() + "/A/B/rec.mp4"));
+  EXPECT_EQ(ReadFile(WD() + "/A/B/talk.ogg"), "theirs");
+  EXPECT_EQ(ReadFile(WD() + "/A/B/C/cam.webm"), "theirs");
+
+  auto odd = Prepare("A/rec.mp4", "odd");
+  Service()->deleteLocalFiles(WD() + "/A/rec.mp4", "A//B/", *odd);  // would remove WD/A whole
+  EXPECT_FALSE(fs::exists(WD() + "/A/rec.mp4"));
+  EXPECT_EQ(ReadFile(WD() + "/A/B/C/cam.webm"), "theirs");
+  EXPECT_TRUE(sink_->Messages("error").empty());
+
+  // Once the others are done, the last clean-up removes the directories whole.
+  sibling->reset();
+  below->reset();
+  Service()->deleteLocalFiles(WD() + "/A/B/C/cam.mp4", "A/B/C/", *mine);
+  EXPECT_FALSE(fs::exists(WD() + "/A"));
+}
+
+TEST_F(ServiceTest, TasksThatWouldWriteTheSameFilesRunOneAfterTheOther) {
+  // rec.webm and rec.mkv both convert into rec.mp4; the same key twice writes everything twice.
+  repo_->Put("org/ev/rec.webm", Sample(".webm"));
+  repo_->Put("org/ev/rec.mkv", Sample(".mkv"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> gets{0};
+  repo_->SetGetGate([&](const std::string&) {
+    if (gets.fetch_add(1) == 0) released.wait();  // hold the first download
+  });
+  auto first = std::async(std::launch::async, [&] { Work(MakeTask("1", "org/ev/rec.webm")); });
+  while (gets.load() == 0) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [&] { Work(MakeTask("2", "org/ev/rec.mkv")); });
+  auto third = std::async(std::launch::async, [&] { Work(MakeTask("3", "org/ev/rec.webm")); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gets.load(), 1) << "the others wait for the first task's files";
+  release.set_value();
+  first.get();
+  second.get();
+  third.get();
+  auto updates = pool_->vazureza->Updates();
+  ASSERT_EQ(updates.size(), 3u);
+  for (const auto& u : updates) EXPECT_EQ(u.status, clients::TaskStatus::job_success) << u.errorText;
+  EXPECT_FALSE(fs::exists(WD() + "/org"));
+}
+
+TEST_F(ServiceTest, DeleteAllRecordsDir) {
+  EXPECT_FALSE(Service()->DeleteAllRecordsDir()) << "a missing directory is no error";
+  WriteFile(WD() + "/A/B/x.ts", "x");
+  service_ = nullptr;
+  EXPECT_FALSE(Service()->DeleteAllRecordsDir());
+  EXPECT_FALSE(fs::exists(WD()));
+}
+
+TEST_F(ServiceTest, UseHandsTheServiceToTheWrapper) {
+  std::shared_ptr<RecordConverterService> seen;
+  auto result = Service()->Use([&](std::shared_ptr<RecordConverterService> s) {
+    seen = s;
+    return s;
+  });
+  EXPECT_EQ(seen.get(), Service().get());
+  EXPECT_EQ(result.get(), Service().get());
+}
+
+}  // namespace
+}  // namespace services
