@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "config/logger_settings.h"
 #include "config/uuid.h"
@@ -56,9 +59,9 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->Network.Addr, "");
 }
 
-// Every variable set to a distinct value lands in its own field.
-TEST(ConfigTest, EveryVariableReachesItsField) {
-  Env env = {
+// Every variable, each with a distinct value.
+Env AllVariables() {
+  return {
       {"MAX_TASKS_PROCESSING_COUNT", "11"}, {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "12"},
       {"CLEANING_TIME_SEC", "13"}, {"SUPPORT_ENCRYPTED_RECORDS", "true"}, {"WORKING_DIR", "/w"},
       {"NET_INTERFACE_NAME", "eth9"}, {"NET_INTERFACE_ADDR_INDEX", "-1"},
@@ -87,7 +90,10 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
       {"LOG_APPLICATION_NAME", "app"}, {"LOG_LEVEL", "debug"},
       {"LARQ_RECORD_CONVERTER_VERSION", "v1.2.3"}, {"ORGANIZATION", "org"}, {"IS_ON_CLOUD", "1"},
   };
-  auto r = Read(env);
+}
+
+TEST(ConfigTest, EveryVariableReachesItsField) {
+  auto r = Read(AllVariables());
   ASSERT_TRUE(r.ok()) << r.error().text();
   const config::Config& c = *r;
   using V = std::vector<std::string>;
@@ -211,6 +217,18 @@ TEST(ConfigTest, ValueEdgeCases) {
   EXPECT_EQ(c->Vazureza.Addresses, (std::vector<std::string>{"a:1", " b:2"}));
   EXPECT_EQ(c->EventService.Addresses, (std::vector<std::string>{"a:1", "", "b:2"}));
   EXPECT_TRUE(c->IsOnCloud);
+}
+
+// The README's configuration table names every variable.
+TEST(ConfigTest, ReadmeListsEveryVariable) {
+  const char* src = std::getenv("RC_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : RC_SOURCE_TREE) + "/README.md");
+  ASSERT_TRUE(in) << "README.md not found";
+  std::stringstream readme;
+  readme << in.rdbuf();
+  for (const auto& [name, value] : AllVariables()) {
+    EXPECT_NE(readme.str().find("`" + name + "`"), std::string::npos) << name;
+  }
 }
 
 TEST(ConfigTest, NodeIDIsAFreshVersion4UUID) {
