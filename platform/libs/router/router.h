@@ -87,7 +87,6 @@ class Router {
 
  private:
   class Engine;
-  struct Route;
   friend class Engine;
 
   // Routes the request to its handler, middleware applied; never throws.

@@ -10,6 +10,10 @@
 #include "tools/pkg/healthCheck/expiring_cache.h"
 #include "tools/pkg/healthCheck/monitored_service.h"
 
+namespace consul {
+class Consul;  // tools/pkg/consul
+}  // namespace consul
+
 namespace healthcheck {
 
 // Asks the agent for its own description; the empty error when it answered successfully.
@@ -39,6 +43,12 @@ class ConsulHealthCheckService final : public MonitoredService {
 
 std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
     AgentSelfFunc agent_self, HCStatus error_status, logger::SugaredLogger logger,
+    Clock clock = {});
+
+// The component on the service's Consul wrapper (null when Consul is not enabled); its check asks
+// the wrapper's agent endpoint group for the agent's own description.
+std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
+    std::shared_ptr<consul::Consul> consul, HCStatus error_status, logger::SugaredLogger logger,
     Clock clock = {});
 
 }  // namespace healthcheck

@@ -10,6 +10,10 @@
 #include "tools/pkg/healthCheck/expiring_cache.h"
 #include "tools/pkg/healthCheck/monitored_service.h"
 
+namespace s3 {
+class Client;  // platform/libs/s3
+}  // namespace s3
+
 namespace healthcheck {
 
 // Runs one reachability probe of the S3 client; true when the storage counts as reachable.
@@ -41,6 +45,13 @@ class S3HealthCheckService final : public MonitoredService {
 };
 
 std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(ReachabilityProbeFunc probe,
+                                                              HCStatus error_status,
+                                                              logger::SugaredLogger logger,
+                                                              Clock clock = {});
+
+// The component on the client of the current storage (null when none was made); its check is
+// the client's reachability probe (3 seconds at most).
+std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(std::shared_ptr<s3::Client> client,
                                                               HCStatus error_status,
                                                               logger::SugaredLogger logger,
                                                               Clock clock = {});
