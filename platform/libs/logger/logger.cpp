@@ -159,21 +159,23 @@ std::string_view LevelName(Level level) {
 bool Base::Enabled(Level level) const { return core_ != nullptr && level >= core_->level; }
 
 void Base::Write(Level level, std::source_location caller, std::string_view msg) const {
-  if (!Enabled(level)) return;
-  const Core& core = *core_;
-  try {
-    std::string stack;
-    if (core.stacktrace && level >= core.stacktrace_level) stack = internal::TakeStacktrace();
-    const std::string record = core.json ? FormatJSON(core, level, caller, msg, stack)
-                                         : FormatConsole(core, level, caller, msg, stack);
-    if (errors::Error err = core.sink->Write(record)) {
-      std::string report;
-      internal::AppendNow(report);
-      report.append(" write error: ").append(err.text()).push_back('\n');
-      (void)core.error_output->Write(report);
+  if (Enabled(level)) {
+    const Core& core = *core_;
+    try {
+      std::string stack;
+      if (core.stacktrace && level >= core.stacktrace_level) stack = internal::TakeStacktrace();
+      const std::string record = core.json ? FormatJSON(core, level, caller, msg, stack)
+                                           : FormatConsole(core, level, caller, msg, stack);
+      if (errors::Error err = core.sink->Write(record)) {
+        std::string report;
+        internal::AppendNow(report);
+        report.append(" write error: ").append(err.text()).push_back('\n');
+        (void)core.error_output->Write(report);
+      }
+    } catch (...) {
+      // Out of memory while formatting, or a sink that throws: the record is lost, the caller
+      // carries on.
     }
-  } catch (const std::exception&) {
-    // Out of memory while formatting: the record is lost, the caller carries on.
   }
   if (level == Level::kFatal) {
     // Keep what other parts of the process printed, then end without running static destructors

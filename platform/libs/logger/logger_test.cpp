@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -14,9 +17,12 @@
 
 namespace logger {
 
-// Outside the anonymous namespace so that its name shows in stack traces.
+// Outside the anonymous namespace so that its name shows in stack traces; the barrier after the
+// call keeps an optimising compiler from turning it into a tail call, which would drop the frame.
 __attribute__((noinline)) void LogErrorFromNamedFunction(const SugaredLogger& log) {
   log.Error("failed");
+  log.Errorf("failed {}", 2);
+  asm volatile("" ::: "memory");
 }
 
 namespace {
@@ -331,10 +337,15 @@ TEST(LoggerStacktrace, PresenceRules) {
 TEST(LoggerStacktrace, StartsAtTheCallerAndIsMultiLine) {
   Built b = Build(JSONConfig());
   LogErrorFromNamedFunction(b.log);
-  const std::string stack = nlohmann::json::parse(b.sink->last())["stacktrace"];
-  EXPECT_THAT(stack, StartsWith("logger::LogErrorFromNamedFunction(logger::SugaredLogger const&)\n\t"));
-  EXPECT_THAT(stack, Not(HasSubstr("logger::Base::")));
-  EXPECT_GT(std::count(stack.begin(), stack.end(), '\n'), 3);
+  const auto records = b.sink->records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const std::string& record : records) {  // print form, then format form
+    const std::string stack = nlohmann::json::parse(record)["stacktrace"];
+    EXPECT_THAT(stack,
+                StartsWith("logger::LogErrorFromNamedFunction(logger::SugaredLogger const&)\n\t"));
+    EXPECT_THAT(stack, Not(HasSubstr("logger::Base::")));
+    EXPECT_GT(std::count(stack.begin(), stack.end(), '\n'), 3);
+  }
 }
 
 TEST(LoggerConsole, Layout) {
@@ -399,12 +410,26 @@ TEST(LoggerTimestamp, RFC3339Forms) {
     EXPECT_EQ(out, c.want);
   }
 
+  // Records carry the local zone's offset ("UTC-05:30" is POSIX for five and a half hours east).
+  const char* saved_tz = std::getenv("TZ");
+  const std::string saved = saved_tz != nullptr ? saved_tz : "";
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?)");
   Built b = Build(JSONConfig());
-  b.log.Info("now");
-  const std::string ts = nlohmann::json::parse(b.sink->last())["timestamp"];
-  EXPECT_TRUE(std::regex_match(
-      ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
-      << ts;
+  for (const auto& [tz, suffix] : {std::pair{"UTC0", "Z"}, std::pair{"UTC-05:30", "+05:30"},
+                                   std::pair{"UTC+03", "-03:00"}}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    b.log.Info("now");
+    const std::string ts = nlohmann::json::parse(b.sink->last())["timestamp"];
+    ASSERT_TRUE(ts.ends_with(suffix)) << ts;
+    EXPECT_TRUE(std::regex_match(ts.substr(0, ts.size() - std::strlen(suffix)), form)) << ts;
+  }
+  if (saved_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(LoggerSink, FailedWriteIsReportedAndLoggingGoesOn) {
@@ -416,6 +441,15 @@ TEST(LoggerSink, FailedWriteIsReportedAndLoggingGoesOn) {
   const auto reports = b.errors->records();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_THAT(reports[0], ::testing::MatchesRegex("[0-9]{4}-.* write error: disk full\n"));
+}
+
+TEST(LoggerSink, ThrowingSinkDoesNotReachTheCaller) {
+  struct ThrowingSink : Sink {
+    errors::Error Write(std::string_view) override { throw std::runtime_error("sink broke"); }
+  };
+  auto logger = NewLogger(JSONConfig(), std::make_shared<ThrowingSink>());
+  ASSERT_TRUE(logger.ok());
+  EXPECT_NO_THROW(SugaredLogger(logger->BaseLogger()).Error("lost"));
 }
 
 TEST(LoggerSink, StderrToAClosedPipeFailsWithoutKillingTheProcess) {

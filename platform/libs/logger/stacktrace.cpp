@@ -28,10 +28,15 @@ std::string FunctionName(const Dl_info& info) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.dli_sname);
 }
 
-// The logger's own frames on top of the stack: the level methods and the record writer.
+// The logger's own frames on top of the stack: the level methods and the record writer. Names of
+// template instances start with their return type ("void logger::SugaredLogger::Errorf<...>").
 bool IsLoggerFrame(std::string_view function) {
-  return function.starts_with("logger::Base::") || function.starts_with("logger::SugaredLogger::") ||
-         function.starts_with("logger::internal::");
+  function = function.substr(0, function.find('('));
+  for (std::string_view own : {"logger::Base::", "logger::SugaredLogger::", "logger::internal::"}) {
+    const size_t at = function.find(own);
+    if (at == 0 || (at != std::string_view::npos && function[at - 1] == ' ')) return true;
+  }
+  return false;
 }
 
 }  // namespace
