@@ -215,7 +215,10 @@ grpc::Status Standin::enter(const std::string& method, grpc::ServerContext* ctx)
   std::optional<grpc::Status> fault;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({method, ctx->peer()});
+    std::string agent;
+    const auto& md = ctx->client_metadata();
+    if (auto it = md.find("user-agent"); it != md.end()) agent.assign(it->second.data(), it->second.size());
+    calls_.push_back({method, ctx->peer(), agent});
     if (auto it = delays_.find(method); it != delays_.end()) delay = it->second;
     if (auto it = faults_.find(method); it != faults_.end()) fault = it->second;
   }

@@ -69,6 +69,7 @@ struct MasterKey {
 struct CallRecord {
   std::string Method;
   std::string Peer;  // the client's transport, e.g. "ipv4:127.0.0.1:53122"
+  std::string UserAgent;
 };
 
 class Standin {
