@@ -208,9 +208,7 @@ TEST(Admin, DrivesAndShowsTheStandin) {
 
 // The binary as the demo uses it: ports on standard output, tasks from a file, state file.
 TEST(Binary, ServesTasksFromAFileAndWritesItsState) {
-  const char* binDir = std::getenv("RC_BINARY_DIR");
-  ASSERT_NE(binDir, nullptr);
-  std::string bin = std::string(binDir) + "/testing/platform_standin/platform_standin";
+  std::string bin = RC_PLATFORM_STANDIN_BIN;
   auto dir = std::filesystem::temp_directory_path() /
              ("standin_bin_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
