@@ -2,8 +2,10 @@
 // aes::Encrypter in mode "ofb"), with the process's peak resident memory.
 //
 // Usage: aes_ofb_file_bench INPUT OUTPUT [RUNS]
-// Prints one line per run and a summary line:
-//   best_kB_per_s=<1000s of bytes per second, as `openssl speed` counts> peak_rss_kib=<KiB>
+// Prints one line per run and a summary line (rates in 1000s of bytes per second, as `openssl
+// speed` counts them):
+//   best_kB_per_s=<by wall-clock time> best_cpu_kB_per_s=<by CPU time, user + system, all threads>
+//   peak_rss_kib=<KiB>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,17 @@
 
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/file.h"
+
+namespace {
+
+double CpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -32,21 +45,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", enc.error().text().c_str());
     return 1;
   }
-  double best = 0;
+  double best = 0, best_cpu = 0;
   for (int i = 0; i < runs; ++i) {
+    double cpu_start = CpuSeconds();
     auto start = std::chrono::steady_clock::now();
     if (auto err = crypto::EncryptFile(*enc, in, out)) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = CpuSeconds() - cpu_start;
     double kbps = static_cast<double>(st.st_size) / secs / 1000.0;
-    std::printf("run %d: %lld bytes in %.3f s = %.0fk bytes/s\n", i + 1, static_cast<long long>(st.st_size),
-                secs, kbps);
+    double cpu_kbps = static_cast<double>(st.st_size) / cpu / 1000.0;
+    std::printf("run %d: %lld bytes in %.3f s wall (%.0fk bytes/s), %.3f s CPU (%.0fk bytes/s)\n", i + 1,
+                static_cast<long long>(st.st_size), secs, kbps, cpu, cpu_kbps);
     if (kbps > best) best = kbps;
+    if (cpu_kbps > best_cpu) best_cpu = cpu_kbps;
   }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("best_kB_per_s=%.0f peak_rss_kib=%ld\n", best, ru.ru_maxrss);
+  std::printf("best_kB_per_s=%.0f best_cpu_kB_per_s=%.0f peak_rss_kib=%ld\n", best, best_cpu, ru.ru_maxrss);
   return 0;
 }

@@ -1,5 +1,17 @@
-// OFB streaming: bounded chunks from source to sink, transformed in place.
+// OFB streaming: bounded chunks from source to sink.
+//
+// The OFB key stream does not depend on the data, so a helper thread computes it a few chunks
+// ahead while this thread reads, XORs and writes: on a machine with a spare core a file passes
+// at about the speed of the cipher alone instead of cipher plus file I/O. Memory stays bounded:
+// kSlots key-stream chunks and one data chunk.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "tools/pkg/crypto/aes/cipher.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
@@ -7,17 +19,123 @@
 namespace aes {
 namespace {
 
+class KeyStream {
+ public:
+  explicit KeyStream(internal::CipherCtx ctx) : ctx_(std::move(ctx)) {
+    for (auto& slot : slots_) slot = std::make_unique<char[]>(kOFBChunkSize);
+  }
+  ~KeyStream() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  KeyStream(const KeyStream&) = delete;
+  KeyStream& operator=(const KeyStream&) = delete;
+
+  errors::Error Start() {
+    try {
+      thread_ = std::thread([this] { Produce(); });
+    } catch (const std::system_error& e) {
+      return errors::Error::New(std::string("start key stream thread: ") + e.what());
+    }
+    return {};
+  }
+
+  // XORs data with the next n bytes of the key stream.
+  errors::Error Apply(char* data, size_t n) {
+    while (n > 0) {
+      if (offset_ == kOFBChunkSize) {
+        {
+          std::lock_guard lock(mu_);
+          ++consumed_;
+        }
+        cv_.notify_all();
+        offset_ = 0;
+      }
+      if (ready_ <= consumed_) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return produced_ > consumed_ || error_; });
+        if (produced_ <= consumed_) return error_;
+        ready_ = produced_;
+      }
+      const char* key = slots_[consumed_ % kSlots].get() + offset_;
+      size_t take = std::min(n, kOFBChunkSize - offset_);
+      Xor(data, key, take);
+      data += take;
+      n -= take;
+      offset_ += take;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+
+  static void Xor(char* data, const char* key, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, data + i, 8);
+      std::memcpy(&b, key + i, 8);
+      a ^= b;
+      std::memcpy(data + i, &a, 8);
+    }
+    for (; i < n; ++i) data[i] ^= key[i];
+  }
+
+  // Encrypting zeros in OFB mode yields the key stream itself.
+  void Produce() {
+    for (uint64_t next = 0;; ++next) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next - consumed_ < kSlots; });
+        if (stop_) return;
+      }
+      char* slot = slots_[next % kSlots].get();
+      std::memset(slot, 0, kOFBChunkSize);
+      errors::Error err = internal::Update(ctx_.get(), slot, slot, kOFBChunkSize);
+      {
+        std::lock_guard lock(mu_);
+        if (err) {
+          error_ = err;
+        } else {
+          produced_ = next + 1;
+        }
+      }
+      cv_.notify_all();
+      if (err) return;
+    }
+  }
+
+  internal::CipherCtx ctx_;  // used by the producer thread only, once started
+  std::array<std::unique_ptr<char[]>, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t produced_ = 0;  // chunks filled (guarded by mu_)
+  uint64_t consumed_ = 0;  // chunks used up (guarded by mu_; written by the consumer only)
+  bool stop_ = false;      // guarded by mu_
+  errors::Error error_;    // guarded by mu_
+  uint64_t ready_ = 0;     // consumer's copy of produced_
+  size_t offset_ = 0;      // consumer's position in the current chunk
+  std::thread thread_;
+};
+
 // Encryption and decryption are the same key-stream XOR; only the error context differs.
 errors::Error TransformOFB(const crypto::Keychain& key, crypto::Reader& source, crypto::Writer& sink,
                            std::string_view context) {
   auto ctx = internal::NewCipher(kModeOFB, key, internal::Direction::kEncrypt);
   if (!ctx) return errors::Wrap(ctx.error(), "create aes cipher");
+  KeyStream stream(std::move(ctx).value());
+  if (auto err = stream.Start()) return errors::Wrap(err, "create aes cipher");
   auto buf = std::make_unique_for_overwrite<char[]>(kOFBChunkSize);
   for (;;) {
     auto n = source.Read(buf.get(), kOFBChunkSize);
     if (!n) return errors::Wrap(n.error(), context);
     if (*n == 0) return {};
-    if (auto err = internal::Update(ctx->get(), buf.get(), buf.get(), *n)) return errors::Wrap(err, context);
+    if (auto err = stream.Apply(buf.get(), *n)) return errors::Wrap(err, context);
     if (auto err = sink.Write(std::string_view(buf.get(), *n))) return errors::Wrap(err, context);
   }
 }
