@@ -53,7 +53,7 @@ std::string StackDump(std::size_t max_bytes) {
   int n = ::backtrace(frames, 64);
   std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
   std::string dump;
-  for (int i = 0; i < n && dump.size() < max_bytes; ++i) {
+  for (int i = 1; i < n && dump.size() < max_bytes; ++i) {  // frame 0 is this function
     dump += symbols ? Demangled(symbols.get()[i]) : fmt::format("{}", frames[i]);
     dump += '\n';
   }

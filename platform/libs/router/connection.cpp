@@ -157,10 +157,12 @@ void ServeConnection(int fd, const ProcessFunc& process, const Options& options,
         break;
       }
       stream.BeginRequest();
+      bool parsed = false;
       bool body_unread = false;
       bool closed = false;
       const bool last = served + 1 == max_requests || stopping.load();
-      bool ok = process(stream, last, closed, [&body_unread](httplib::Request& r) {
+      bool ok = process(stream, last, closed, [&parsed, &body_unread](httplib::Request& r) {
+        parsed = true;
         // Answers go out exactly as written: no partial content, no compression.
         r.ranges.clear();
         r.headers.erase("Accept-Encoding");
@@ -171,7 +173,8 @@ void ServeConnection(int fd, const ProcessFunc& process, const Options& options,
         }
       });
       linger = body_unread;
-      if (!ok || closed || body_unread) break;
+      // After a request that could not be parsed the stream's framing is lost.
+      if (!ok || closed || !parsed || body_unread) break;
     }
   } catch (...) {
     // A broken connection only ends itself.
