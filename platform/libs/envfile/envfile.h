@@ -8,8 +8,9 @@
 //     several lines if need be; single-quoted values are literal; in double-quoted values \n and
 //     \r become LF and CR, a backslash before any other character but "$" is dropped, and
 //     references are expanded;
-//   - an unquoted value runs to the end of its line; a "#" that follows a blank starts a comment
-//     (the last such "#" counts); the value is trimmed of blanks and references are expanded;
+//   - an unquoted value runs to the end of its line (LF, or a lone CR); a "#" that follows a
+//     blank starts a comment (the last such "#" counts); the value is trimmed of blanks and
+//     references are expanded;
 //   - a reference is $NAME or ${NAME} (NAME: A-Z, 0-9, _) and expands to the value assigned
 //     earlier in the same file, or to nothing; the process environment is never consulted;
 //     "\$" keeps the reference literally, without the backslash.
