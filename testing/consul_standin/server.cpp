@@ -25,7 +25,11 @@ bool Passing(const httplib::Request& req) {
 
 }  // namespace
 
-Server::Server(Agent& agent) : agent_(agent) { Routes(); }
+Server::Server(Agent& agent) : agent_(agent) {
+  // Idle kept-alive connections hold up a stop for this long.
+  http_.set_keep_alive_timeout(1);
+  Routes();
+}
 
 Server::Auth Server::Authenticate(const httplib::Request& req) const {
   const std::string& want = agent_.options().acl_token;
@@ -48,9 +52,11 @@ void Server::Routes() {
     std::string body;
     {
       std::lock_guard<std::mutex> lock(fault_mu_);
-      delay = fault_delay_ms_;
-      status = fault_status_;
-      body = fault_body_;
+      if (req.path.rfind(fault_path_, 0) == 0) {
+        delay = fault_delay_ms_;
+        status = fault_status_;
+        body = fault_body_;
+      }
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (status != 0) {
@@ -124,6 +130,7 @@ void Server::Routes() {
     fault_delay_ms_ = j.value("delay_ms", 0);
     fault_status_ = j.value("status", 0);
     fault_body_ = j.value("body", std::string());
+    fault_path_ = j.value("path", std::string());
     res.set_content("true", "application/json");
   });
   http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -14,9 +14,11 @@
 //   GET /v1/internal-test/stats            {"requests": {"GET /v1/...": n}, "deregistrations": [...],
 //                                           "registrations": [bodies], "services": [...]}
 //   PUT /v1/internal-test/datacenter/:dc?reachable=false|true
-//   PUT /v1/internal-test/fault            {"delay_ms": n, "status": code, "body": "..."}: every
-//                                          Consul route waits delay_ms, then answers status/body
-//                                          when status is not 0; {} clears it.
+//   PUT /v1/internal-test/fault            {"delay_ms": n, "status": code, "body": "...",
+//                                          "path": "/v1/..."}: every Consul route whose path
+//                                          starts with "path" (all when empty) waits delay_ms,
+//                                          then answers status/body when status is not 0;
+//                                          {} clears it.
 #pragma once
 
 #include <httplib.h>
@@ -46,6 +48,7 @@ class Server {
   int fault_delay_ms_ = 0;
   int fault_status_ = 0;
   std::string fault_body_;
+  std::string fault_path_;
 };
 
 }  // namespace standin

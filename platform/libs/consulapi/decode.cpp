@@ -35,16 +35,17 @@ std::string Str(const json& obj, const std::string& path, std::string_view key, 
 std::string Int(const json& obj, const std::string& path, std::string_view key, int64_t& out) {
   const json* v = Member(obj, key);
   if (v == nullptr) return {};
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return {};
-  }
+  // is_number_integer() also holds for unsigned values, so look at those first.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return fmt::format("{}: {} is out of range", Field(path, key), u);
     }
     out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
     return {};
   }
   return Want(Field(path, key), "an integer", *v);
