@@ -30,7 +30,8 @@
 // is signed by its SHA-256 (read once to hash, once to send); over HTTPS bodies are sent as
 // UNSIGNED-PAYLOAD, TLS protecting them.
 //
-// Thread safety: a Client is safe for concurrent use by any number of threads.
+// Thread safety: a Client is safe for concurrent use by any number of threads. An ObjectReader
+// may outlive the Client that opened it.
 // Errors: see response_error.h; no operation throws.
 #pragma once
 

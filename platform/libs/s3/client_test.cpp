@@ -1,0 +1,368 @@
+// The client against the real S3 server (Ceph RADOS Gateway, testing/rgw/rgw.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/libs/s3/s3.h"
+#include "platform/libs/s3/test_server.h"
+#include "platform/libs/s3/transport.h"
+#include "platform/libs/s3/xml.h"
+
+namespace s3 {
+namespace {
+
+using s3::testing::TestServer;
+
+// Deterministic bytes: the byte at offset i depends on i and a seed, so any shift, loss or
+// duplication of a range shows.
+char PatternByte(uint64_t seed, int64_t i) {
+  uint64_t x = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ULL ^ seed;
+  x ^= x >> 29;
+  return static_cast<char>(x & 0xff);
+}
+
+class PatternSource : public UploadSource {
+ public:
+  PatternSource(int64_t size, uint64_t seed) : size_(size), seed_(seed) {}
+  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+    reads_.fetch_add(1);
+    if (offset >= size_) return size_t{0};
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
+    for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed_, offset + static_cast<int64_t>(i));
+    return n;
+  }
+  int64_t size_;
+  uint64_t seed_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// Fails every read at or after fail_at.
+class FailingSource : public PatternSource {
+ public:
+  FailingSource(int64_t size, int64_t fail_at) : PatternSource(size, 7), fail_at_(fail_at) {}
+  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+    if (offset + static_cast<int64_t>(buf.size()) > fail_at_) return errors::Error::New("disk on fire");
+    return PatternSource::ReadAt(offset, buf);
+  }
+  int64_t fail_at_;
+};
+
+class StringSource : public UploadSource {
+ public:
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+    if (offset >= static_cast<int64_t>(s_.size())) return size_t{0};
+    size_t n = std::min(buf.size(), s_.size() - static_cast<size_t>(offset));
+    std::memcpy(buf.data(), s_.data() + offset, n);
+    return n;
+  }
+  std::string s_;
+};
+
+errors::Result<std::string> ReadAll(ObjectReader& r, size_t chunk = 1024) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+class S3ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = s3::testing::TestServerFromEnv();
+    if (!server_) GTEST_FAIL() << s3::testing::kStartHint;
+    auto c = Client::New(s3::testing::TestOptions(*server_));
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = *c;
+    bucket_ = s3::testing::UniqueBucket("s3");
+    ASSERT_FALSE(client_->MakeBucket(bucket_)) << "make bucket " << bucket_;
+  }
+
+  void TearDown() override {
+    if (!client_) return;
+    for (const auto& key : keys_) client_->RemoveObject(bucket_, key);
+    client_->RemoveBucket(bucket_);
+  }
+
+  std::string Key(const std::string& k) {
+    keys_.push_back(k);
+    return k;
+  }
+
+  // Multipart uploads of the bucket still in progress.
+  int UploadsInProgress() {
+    internal::Transport t(client_->options());
+    internal::Request req;
+    req.method = "GET";
+    req.bucket = bucket_;
+    req.query.emplace_back("uploads", "");
+    internal::Response resp;
+    errors::Error err = t.Execute(req, resp);
+    EXPECT_FALSE(err) << err.text();
+    int n = 0;
+    for (size_t pos = 0; (pos = resp.body.find("<Upload>", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<Client> client_;
+  std::string bucket_;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(S3ClientTest, BucketExists) {
+  auto yes = client_->BucketExists(bucket_);
+  ASSERT_TRUE(yes.ok()) << yes.error().text();
+  EXPECT_TRUE(*yes);
+  auto no = client_->BucketExists(s3::testing::UniqueBucket("absent"));
+  ASSERT_TRUE(no.ok()) << no.error().text();
+  EXPECT_FALSE(*no);
+}
+
+TEST_F(S3ClientTest, SmallObjectRoundTripWithInformation) {
+  const std::string key = Key("dir/sub dir/rec +1.webm");
+  const std::string body = "hello, object storage";
+  auto put = client_->PutObject(bucket_, key, StringSource(body), static_cast<int64_t>(body.size()));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  EXPECT_EQ(put->parts, 0);
+  EXPECT_EQ(put->size, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(put->etag.size(), 32u);  // MD5 of a single PUT
+
+  auto reader = client_->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  auto info = (*reader)->Stat();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->size, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(info->etag, put->etag);
+  EXPECT_EQ(info->key, key);
+  EXPECT_FALSE(info->last_modified.empty());
+  auto got = ReadAll(**reader, 4);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, body);
+  // Reading past the end keeps answering end of object.
+  char c;
+  auto again = (*reader)->Read(std::span<char>(&c, 1));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+
+  auto stat = client_->StatObject(bucket_, key);
+  ASSERT_TRUE(stat.ok()) << stat.error().text();
+  EXPECT_EQ(stat->etag, put->etag);
+  EXPECT_EQ(stat->size, static_cast<int64_t>(body.size()));
+}
+
+TEST_F(S3ClientTest, EmptyObject) {
+  const std::string key = Key("empty");
+  auto put = client_->PutObject(bucket_, key, StringSource(""), 0);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto reader = client_->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  EXPECT_EQ((*reader)->Stat()->size, 0);
+  auto got = ReadAll(**reader);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "");
+}
+
+TEST_F(S3ClientTest, MissingObjectAndBucketAreRecognisable404s) {
+  auto missing = client_->GetObject(bucket_, "no/such/key");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(AsErrorResponse(missing.error())->code, "NoSuchKey");
+  EXPECT_EQ(missing.error().text(), "NoSuchKey: The specified key does not exist.");
+
+  auto no_bucket = client_->GetObject(s3::testing::UniqueBucket("absent"), "k");
+  ASSERT_FALSE(no_bucket.ok());
+  EXPECT_TRUE(IsNotFound(no_bucket.error()));
+  EXPECT_EQ(AsErrorResponse(no_bucket.error())->code, "NoSuchBucket");
+
+  auto stat = client_->StatObject(bucket_, "no/such/key");
+  ASSERT_FALSE(stat.ok());
+  EXPECT_TRUE(IsNotFound(stat.error()));
+  EXPECT_EQ(stat.error().text(), "NoSuchKey: The specified key does not exist.");
+}
+
+TEST_F(S3ClientTest, MultipartUploadRoundTripsByteForByte) {
+  Options o = client_->options();
+  o.part_size = 5LL << 20;
+  o.parallel_parts = 3;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  const int64_t size = 3 * o.part_size + 12345;  // four parts, the last one short
+  const std::string key = Key("big/multipart.bin");
+  PatternSource source(size, 42);
+  auto put = (*c)->PutObject(bucket_, key, source, size);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  EXPECT_EQ(put->parts, 4);
+  EXPECT_EQ(put->size, size);
+  ASSERT_GT(put->etag.size(), 2u);
+  EXPECT_EQ(put->etag.substr(put->etag.size() - 2), "-4");
+
+  auto reader = (*c)->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  EXPECT_EQ((*reader)->Stat()->size, size);
+  EXPECT_EQ((*reader)->Stat()->etag, put->etag);
+  std::vector<char> buf(1000);  // odd steps across part borders
+  int64_t offset = 0;
+  for (;;) {
+    auto n = (*reader)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) {
+      ASSERT_EQ(buf[i], PatternByte(42, offset + static_cast<int64_t>(i))) << "at byte " << offset + i;
+    }
+    offset += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(offset, size);
+  EXPECT_EQ(UploadsInProgress(), 0);
+}
+
+TEST_F(S3ClientTest, FailedMultipartUploadIsAbortedAndLeavesNothing) {
+  Options o = client_->options();
+  o.part_size = 5LL << 20;
+  o.parallel_parts = 2;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  const int64_t size = 4 * o.part_size;
+  const std::string key = Key("big/failing.bin");
+  FailingSource source(size, 2 * o.part_size + 100);  // part 3 cannot be read
+  auto put = (*c)->PutObject(bucket_, key, source, size);
+  ASSERT_FALSE(put.ok());
+  EXPECT_NE(put.error().text().find("upload part 3"), std::string::npos) << put.error().text();
+  EXPECT_NE(put.error().text().find("disk on fire"), std::string::npos) << put.error().text();
+  EXPECT_TRUE(IsNotFound(client_->StatObject(bucket_, key).error()));
+  EXPECT_EQ(UploadsInProgress(), 0);
+}
+
+TEST_F(S3ClientTest, SourceShorterThanSizeStoresNothing) {
+  const std::string key = Key("short");
+  auto put = client_->PutObject(bucket_, key, StringSource("abc"), 10);
+  ASSERT_FALSE(put.ok());
+  EXPECT_NE(put.error().text().find("ended after 3 of 10 bytes"), std::string::npos) << put.error().text();
+  EXPECT_TRUE(IsNotFound(client_->StatObject(bucket_, key).error()));
+}
+
+TEST_F(S3ClientTest, OnlySizeBytesAreStored) {
+  const std::string key = Key("prefix-only");
+  ASSERT_TRUE(client_->PutObject(bucket_, key, StringSource("abcdef"), 4).ok());
+  auto reader = client_->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(*ReadAll(**reader), "abcd");
+}
+
+TEST_F(S3ClientTest, RemoveObject) {
+  const std::string key = Key("to-remove");
+  ASSERT_TRUE(client_->PutObject(bucket_, key, StringSource("x"), 1).ok());
+  EXPECT_FALSE(client_->RemoveObject(bucket_, key));
+  EXPECT_TRUE(IsNotFound(client_->GetObject(bucket_, key).error()));
+  EXPECT_FALSE(client_->RemoveObject(bucket_, key)) << "removing an absent object is no error";
+}
+
+TEST_F(S3ClientTest, WrongSecretIsRefusedWithSignatureDoesNotMatch) {
+  Options o = client_->options();
+  o.secret_key += "wrong";
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  auto exists = (*c)->BucketExists(bucket_);
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(AsErrorResponse(exists.error())->http_status, 403);
+
+  auto get = (*c)->GetObject(bucket_, "any");
+  ASSERT_FALSE(get.ok());
+  auto r = AsErrorResponse(get.error());
+  ASSERT_TRUE(r.has_value()) << get.error().text();
+  EXPECT_EQ(r->http_status, 403);
+  EXPECT_EQ(r->code, "SignatureDoesNotMatch");
+  EXPECT_FALSE(IsNotFound(get.error()));
+
+  auto put = (*c)->PutObject(bucket_, "k", StringSource("x"), 1);
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(AsErrorResponse(put.error())->code, "SignatureDoesNotMatch");
+  // The probe counts only success, NoSuchBucket and AccessDenied as reachable.
+  EXPECT_TRUE((*c)->Probe());
+}
+
+TEST_F(S3ClientTest, ProbeOfAReachableServer) {
+  errors::Error err = client_->Probe();
+  EXPECT_FALSE(err) << err.text();
+}
+
+TEST_F(S3ClientTest, ClosingAReaderEarlyEndsTheTransfer) {
+  Options o = client_->options();
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  const int64_t size = 8 << 20;
+  const std::string key = Key("early-close");
+  ASSERT_TRUE((*c)->PutObject(bucket_, key, PatternSource(size, 3), size).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto reader = (*c)->GetObject(bucket_, key);
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+    std::vector<char> buf(4096);
+    ASSERT_TRUE((*reader)->Read(buf).ok());
+    // Destroyed with most of the object unread.
+  }
+  auto reader = (*c)->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok());
+  auto all = ReadAll(**reader, 65536);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(static_cast<int64_t>(all->size()), size);
+}
+
+TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
+  Options o = client_->options();
+  o.part_size = 5LL << 20;
+  o.parallel_parts = 2;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  std::shared_ptr<Client> client = *c;
+  constexpr int kThreads = 4;
+  std::vector<std::string> keys;
+  for (int t = 0; t < kThreads; ++t) keys.push_back(Key("concurrent/" + std::to_string(t)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Thread 0 goes multipart, the others single PUT.
+      int64_t size = t == 0 ? (11 << 20) : (100000 + t);
+      PatternSource src(size, static_cast<uint64_t>(t));
+      auto put = client->PutObject(bucket_, keys[static_cast<size_t>(t)], src, size);
+      if (!put.ok()) {
+        ADD_FAILURE() << put.error().text();
+        failures++;
+        return;
+      }
+      for (int round = 0; round < 3; ++round) {
+        auto r = client->GetObject(bucket_, keys[static_cast<size_t>(t)]);
+        if (!r.ok()) {
+          ADD_FAILURE() << r.error().text();
+          failures++;
+          return;
+        }
+        auto all = ReadAll(**r, 8192);
+        if (!all.ok() || static_cast<int64_t>(all->size()) != size) {
+          failures++;
+          continue;
+        }
+        for (int64_t i = 0; i < size; i += 4099) {
+          if ((*all)[static_cast<size_t>(i)] != PatternByte(static_cast<uint64_t>(t), i)) {
+            failures++;
+            break;
+          }
+        }
+        if (client->Probe()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace s3

@@ -1,0 +1,21 @@
+// Reading an object as a stream (internal): the transfer runs on a thread of its own and fills
+// a bounded buffer that ObjectReader::Read drains. See s3.h for the contract.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/libs/errors/errors.h"
+#include "platform/libs/s3/object.h"
+#include "platform/libs/s3/transport.h"
+
+namespace s3::internal {
+
+// Bytes held ahead of the reader at most.
+inline constexpr size_t kStreamBufferSize = 256 * 1024;
+
+// Opens the object and waits for the storage's answer. The reader keeps transport alive.
+errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,
+                                                               std::string bucket, std::string key);
+
+}  // namespace s3::internal

@@ -1,0 +1,86 @@
+#include "platform/libs/s3/response_error.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace s3 {
+namespace {
+
+TEST(ResponseError, TextsReadWellWithAndWithoutMessage) {
+  struct Case {
+    int status;
+    std::string code, message, want;
+  } cases[] = {
+      {404, "NoSuchKey", "The specified key does not exist.", "NoSuchKey: The specified key does not exist."},
+      {404, "NoSuchKey", "", "NoSuchKey: The specified key does not exist."},
+      {404, "NoSuchBucket", "", "NoSuchBucket: The specified bucket does not exist."},
+      {403, "SignatureDoesNotMatch", "",
+       "SignatureDoesNotMatch: The request signature we calculated does not match the signature you "
+       "provided. Check your key and signing method."},
+      {409, "WeirdCode", "", "WeirdCode: HTTP 409 Conflict"},
+      {599, "Odd", "", "Odd: HTTP 599"},
+      {502, "", "", "HTTP 502 Bad Gateway"},
+      {500, "", "upstream\r\nbroke", "HTTP 500 Internal Server Error: upstream  broke"},
+      {400, "bad code with blanks", "m", "HTTP 400 Bad Request: m"},
+  };
+  for (const Case& c : cases) {
+    errors::Error err = MakeResponseError(c.status, c.code, c.message);
+    EXPECT_EQ(err.text(), c.want);
+  }
+}
+
+TEST(ResponseError, LongMessagesAreCapped) {
+  errors::Error err = MakeResponseError(500, "InternalError", std::string(10000, 'x'));
+  EXPECT_LT(err.text().size(), 600u);
+  EXPECT_EQ(err.text().substr(err.text().size() - 3), "...");
+}
+
+TEST(ResponseError, StatusAndCodeSurviveWrapping) {
+  errors::Error err = errors::Wrap(errors::Wrap(MakeResponseError(404, "NoSuchKey", ""), "open"), "S3 error");
+  auto r = AsErrorResponse(err);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->http_status, 404);
+  EXPECT_EQ(r->code, "NoSuchKey");
+  EXPECT_TRUE(IsNotFound(err));
+  EXPECT_EQ(err.text(), "S3 error: open: NoSuchKey: The specified key does not exist.");
+
+  errors::Error denied = MakeResponseError(403, "AccessDenied", "");
+  EXPECT_FALSE(IsNotFound(denied));
+  EXPECT_EQ(AsErrorResponse(denied)->code, "AccessDenied");
+}
+
+TEST(ResponseError, OtherErrorsCarryNoAnswer) {
+  EXPECT_FALSE(AsErrorResponse(errors::Error()).has_value());
+  EXPECT_FALSE(AsErrorResponse(errors::Error::New("s3 answer 404 NoSuchKey")).has_value());
+  EXPECT_FALSE(IsNotFound(errors::Error::New("NoSuchKey: The specified key does not exist.")));
+}
+
+TEST(ResponseError, ManyDistinctCodesStayBounded) {
+  // A server inventing codes cannot grow the table without bound; status stays known.
+  for (int i = 0; i < 2000; ++i) {
+    errors::Error err = MakeResponseError(400, "Code" + std::to_string(i), "");
+    auto r = AsErrorResponse(err);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->http_status, 400);
+  }
+}
+
+TEST(ResponseError, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        errors::Error err = MakeResponseError(404 + (i % 2), "C" + std::to_string((t * 7 + i) % 13), "");
+        auto r = AsErrorResponse(err);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->http_status, 404 + (i % 2));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace s3

@@ -1,0 +1,481 @@
+#include "platform/libs/s3/transport.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/libs/s3/response_error.h"
+#include "platform/libs/s3/sigv4.h"
+#include "platform/libs/s3/xml.h"
+
+namespace s3::internal {
+namespace {
+
+constexpr size_t kMaxIdleHandles = 16;
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kUploadBufferSize = 1024 * 1024;
+constexpr size_t kHashChunk = 256 * 1024;
+constexpr char kUserAgent[] = "record_converter-s3/1";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool TransientCurlError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Exchange {
+  const Request* request = nullptr;
+  Response* response = nullptr;
+  BodySink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  bool headers_done = false;
+  bool sink_told = false;
+  bool sink_refused = false;
+  // Upload body.
+  int64_t sent = 0;
+  errors::Error source_error;
+
+  bool Success() const { return response->status >= 200 && response->status < 300; }
+
+  bool TellSink() {
+    sink_told = true;
+    if (!sink->OnHeaders(*response)) {
+      sink_refused = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer (after 100 Continue, say): start over.
+    ex->response->headers.clear();
+    ex->headers_done = false;
+    size_t sp = line.find(' ');
+    ex->response->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  std::string_view t = Trim(line);
+  if (t.empty()) {
+    if (ex->response->status >= 200) ex->headers_done = true;
+    return len;
+  }
+  size_t colon = t.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response->headers.emplace_back(ToLower(Trim(t.substr(0, colon))),
+                                       std::string(Trim(t.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->sink != nullptr && ex->Success()) {
+    if (!ex->sink_told && !ex->TellSink()) return 0;
+    if (!ex->sink->OnData(data, len)) {
+      ex->sink_refused = true;
+      return 0;
+    }
+    return len;
+  }
+  std::string& body = ex->response->body;
+  if (body.size() < kMaxCollectedBody) body.append(data, std::min(len, kMaxCollectedBody - body.size()));
+  return len;
+}
+
+size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const Request& req = *ex->request;
+  int64_t remaining = req.source_length - ex->sent;
+  size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(size * n)));
+  if (want == 0) return 0;
+  auto got = req.source->ReadAt(req.source_offset + ex->sent, std::span<char>(buf, want));
+  if (!got.ok()) {
+    ex->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    ex->source_error = errors::Error::New(
+        "upload source ended after " + std::to_string(req.source_offset + ex->sent) + " of " +
+        std::to_string(req.source_offset + req.source_length) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  ex->sent += static_cast<int64_t>(*got);
+  return *got;
+}
+
+int OnSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > ex->request->source_length) return CURL_SEEKFUNC_FAIL;
+  ex->sent = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t OnReadBytes(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string& body = ex->request->body;
+  size_t want = std::min(size * n, body.size() - static_cast<size_t>(ex->sent));
+  std::memcpy(buf, body.data() + ex->sent, want);
+  ex->sent += static_cast<int64_t>(want);
+  return want;
+}
+
+int OnSeekBytes(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > ex->request->body.size())
+    return CURL_SEEKFUNC_FAIL;
+  ex->sent = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->cancel != nullptr && ex->cancel->load() ? 1 : 0;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+// Idle easy handles. An easy handle keeps its connections open between transfers (also across
+// curl_easy_reset), so reusing handles reuses connections.
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Release(CURL* h) {
+    if (h == nullptr) return;
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Transport::Transport(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+  scheme_host_ = (options_.use_ssl ? "https://" : "http://") + options_.endpoint;
+}
+
+Transport::~Transport() = default;
+
+std::string Transport::Url(const Request& request) const {
+  std::string path = "/";
+  if (!request.bucket.empty()) {
+    path += request.bucket;
+    if (!request.key.empty()) path += "/" + request.key;
+  }
+  std::string url = scheme_host_ + UriEncode(path, false);
+  char sep = '?';
+  for (const auto& [name, value] : request.query) {
+    url.push_back(sep);
+    sep = '&';
+    url += UriEncode(name, true);
+    if (!value.empty()) url += "=" + UriEncode(value, true);
+  }
+  return url;
+}
+
+errors::Result<std::string> Transport::PayloadHash(const Request& request) const {
+  if (request.source == nullptr) {
+    if (request.body.empty()) return std::string(kEmptyPayloadHash);
+    return Sha256Hex(request.body);
+  }
+  if (options_.use_ssl) return std::string(kUnsignedPayload);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return errors::Error::New("SHA-256 unavailable");
+  }
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kHashChunk, std::max<int64_t>(request.source_length, 1))));
+  int64_t done = 0;
+  while (done < request.source_length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), request.source_length - done));
+    auto got = request.source->ReadAt(request.source_offset + done, std::span<char>(buf.data(), want));
+    if (!got.ok()) return got.error();
+    if (*got == 0) {
+      return errors::Error::New("upload source ended after " +
+                                std::to_string(request.source_offset + done) + " of " +
+                                std::to_string(request.source_offset + request.source_length) +
+                                " bytes");
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), *got);
+    done += static_cast<int64_t>(*got);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &md_len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * md_len, '0');
+  for (size_t i = 0; i < md_len; ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 0x0f];
+  }
+  return hex;
+}
+
+Attempt Transport::Perform(const Request& request, std::string_view payload_hash, Response& response,
+                           BodySink* sink, const std::atomic<bool>* cancel) {
+  response = Response{};
+  std::string url = Url(request);
+
+  // Signed headers: host exactly as sent, the date of this attempt, the payload hash, extras.
+  std::string amz_date = AmzDate(std::chrono::system_clock::now());
+  SigningRequest sreq;
+  sreq.method = request.method;
+  sreq.path = "/";
+  if (!request.bucket.empty()) {
+    sreq.path += request.bucket;
+    if (!request.key.empty()) sreq.path += "/" + request.key;
+  }
+  sreq.query = request.query;
+  sreq.headers = {{"host", options_.endpoint},
+                  {"x-amz-date", amz_date},
+                  {"x-amz-content-sha256", std::string(payload_hash)}};
+  for (const auto& h : request.headers) sreq.headers.push_back(h);
+  sreq.payload_hash = std::string(payload_hash);
+  Signature sig = SignV4(sreq, SigningKey{options_.access_key, options_.secret_key, options_.region, "s3"},
+                         amz_date);
+
+  HeaderList headers;
+  headers.Add("Host: " + options_.endpoint);
+  headers.Add("x-amz-date: " + amz_date);
+  headers.Add("x-amz-content-sha256: " + std::string(payload_hash));
+  headers.Add("Authorization: " + sig.authorization);
+  for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
+  headers.Add("Expect:");  // no 100-continue round trip
+  headers.Add("Accept:");
+
+  Exchange ex;
+  ex.request = &request;
+  ex.response = &response;
+  ex.sink = sink;
+  ex.cancel = cancel;
+
+  CURL* h = pool_->Acquire();
+  if (h == nullptr) return Attempt{errors::Error::New(request.method + " " + url + ": cannot make a libcurl handle"), false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  long connect_ms = static_cast<long>(options_.connect_timeout.count());
+  if (request.timeout.count() > 0) {
+    connect_ms = std::min<long>(connect_ms, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
+  long stall_s = std::max<long>(1, static_cast<long>(options_.stall_timeout.count() / 1000));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
+  if (options_.use_ssl && options_.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  }
+
+  const bool has_body = request.source != nullptr || !request.body.empty();
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "DELETE" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    // PUT and POST, with or without body: an upload of known length.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+    if (request.source != nullptr) {
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.source_length));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBody);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBody);
+    } else {
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBytes);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBytes);
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // A 2xx answer without body bytes (an empty object) still tells the sink about itself.
+  if (rc == CURLE_OK && sink != nullptr && ex.Success() && !ex.sink_told) {
+    if (!ex.TellSink()) rc = CURLE_WRITE_ERROR;
+  }
+  pool_->Release(h);
+
+  if (rc == CURLE_OK) return Attempt{};
+  std::string prefix = request.method + " " + url + ": ";
+  if (ex.source_error) return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
+  if (ex.sink_refused) return Attempt{errors::Error::New(prefix + "transfer stopped by the reader"), false};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->load()) {
+    return Attempt{errors::Error::New(prefix + "cancelled"), false};
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return Attempt{errors::Error::New(prefix + detail), TransientCurlError(rc)};
+}
+
+bool Transport::RetryableAnswer(int status, std::string_view code) {
+  if (status == 500 || status == 502 || status == 503 || status == 504) return true;
+  return code == "SlowDown" || code == "InternalError" || code == "RequestTimeout" ||
+         code == "ServiceUnavailable";
+}
+
+errors::Error Transport::ErrorFromAnswer(const Request& request, const Response& response) {
+  std::string code;
+  std::string message;
+  if (xml::RootName(response.body) == "Error") {
+    code = xml::ElementText(response.body, "Code").value_or("");
+    message = xml::ElementText(response.body, "Message").value_or("");
+  }
+  if (code.empty()) {
+    // Answers without body (HEAD) get the code S3 would have sent.
+    switch (response.status) {
+      case 404: code = request.key.empty() ? "NoSuchBucket" : "NoSuchKey"; break;
+      case 403: code = "AccessDenied"; break;
+      case 412: code = "PreconditionFailed"; break;
+      case 416: code = "InvalidRange"; break;
+      case 503: code = "ServiceUnavailable"; break;
+      default: break;
+    }
+  }
+  return MakeResponseError(response.status, code, message);
+}
+
+std::chrono::milliseconds Transport::Backoff(int attempt) const {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  int64_t base = options_.retry.base_delay.count();
+  int64_t cap = options_.retry.max_delay.count();
+  int64_t d = base;
+  for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
+  d = std::min(d, cap);
+  if (d <= 0) return std::chrono::milliseconds(0);
+  // Half fixed, half random: spreads clients that failed together.
+  std::uniform_int_distribution<int64_t> jitter(0, d / 2);
+  return std::chrono::milliseconds(d - d / 2 + jitter(rng));
+}
+
+errors::Error Transport::Execute(const Request& request, Response& response) {
+  auto hash = PayloadHash(request);
+  if (!hash.ok()) return errors::Wrap(hash.error(), request.method + " " + Url(request));
+  const int max_attempts = std::max(1, options_.retry.max_attempts);
+  errors::Error last;
+  for (int attempt = 1;; ++attempt) {
+    Attempt a = Perform(request, *hash, response);
+    bool retry = false;
+    if (a.error) {
+      last = a.error;
+      retry = a.transient;
+    } else if (response.status >= 200 && response.status < 300) {
+      return errors::Error();
+    } else {
+      last = ErrorFromAnswer(request, response);
+      auto r = AsErrorResponse(last);
+      retry = RetryableAnswer(response.status, r ? r->code : "");
+    }
+    if (!retry || attempt >= max_attempts) {
+      if (a.error && attempt > 1) {
+        return errors::Error::WithCause(last.text() + " (after " + std::to_string(attempt) + " attempts)", last);
+      }
+      return last;
+    }
+    std::this_thread::sleep_for(Backoff(attempt));
+  }
+}
+
+}  // namespace s3::internal

@@ -1,0 +1,584 @@
+// Behaviour that the real server cannot be made to show on demand (transient failures, broken
+// transfers, silence), against a scripted HTTP server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/libs/s3/s3.h"
+
+namespace s3 {
+namespace {
+
+struct Received {
+  std::string method;
+  std::string target;  // path and query
+  std::string head;    // whole request head, header names as sent
+  std::string body;
+};
+
+struct Reply {
+  std::string bytes;   // written as is
+  bool close = false;  // close the connection after writing
+  std::chrono::milliseconds delay{0};  // wait before writing
+};
+
+// One thread per connection; the handler sees every request with its number (from 0).
+class ScriptedServer {
+ public:
+  using Handler = std::function<Reply(const Received&, int)>;
+
+  explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~ScriptedServer() {
+    stopping_.store(true);
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
+    stop_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return count_.load(); }
+  int connections() const { return accepted_.load(); }
+  std::vector<Received> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      if (stopping_.load()) {
+        ::close(fd);
+        return;
+      }
+      conns_.push_back(fd);
+      accepted_++;
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return Close(fd);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      Received r;
+      r.head = buf.substr(0, end + 4);
+      buf.erase(0, end + 4);
+      size_t sp1 = r.head.find(' ');
+      size_t sp2 = r.head.find(' ', sp1 + 1);
+      r.method = r.head.substr(0, sp1);
+      r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t length = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "}) {
+        size_t p = r.head.find(name);
+        if (p != std::string::npos) length = std::strtoul(r.head.c_str() + p + std::strlen(name), nullptr, 10);
+      }
+      while (buf.size() < length) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return Close(fd);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      r.body = buf.substr(0, length);
+      buf.erase(0, length);
+      int number = count_.fetch_add(1);
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(r);
+      }
+      Reply reply = handler_(r, number);
+      if (reply.delay.count() > 0) {
+        std::unique_lock lock(mu_);
+        bool stopped = stop_cv_.wait_for(lock, reply.delay, [this] { return stopping_.load(); });
+        lock.unlock();
+        if (stopped) return Close(fd);
+      }
+      if (!reply.bytes.empty()) ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (reply.close) return Close(fd);
+    }
+  }
+
+  void Close(int fd) {
+    std::lock_guard lock(mu_);
+    ::close(fd);
+    conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> count_{0};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  std::vector<std::thread> workers_;
+  std::vector<int> conns_;
+  std::vector<Received> received_;
+};
+
+std::string Answer(int status, const std::string& reason, const std::string& body,
+                   const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+std::string ErrorBody(const std::string& code, const std::string& message = "") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
+         "</Message></Error>";
+}
+
+std::shared_ptr<Client> ClientFor(const std::string& endpoint, int attempts = 4) {
+  Options o;
+  o.endpoint = endpoint;
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.retry.max_attempts = attempts;
+  o.retry.base_delay = std::chrono::milliseconds(1);
+  o.retry.max_delay = std::chrono::milliseconds(5);
+  o.part_size = 5LL << 20;
+  o.parallel_parts = 2;
+  auto c = Client::New(o);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return *c;
+}
+
+std::string HeaderValue(const std::string& head, const std::string& lower_name) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t p = lower.find("\r\n" + lower_name + ":");
+  if (p == std::string::npos) return {};
+  p += 3 + lower_name.size();
+  size_t e = head.find("\r\n", p);
+  std::string v = head.substr(p, e - p);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+TEST(Retry, TransientAnswersAreRepeatedUntilSuccess) {
+  ScriptedServer server([](const Received&, int n) {
+    if (n == 0) return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+    if (n == 1) return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
+    return Reply{Answer(200, "OK", "")};
+  });
+  auto exists = ClientFor(server.endpoint())->BucketExists("bucket");
+  ASSERT_TRUE(exists.ok()) << exists.error().text();
+  EXPECT_TRUE(*exists);
+  EXPECT_EQ(server.requests(), 3);
+  // Each repetition is signed anew (its own date).
+  for (const Received& r : server.received()) EXPECT_FALSE(HeaderValue(r.head, "authorization").empty());
+}
+
+TEST(Retry, GivesUpAfterMaxAttemptsWithTheLastAnswer) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+  });
+  auto get = ClientFor(server.endpoint(), 3)->GetObject("bucket", "key");
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().text(), "SlowDown: Please reduce your request rate.");
+  EXPECT_EQ(AsErrorResponse(get.error())->http_status, 503);
+  EXPECT_EQ(server.requests(), 3);
+}
+
+TEST(Retry, ClientErrorsAreNotRepeated) {
+  struct Case {
+    int status;
+    std::string code;
+  } cases[] = {{403, "AccessDenied"}, {404, "NoSuchKey"}, {400, "InvalidArgument"}, {403, "SignatureDoesNotMatch"}};
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Received&, int) { return Reply{Answer(c.status, "X", ErrorBody(c.code))}; });
+    auto get = ClientFor(server.endpoint())->GetObject("bucket", "key");
+    ASSERT_FALSE(get.ok());
+    EXPECT_EQ(AsErrorResponse(get.error())->code, c.code);
+    EXPECT_EQ(server.requests(), 1) << c.code;
+  }
+}
+
+TEST(Retry, ConnectionFailuresAreRepeatedThenReported) {
+  int port;
+  {
+    ScriptedServer closed([](const Received&, int) { return Reply{}; });
+    port = std::stoi(closed.endpoint().substr(10));
+  }  // nothing listens there any more
+  auto c = ClientFor("127.0.0.1:" + std::to_string(port), 3);
+  auto exists = c->BucketExists("bucket");
+  ASSERT_FALSE(exists.ok());
+  EXPECT_FALSE(AsErrorResponse(exists.error()).has_value());
+  EXPECT_NE(exists.error().text().find("HEAD http://127.0.0.1:" + std::to_string(port) + "/bucket: "),
+            std::string::npos)
+      << exists.error().text();
+  EXPECT_NE(exists.error().text().find("(after 3 attempts)"), std::string::npos) << exists.error().text();
+}
+
+TEST(Retry, ConnectionDroppedWithoutAnswerIsRepeated) {
+  ScriptedServer server([](const Received&, int n) {
+    if (n == 0) return Reply{"", true};  // closes without a word
+    return Reply{Answer(204, "No Content", "")};
+  });
+  EXPECT_FALSE(ClientFor(server.endpoint())->RemoveObject("bucket", "key"));
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
+  std::string object(100000, '\0');
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + i % 26);
+  ScriptedServer server([&](const Received& r, int n) {
+    if (n == 0) {
+      // Headers for the whole object, 40000 bytes, then the connection breaks.
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nETag: \"v1\"\r\n\r\n" + object.substr(0, 40000),
+                   true};
+    }
+    if (HeaderValue(r.head, "range") != "bytes=40000-" || HeaderValue(r.head, "if-match") != "\"v1\"") {
+      return Reply{Answer(400, "Bad Request", ErrorBody("UnexpectedResume"))};
+    }
+    return Reply{Answer(206, "Partial Content", object.substr(40000),
+                        "Content-Range: bytes 40000-99999/100000\r\nETag: \"v1\"\r\n")};
+  });
+  auto reader = ClientFor(server.endpoint())->GetObject("bucket", "key");
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  std::string got;
+  std::vector<char> buf(1024);
+  for (;;) {
+    auto n = (*reader)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got.size(), object.size());
+  EXPECT_TRUE(got == object);
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(ObjectStream, ObjectReplacedDuringTransferIsAnError) {
+  ScriptedServer server([](const Received&, int n) {
+    if (n == 0) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" + std::string(300, 'x'), true};
+    return Reply{Answer(412, "Precondition Failed", ErrorBody("PreconditionFailed"))};
+  });
+  auto reader = ClientFor(server.endpoint())->GetObject("bucket", "key");
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  std::vector<char> buf(4096);
+  size_t total = 0;
+  errors::Error err;
+  for (;;) {
+    auto n = (*reader)->Read(buf);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    ASSERT_NE(*n, 0u) << "end of object reported for a broken transfer";
+    total += *n;
+  }
+  EXPECT_EQ(total, 300u);  // the bytes that did arrive are handed out first
+  EXPECT_NE(err.text().find("object changed while being read"), std::string::npos) << err.text();
+  // And the error stays.
+  EXPECT_FALSE((*reader)->Read(buf).ok());
+}
+
+TEST(ObjectStream, GivesUpWhenResumingKeepsFailing) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" + std::string(10, 'x'), true};
+  });
+  auto reader = ClientFor(server.endpoint(), 3)->GetObject("bucket", "key");
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  std::vector<char> buf(4096);
+  errors::Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    auto n = (*reader)->Read(buf);
+    if (!n.ok()) err = n.error();
+  }
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(IsNotFound(err));
+}
+
+TEST(ObjectStream, ShortBodyIsNeverTakenForTheWholeObject) {
+  // A server that closes early on every try: the reader must not report a clean end.
+  ScriptedServer server([](const Received& r, int) {
+    if (!HeaderValue(r.head, "range").empty()) return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n" + std::string(20, 'y'), true};
+  });
+  auto reader = ClientFor(server.endpoint(), 2)->GetObject("bucket", "key");
+  ASSERT_TRUE(reader.ok());
+  std::vector<char> buf(100);
+  size_t total = 0;
+  for (;;) {
+    auto n = (*reader)->Read(buf);
+    if (!n.ok()) break;
+    ASSERT_NE(*n, 0u) << "clean end after " << total << " of 50 bytes";
+    total += *n;
+  }
+}
+
+TEST(ObjectStream, DestroyingAReaderWhileTheServerIsSilentReturns) {
+  ScriptedServer server([](const Received&, int) {
+    // Headers and a little, then silence for longer than the test.
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'z'), false};
+  });
+  auto reader = ClientFor(server.endpoint())->GetObject("bucket", "key");
+  ASSERT_TRUE(reader.ok());
+  std::vector<char> buf(100);
+  ASSERT_TRUE((*reader)->Read(buf).ok());
+  reader->reset();  // must not wait for the stall time-out
+}
+
+TEST(Probe, AnswersThatCountAsReachable) {
+  struct Case {
+    int status;
+    std::string code;
+    bool reachable;
+  } cases[] = {
+      {200, "", true},
+      {404, "NoSuchBucket", true},
+      {403, "AccessDenied", true},
+      {403, "SignatureDoesNotMatch", false},
+      {403, "InvalidAccessKeyId", false},
+      {500, "InternalError", false},
+      {404, "", true},  // a body-less 404 of a bucket request reads as NoSuchBucket
+      {502, "", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Received&, int) {
+      std::string body = c.status == 200 ? "<LocationConstraint>dc1</LocationConstraint>"
+                                         : (c.code.empty() ? "" : ErrorBody(c.code));
+      return Reply{Answer(c.status, "X", body)};
+    });
+    errors::Error err = ClientFor(server.endpoint())->Probe();
+    EXPECT_EQ(!err, c.reachable) << c.status << " " << c.code << ": " << err.text();
+    EXPECT_EQ(server.requests(), 1) << "the probe is one request, never repeated";
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].target.rfind("/probe-health-", 0), 0u) << got[0].target;
+    EXPECT_NE(got[0].target.find("?location"), std::string::npos) << got[0].target;
+  }
+}
+
+TEST(Probe, SilentServerIsUnreachableWithinTheLimit) {
+  ScriptedServer server([](const Received&, int) { return Reply{"", false, std::chrono::seconds(20)}; });
+  errors::Error err = ClientFor(server.endpoint())->Probe(std::chrono::milliseconds(300));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("imed out"), std::string::npos) << err.text();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(Probe, ProbesInFlightShareOneRequest) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{Answer(404, "Not Found", ErrorBody("NoSuchBucket")), false, std::chrono::milliseconds(500)};
+  });
+  auto client = ClientFor(server.endpoint());
+  std::vector<std::thread> threads;
+  std::atomic<int> reachable{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (!client->Probe()) reachable++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reachable.load(), 4);
+  EXPECT_LT(server.requests(), 4);
+}
+
+TEST(Multipart, FailedPartAbortsTheUpload) {
+  class Zeros : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t, std::span<char> buf) const override {
+      std::memset(buf.data(), 0, buf.size());
+      return buf.size();
+    }
+  } zeros;
+  ScriptedServer server([](const Received& r, int) {
+    if (r.method == "POST" && r.target.find("?uploads") != std::string::npos) {
+      return Reply{Answer(200, "OK", "<InitiateMultipartUploadResult><UploadId>U-1</UploadId></InitiateMultipartUploadResult>")};
+    }
+    if (r.method == "PUT" && r.target.find("partNumber=2") != std::string::npos) {
+      return Reply{Answer(403, "Forbidden", ErrorBody("AccessDenied"))};
+    }
+    if (r.method == "PUT") return Reply{Answer(200, "OK", "", "ETag: \"p\"\r\n")};
+    if (r.method == "DELETE") return Reply{Answer(204, "No Content", "")};
+    return Reply{Answer(400, "Bad Request", ErrorBody("Unexpected"))};
+  });
+  int64_t size = 3 * (5LL << 20);
+  auto put = ClientFor(server.endpoint())->PutObject("bucket", "key", zeros, size);
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().text(), "upload part 2: AccessDenied: Access Denied");
+  EXPECT_EQ(AsErrorResponse(put.error())->code, "AccessDenied");
+  bool aborted = false;
+  for (const Received& r : server.received()) {
+    if (r.method == "DELETE" && r.target == "/bucket/key?uploadId=U-1") aborted = true;
+    if (r.method == "POST" && r.target.find("uploadId=") != std::string::npos) {
+      ADD_FAILURE() << "completed a failed upload: " << r.target;
+    }
+  }
+  EXPECT_TRUE(aborted);
+}
+
+TEST(Multipart, TransientPartFailureAndErrorInsideCompletionAreRetried) {
+  class Zeros : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t, std::span<char> buf) const override {
+      std::memset(buf.data(), 0, buf.size());
+      return buf.size();
+    }
+  } zeros;
+  std::atomic<int> part_failures{0};
+  std::atomic<int> completions{0};
+  ScriptedServer server([&](const Received& r, int) {
+    if (r.method == "POST" && r.target.find("?uploads") != std::string::npos) {
+      return Reply{Answer(200, "OK", "<InitiateMultipartUploadResult><UploadId>U-2</UploadId></InitiateMultipartUploadResult>")};
+    }
+    if (r.method == "PUT") {
+      if (r.target.find("partNumber=1") != std::string::npos && part_failures.fetch_add(1) == 0) {
+        return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+      }
+      return Reply{Answer(200, "OK", "", "ETag: \"e" + r.target.substr(r.target.find("partNumber=") + 11, 1) + "\"\r\n")};
+    }
+    if (r.method == "POST") {
+      if (completions.fetch_add(1) == 0) return Reply{Answer(200, "OK", ErrorBody("InternalError"))};
+      if (r.body.find("<PartNumber>1</PartNumber><ETag>&quot;e1&quot;</ETag>") == std::string::npos ||
+          r.body.find("<PartNumber>2</PartNumber><ETag>&quot;e2&quot;</ETag>") == std::string::npos) {
+        return Reply{Answer(400, "Bad Request", ErrorBody("InvalidPart"))};
+      }
+      return Reply{Answer(200, "OK", "<CompleteMultipartUploadResult><ETag>&quot;abc-2&quot;</ETag></CompleteMultipartUploadResult>")};
+    }
+    return Reply{Answer(400, "Bad Request", ErrorBody("Unexpected"))};
+  });
+  int64_t size = (5LL << 20) + 1;
+  auto put = ClientFor(server.endpoint())->PutObject("bucket", "key", zeros, size);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  EXPECT_EQ(put->etag, "abc-2");
+  EXPECT_EQ(put->parts, 2);
+  EXPECT_EQ(completions.load(), 2);
+}
+
+TEST(Requests, PathStyleSignedHttp11WithoutProxy) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "")}; });
+  // Proxy variables of the environment must not be used.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto exists = ClientFor(server.endpoint())->BucketExists("my-bucket");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(exists.ok()) << exists.error().text();
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].head.substr(0, got[0].head.find("\r\n")), "HEAD /my-bucket HTTP/1.1");
+  EXPECT_EQ(HeaderValue(got[0].head, "host"), server.endpoint());
+  std::string auth = HeaderValue(got[0].head, "authorization");
+  EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AK/", 0), 0u) << auth;
+  EXPECT_NE(auth.find("/dc1/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date,"), std::string::npos)
+      << auth;
+}
+
+TEST(Requests, ConnectionsAreReused) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "")}; });
+  auto c = ClientFor(server.endpoint());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->BucketExists("b").ok());
+  EXPECT_EQ(server.requests(), 5);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Options, BadSettingsAreRefusedClearly) {
+  struct Case {
+    std::string endpoint;
+    std::string want;
+  } cases[] = {
+      {"", "endpoint is empty"},
+      {"http://h:1", "endpoint \"http://h:1\" must be host[:port] without a scheme"},
+      {"h:1/path", "endpoint \"h:1/path\" must be host[:port] (no path, blanks or other characters)"},
+      {"h:", "endpoint \"h:\" has an empty port"},
+      {"h:99999", "endpoint \"h:99999\" has an invalid port"},
+      {"h:0", "endpoint \"h:0\" has an invalid port"},
+      {"h:1:2", "endpoint \"h:1:2\" must be host[:port] (IPv6 addresses in brackets)"},
+      {"h\r\nX: y", "endpoint \"h\r\nX: y\" must be host[:port] (no path, blanks or other characters)"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.endpoint = c.endpoint;
+    auto client = Client::New(o);
+    ASSERT_FALSE(client.ok()) << c.endpoint;
+    EXPECT_EQ(client.error().text(), c.want);
+  }
+  for (const char* ok : {"h", "h:1", "s3.example.com:443", "[::1]:7480", "10.0.0.1"}) {
+    Options o;
+    o.endpoint = ok;
+    EXPECT_TRUE(Client::New(o).ok()) << ok;
+  }
+  Options o;
+  o.endpoint = "h";
+  o.part_size = 1 << 20;
+  EXPECT_EQ(Client::New(o).error().text(), "part size 1048576 is below 5 MiB");
+  o.part_size = 5 << 20;
+  o.access_key = "AK\r\nInjected: 1";
+  EXPECT_EQ(Client::New(o).error().text(), "access key has control characters");
+}
+
+TEST(Arguments, BadNamesAreRefusedWithoutARequest) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "")}; });
+  auto c = ClientFor(server.endpoint());
+  EXPECT_EQ(c->GetObject("", "k").error().text(), "bucket name is empty");
+  EXPECT_EQ(c->GetObject("b", "").error().text(), "object key is empty");
+  EXPECT_EQ(c->GetObject("a/b", "k").error().text(), "invalid bucket name \"a/b\"");
+  class None : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t, std::span<char>) const override { return size_t{0}; }
+  } none;
+  EXPECT_EQ(c->PutObject("b", "k", none, -1).error().text(), "object size -1 is negative");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(Keys, OddKeysTravelEncodedAndUnchanged) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(204, "No Content", "")}; });
+  auto c = ClientFor(server.endpoint());
+  ASSERT_FALSE(c->RemoveObject("b", "a/../b c?d#e%f"));
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  // Dot segments are not squashed and reserved characters are encoded.
+  EXPECT_EQ(got[0].target, "/b/a/../b%20c%3Fd%23e%25f");
+}
+
+}  // namespace
+}  // namespace s3

@@ -1,0 +1,140 @@
+#include "platform/libs/s3/xml.h"
+
+#include <cstdint>
+
+namespace s3::xml {
+namespace {
+
+bool NameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == ':';
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out.push_back(text[i]);
+      continue;
+    }
+    size_t semi = text.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out.push_back('&');
+      continue;
+    }
+    std::string_view ent = text.substr(i + 1, semi - i - 1);
+    if (ent == "amp") out.push_back('&');
+    else if (ent == "lt") out.push_back('<');
+    else if (ent == "gt") out.push_back('>');
+    else if (ent == "quot") out.push_back('"');
+    else if (ent == "apos") out.push_back('\'');
+    else if (ent.size() > 1 && ent[0] == '#') {
+      uint32_t cp = 0;
+      bool hex = ent[1] == 'x' || ent[1] == 'X';
+      bool ok = ent.size() > (hex ? 2u : 1u);
+      for (size_t j = hex ? 2 : 1; j < ent.size() && ok; ++j) {
+        char c = ent[j];
+        uint32_t d;
+        if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+        else { ok = false; break; }
+        cp = cp * (hex ? 16 : 10) + d;
+        if (cp > 0x10FFFF) ok = false;
+      }
+      if (!ok) {
+        out.push_back('&');
+        continue;
+      }
+      AppendUtf8(out, cp);
+    } else {
+      out.push_back('&');
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ElementText(std::string_view doc, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = doc.find('<', pos)) != std::string_view::npos) {
+    size_t start = pos + 1;
+    if (doc.substr(start, name.size()) != name) {
+      pos = start;
+      continue;
+    }
+    size_t after = start + name.size();
+    if (after >= doc.size() || NameChar(doc[after])) {
+      pos = start;
+      continue;
+    }
+    size_t close = doc.find('>', after);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (doc[close - 1] == '/') return std::string();
+    std::string end_tag = "</" + std::string(name);
+    size_t end = doc.find(end_tag, close + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view raw = doc.substr(close + 1, end - close - 1);
+    // CDATA sections keep their text as is.
+    if (raw.substr(0, 9) == "<![CDATA[" && raw.size() >= 12 && raw.substr(raw.size() - 3) == "]]>") {
+      return std::string(raw.substr(9, raw.size() - 12));
+    }
+    return Decode(raw);
+  }
+  return std::nullopt;
+}
+
+std::string RootName(std::string_view doc) {
+  size_t pos = 0;
+  while ((pos = doc.find('<', pos)) != std::string_view::npos) {
+    if (pos + 1 < doc.size() && (doc[pos + 1] == '?' || doc[pos + 1] == '!')) {
+      pos += 1;
+      continue;
+    }
+    size_t end = pos + 1;
+    while (end < doc.size() && NameChar(doc[end])) ++end;
+    return std::string(doc.substr(pos + 1, end - pos - 1));
+  }
+  return {};
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace s3::xml
