@@ -54,6 +54,10 @@ class RunningServer {
     std::string version = "1.2.3";
     // Extra routes, added before serving.
     std::function<void(router::Router&)> routes;
+    // Builds the server instead of NewWithComponents (then consul, s3 and options are unused).
+    std::function<errors::Result<std::unique_ptr<Server>>(const config::Config&,
+                                                          logger::SugaredLogger)>
+        build;
   };
 
   explicit RunningServer(Setup setup) {
@@ -61,7 +65,9 @@ class RunningServer {
     cfg_.ServiceVersion = setup.version;
     cfg_.HTTP.Port = 0;
     setup.options.print = print_.Func();
-    auto built = NewWithComponents(cfg_, logs_.log, setup.consul, setup.s3, setup.options);
+    auto built = setup.build
+                     ? setup.build(cfg_, logs_.log)
+                     : NewWithComponents(cfg_, logs_.log, setup.consul, setup.s3, setup.options);
     EXPECT_TRUE(built.ok()) << built.error().text();
     server_ = std::move(built).value();
     if (setup.routes) setup.routes(server_->Router());
