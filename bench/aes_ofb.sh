@@ -5,7 +5,9 @@
 # 32 MiB.
 # `openssl speed` divides by user CPU time unless given -elapsed; both figures are taken, and the
 # encrypter is measured by wall-clock time (against -elapsed) and by CPU time, user + system
-# (against the default). On a busy machine only the CPU-time ratio is meaningful.
+# (against the default), and by the CPU time of its busier thread (the rate an otherwise idle
+# machine would give, since file I/O and the key stream run on two threads). On a busy machine the
+# wall-clock figures mean little.
 # Usage: bench/aes_ofb.sh [BUILD_DIR] [SIZE_MIB]   (defaults: build-bench, 1024)
 # Scratch files go to $TMPDIR (default /tmp; /dev/shm keeps the disk out of it) and are removed.
 set -euo pipefail
@@ -45,11 +47,13 @@ openssl_wall=$(speed -elapsed)
 
 awk -v oc="$openssl_cpu" -v ow="$openssl_wall" \
     -v w="$(echo "$big_out" | field best_kB_per_s)" -v c="$(echo "$big_out" | field best_cpu_kB_per_s)" \
+    -v p="$(echo "$big_out" | field best_path_kB_per_s)" \
     -v rs="$(echo "$small_out" | field peak_rss_kib)" -v rb="$(echo "$big_out" | field peak_rss_kib)" \
     -v ms="$small_mib" -v mb="$size_mib" 'BEGIN {
   printf "== summary (MB/s = 10^6 bytes/s; openssl: 16 KiB blocks)\n"
   printf "wall clock: encrypter %.0f MB/s, openssl speed -elapsed %.0f MB/s, ratio %.2f (target >= 0.90)\n", w / 1000, ow / 1000, w / ow
   printf "CPU time:   encrypter %.0f MB/s, openssl speed (user CPU) %.0f MB/s, ratio %.2f\n", c / 1000, oc / 1000, c / oc
+  printf "CPU time of the busier thread (idle-machine rate): encrypter %.0f MB/s, ratio %.2f to openssl (user CPU) (target >= 0.90)\n", p / 1000, p / oc
   printf "peak RSS: %d KiB for %d MiB, %d KiB for %d MiB (target < 32768 KiB, flat)\n", rs, ms, rb, mb
 }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,10 +5,13 @@
 // Prints one line per run and a summary line (rates in 1000s of bytes per second, as `openssl
 // speed` counts them):
 //   best_kB_per_s=<by wall-clock time> best_cpu_kB_per_s=<by CPU time, user + system, all threads>
-//   peak_rss_kib=<KiB>
+//   best_path_kB_per_s=<by the CPU time of the busier thread> peak_rss_kib=<KiB>
+// The last rate is what an otherwise idle machine with a core per thread would reach: this thread
+// reads, XORs and writes while a helper thread computes the key stream.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +22,9 @@
 
 namespace {
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
@@ -45,9 +48,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", enc.error().text().c_str());
     return 1;
   }
-  double best = 0, best_cpu = 0;
+  double best = 0, best_cpu = 0, best_path = 0;
   for (int i = 0; i < runs; ++i) {
     double cpu_start = CpuSeconds();
+    double main_start = CpuSeconds(RUSAGE_THREAD);
     auto start = std::chrono::steady_clock::now();
     if (auto err = crypto::EncryptFile(*enc, in, out)) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
@@ -55,15 +59,22 @@ int main(int argc, char** argv) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = CpuSeconds() - cpu_start;
+    double main_cpu = CpuSeconds(RUSAGE_THREAD) - main_start;
+    double path = std::max(main_cpu, cpu - main_cpu);
+    double path_kbps = static_cast<double>(st.st_size) / path / 1000.0;
     double kbps = static_cast<double>(st.st_size) / secs / 1000.0;
     double cpu_kbps = static_cast<double>(st.st_size) / cpu / 1000.0;
-    std::printf("run %d: %lld bytes in %.3f s wall (%.0fk bytes/s), %.3f s CPU (%.0fk bytes/s)\n", i + 1,
-                static_cast<long long>(st.st_size), secs, kbps, cpu, cpu_kbps);
+    std::printf("run %d: %lld bytes in %.3f s wall (%.0fk bytes/s), %.3f s CPU (%.0fk bytes/s), "
+                "I/O thread %.3f s, key stream thread %.3f s (%.0fk bytes/s)\n",
+                i + 1, static_cast<long long>(st.st_size), secs, kbps, cpu, cpu_kbps, main_cpu,
+                cpu - main_cpu, path_kbps);
     if (kbps > best) best = kbps;
     if (cpu_kbps > best_cpu) best_cpu = cpu_kbps;
+    if (path_kbps > best_path) best_path = path_kbps;
   }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("best_kB_per_s=%.0f best_cpu_kB_per_s=%.0f peak_rss_kib=%ld\n", best, best_cpu, ru.ru_maxrss);
+  std::printf("best_kB_per_s=%.0f best_cpu_kB_per_s=%.0f best_path_kB_per_s=%.0f peak_rss_kib=%ld\n", best,
+              best_cpu, best_path, ru.ru_maxrss);
   return 0;
 }

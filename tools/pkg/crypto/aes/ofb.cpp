@@ -22,7 +22,7 @@ namespace {
 class KeyStream {
  public:
   explicit KeyStream(internal::CipherCtx ctx) : ctx_(std::move(ctx)) {
-    for (auto& slot : slots_) slot = std::make_unique<char[]>(kOFBChunkSize);
+    for (auto& slot : slots_) slot = std::make_unique_for_overwrite<char[]>(kOFBChunkSize);
   }
   ~KeyStream() {
     {
@@ -94,9 +94,7 @@ class KeyStream {
         cv_.wait(lock, [&] { return stop_ || next - consumed_ < kSlots; });
         if (stop_) return;
       }
-      char* slot = slots_[next % kSlots].get();
-      std::memset(slot, 0, kOFBChunkSize);
-      errors::Error err = internal::Update(ctx_.get(), slot, slot, kOFBChunkSize);
+      errors::Error err = internal::Update(ctx_.get(), zeros_.get(), slots_[next % kSlots].get(), kOFBChunkSize);
       {
         std::lock_guard lock(mu_);
         if (err) {
@@ -111,6 +109,7 @@ class KeyStream {
   }
 
   internal::CipherCtx ctx_;  // used by the producer thread only, once started
+  std::unique_ptr<char[]> zeros_ = std::make_unique<char[]>(kOFBChunkSize);  // producer's input
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   std::mutex mu_;
   std::condition_variable cv_;
