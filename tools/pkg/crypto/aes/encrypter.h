@@ -7,7 +7,9 @@
 // input that is not a whole number of 16-byte blocks is refused with
 // "input length %d is not a multiple of the block size 16".
 // "ofb": streams in chunks of up to 32 KiB, no padding, output exactly as long as input; encryption
-// and decryption are the same transformation.
+// and decryption are the same transformation. Each ofb operation computes its key stream a few
+// chunks ahead on a helper thread of its own (joined before the operation returns), so file I/O
+// overlaps the cipher; memory stays under 200 KiB per operation.
 //
 // Every operation starts afresh from the keychain's vector and keeps its cipher state to itself,
 // so one Encrypter may serve several operations at once.
