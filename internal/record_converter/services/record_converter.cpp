@@ -1,6 +1,7 @@
 #include "internal/record_converter/services/record_converter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,16 +397,18 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
     const Workspace::Reservation& reservation) {
   auto upload = [&]() -> errors::Result<std::string> {
     std::string key = JoinPath({s3BasePath, FileName(filePath)});
-    auto source = s3::FileSource::Open(filePath);
-    if (!source.ok()) return source.error();
-    auto size = (*source)->Size();
-    if (!size.ok()) return size.error();
+    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return crypto::PathError("open", filePath, errno);
+    ScopeExit closeFile([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return crypto::PathError("stat", filePath, errno);
+    s3::FileSource source(fd);
     // A value below 1 still makes one attempt: a converted file is never silently dropped.
     const int attempts = std::max(1, config_.S3.SaveAttempts);
     errors::Error last;
     for (int i = 0; i < attempts; ++i) {
       // The source is read by offset, so every attempt sends the file from its first byte.
-      last = s3Repository_->UploadFile(**source, key, *size);
+      last = s3Repository_->UploadFile(source, key, static_cast<int64_t>(st.st_size));
       if (!last) return key;
     }
     return errors::Wrap(last, "S3 error");
