@@ -247,7 +247,7 @@ std::string Transport::Url(const Request& request) const {
     url.push_back(sep);
     sep = '&';
     url += UriEncode(name, true);
-    if (!value.empty()) url += "=" + UriEncode(value, true);
+    if (!value.empty()) url.append("=").append(UriEncode(value, true));
   }
   return url;
 }

@@ -159,7 +159,8 @@ class MultipartUpload {
     if (errors::Error err = transport_.Execute(req, resp)) return err;
     int64_t length = std::strtoll(resp.Header("content-length").c_str(), nullptr, 10);
     std::string etag = Unquote(resp.Header("etag"));
-    std::string suffix = "-" + std::to_string(parts_);
+    std::string suffix = std::to_string(parts_);
+    suffix.insert(suffix.begin(), '-');
     if (length != size_ || etag.size() < suffix.size() || etag.compare(etag.size() - suffix.size(), suffix.size(), suffix) != 0) {
       return errors::Error::New("stored object is not the result of this upload");
     }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Put and get of one large object (default 1 GiB) with the service's S3 client against
+# `/usr/bin/aws s3 cp` (Debian's awscli) on the same server in the same run, with the peak
+# resident memory of each. Targets: at least the speed of awscli; peak RSS flat and under 32 MiB.
+#
+# Usage: bench/s3_transfer.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]   (defaults: build-bench, 1024, 2)
+# Uses the server named by RC_TEST_S3_*; without them it starts testing/rgw/rgw.sh and stops it
+# at the end. Scratch files go to $TMPDIR (default /tmp) and are removed. Each round runs the
+# four transfers in turn (ours and awscli alternate); the best of the rounds is reported.
+# The machine is shared with the gateway and its cluster (and perhaps with other work), so the
+# figures are for comparison within one run, not absolute.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+size_mib=${2:-1024}
+rounds=${3:-2}
+AWS=/usr/bin/aws
+
+[ -x "$AWS" ] || { echo "s3_transfer.sh: $AWS not found (Debian package awscli)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "s3_transfer.sh: /usr/bin/time not found (Debian package time)" >&2; exit 1; }
+
+if [ ! -x "$build/bench/s3_transfer_bench" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target s3_transfer_bench -j "${RC_JOBS:-2}" >/dev/null
+tool=$build/bench/s3_transfer_bench
+
+own_server=0
+if [ -z "${RC_TEST_S3_ENDPOINT:-}" ]; then
+  eval "$(testing/rgw/rgw.sh start)"
+  own_server=1
+fi
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/s3_bench.XXXXXX")
+cleanup() {
+  rm -rf "$scratch"
+  if [ "$own_server" = 1 ]; then testing/rgw/rgw.sh stop; fi
+}
+trap cleanup EXIT
+
+# awscli configured by environment only (no profile files), proxies off like the client.
+export AWS_ACCESS_KEY_ID=$RC_TEST_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$RC_TEST_S3_SECRET_KEY
+export AWS_DEFAULT_REGION=dc1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
+export NO_PROXY='*' no_proxy='*'
+
+bucket="rc-bench-$$-$(date +%s)"
+"$tool" mb "$bucket"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$scratch/in"
+
+# Runs a command under /usr/bin/time; prints "seconds peak_rss_kib".
+measure() {
+  /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" >/dev/null
+  cat "$scratch/time"
+}
+best() { sort -n | head -n 1; }
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs; object ${size_mib} MiB; server $RC_TEST_S3_ENDPOINT"
+: >"$scratch/results"
+for round in $(seq 1 "$rounds"); do
+  for step in "ours put" "aws put" "ours get" "aws get"; do
+    # shellcheck disable=SC2086
+    set -- $step
+    rm -f "$scratch/out"
+    case "$step" in
+      "ours put") r=$(measure "$tool" put "$bucket" ours.bin "$scratch/in") ;;
+      "aws put") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "$scratch/in" "s3://$bucket/aws.bin") ;;
+      "ours get") r=$(measure "$tool" get "$bucket" ours.bin "$scratch/out") ;;
+      "aws get") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "s3://$bucket/aws.bin" "$scratch/out") ;;
+    esac
+    if [ "$2" = get ]; then
+      cmp -s "$scratch/in" "$scratch/out" || { echo "s3_transfer.sh: $step: downloaded bytes differ" >&2; exit 1; }
+    fi
+    echo "$r" | awk -v mib="$size_mib" -v what="round $round: $step" \
+      '{printf "%s: %.2f s, %.0f MB/s, peak RSS %d KiB\n", what, $1, mib*1048576/$1/1e6, $2}'
+    echo "$1 $2 $r" >>"$scratch/results"
+  done
+done
+
+echo "== summary (best of $rounds; MB/s = 10^6 bytes/s)"
+for op in put get; do
+  o=$(awk -v op="$op" '$1=="ours" && $2==op {print $3}' "$scratch/results" | best)
+  a=$(awk -v op="$op" '$1=="aws" && $2==op {print $3}' "$scratch/results" | best)
+  orss=$(awk -v op="$op" '$1=="ours" && $2==op {print $4}' "$scratch/results" | sort -n | tail -n 1)
+  arss=$(awk -v op="$op" '$1=="aws" && $2==op {print $4}' "$scratch/results" | sort -n | tail -n 1)
+  awk -v op="$op" -v o="$o" -v a="$a" -v orss="$orss" -v arss="$arss" -v mib="$size_mib" 'BEGIN {
+    printf "%s: client %.0f MB/s, aws s3 cp %.0f MB/s, ratio %.2f (target >= 1.00); peak RSS client %d KiB (target < 32768), aws %d KiB\n",
+      op, mib*1048576/o/1e6, mib*1048576/a/1e6, a/o, orss, arss }'
+done
+"$tool" rm "$bucket" ours.bin
+"$tool" rm "$bucket" aws.bin
+"$tool" rb "$bucket"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
