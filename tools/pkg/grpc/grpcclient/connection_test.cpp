@@ -187,8 +187,8 @@ TEST(StatusError, CarriesTheCodeNameAndMessage) {
     EXPECT_EQ(StatusError(grpc::Status(c.code, "boom")).text(),
               std::string("rpc error: code = ") + c.name + " desc = boom");
   }
-  EXPECT_EQ(StatusError(grpc::Status(static_cast<grpc::StatusCode>(42), "x")).text(),
-            "rpc error: code = Code(42) desc = x");
+  EXPECT_EQ(StatusError(grpc::Status(static_cast<grpc::StatusCode>(20), "x")).text(),
+            "rpc error: code = Code(20) desc = x");
 }
 
 }  // namespace

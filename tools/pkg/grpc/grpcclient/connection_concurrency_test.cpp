@@ -1,0 +1,70 @@
+// A multi-address connection under concurrent calls while its elements come and go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/platform_standin/standin.h"
+#include "tools/pkg/grpc/grpcclient/connection.h"
+#include "vazureza/vazureza.grpc.pb.h"
+
+namespace grpcclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnectionConcurrency, CallsFromManyThreadsWhileAServerStops) {
+  auto a = platform_standin::Standin::Start({});
+  auto b = platform_standin::Standin::Start({});
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto conn = NewConnection({{(*a)->Address(), (*b)->Address()}, nullptr, {}});
+  ASSERT_TRUE(conn.ok());
+
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 40;
+  std::atomic<int> ok{0};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ++started;
+      for (int i = 0; i < kCalls; ++i) {
+        auto stub = vazureza::Vazureza::NewStub((*conn)->Pick());
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        google::protobuf::Empty req;
+        vazureza::RecordsCleanExpiredConvertTasksResponse resp;
+        if (stub->RecordsCleanExpiredConvertTasks(&ctx, req, &resp).ok()) ++ok;
+      }
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  (*b)->Shutdown();
+  for (auto& th : threads) th.join();
+
+  // Calls that were on b when it stopped may fail; everything else is served by one of them.
+  int served = (*a)->PurgeCalls() + (*b)->PurgeCalls();
+  EXPECT_EQ(served, ok.load());
+  EXPECT_GE(ok.load(), kThreads * kCalls - kThreads * 2);
+  EXPECT_GT((*a)->PurgeCalls(), kThreads * kCalls / 2);
+}
+
+// Connections made and dropped while their state watches are still pending.
+TEST(ConnectionConcurrency, ConnectionsComeAndGo) {
+  auto a = platform_standin::Standin::Start({});
+  ASSERT_TRUE(a.ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto conn = NewConnection({{(*a)->Address(), (*a)->Address()}, nullptr, {}});
+        ASSERT_TRUE(conn.ok());
+        (void)(*conn)->Pick();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace grpcclient

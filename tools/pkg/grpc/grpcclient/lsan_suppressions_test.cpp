@@ -1,0 +1,3 @@
+// c-ares 1.18 (Debian 12), used by gRPC's DNS resolver, leaks the name of every "localhost"
+// lookup (10 bytes each). That leak is not ours; keep LeakSanitizer quiet about that library only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
