@@ -62,12 +62,12 @@ alive() {  # $1 = pid file
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }
 
-ceph_cmd() { timeout "$CEPH_TIMEOUT" ceph -c "$DIR/ceph.conf" --connect-timeout 10 "$@" >>"$DIR/log/rgw.sh.log" 2>&1; }
 rgw_admin() { timeout 60 radosgw-admin -c "$DIR/ceph.conf" "$@" 2>>"$DIR/log/rgw.sh.log"; }
 
 print_exports() {
   # shellcheck source=/dev/null
-  . "$STATE"
+  . "$STATE"  # sets DIR, PORT, ACCESS_KEY, SECRET_KEY
+  # shellcheck disable=SC2153
   echo "export RC_TEST_S3_ENDPOINT=127.0.0.1:$PORT"
   echo "export RC_TEST_S3_ACCESS_KEY=$ACCESS_KEY"
   echo "export RC_TEST_S3_SECRET_KEY=$SECRET_KEY"
@@ -94,13 +94,13 @@ stop_instance() {  # $1 = "keep" to keep the directory (its logs)
   [ -f "$STATE" ] || return 0
   # shellcheck source=/dev/null
   . "$STATE"
-  local f pid i
+  local f pid
   # The gateway first, the OSD, the monitor last.
   for f in "$DIR/pids/radosgw.pid" "$DIR/pids/osd.pid" "$DIR/pids/mon.pid"; do
     pid=$(cat "$f" 2>/dev/null) || continue
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
-    for i in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -121,7 +121,7 @@ start_instance() {
   osd_uuid=$(cat /proc/sys/kernel/random/uuid)
   mon_port=$(free_port)
   port=${RC_RGW_PORT:-$(free_port)}
-  access=$(random_text 20 | tr 'a-z' 'A-Z')
+  access=$(random_text 20 | tr '[:lower:]' '[:upper:]')
   secret=$(random_text 40)
   # Written first so that "stop" can clean up after a failed start.
   cat >"$STATE" <<EOF
@@ -195,8 +195,8 @@ EOF
     die "ceph-osd --mkfs failed"
   spawn osd ceph-osd -c "$DIR/ceph.conf" -i 0 -f
 
-  local i up=0
-  for i in $(seq 1 300); do
+  local up=0
+  for _ in $(seq 1 300); do
     alive "$DIR/pids/osd.pid" || die "ceph-osd exited"
     if timeout "$CEPH_TIMEOUT" ceph -c "$DIR/ceph.conf" --connect-timeout 10 osd dump 2>/dev/null |
       grep -q '^osd\.0 up'; then
@@ -220,7 +220,7 @@ EOF
   log "realm, zonegroup, zone and user made"
 
   spawn radosgw radosgw -c "$DIR/ceph.conf" -n client.rgw -f
-  for i in $(seq 1 600); do
+  for _ in $(seq 1 600); do
     alive "$DIR/pids/radosgw.pid" || die "radosgw exited"
     if gateway_answers "$port"; then
       log "gateway answers on 127.0.0.1:$port"

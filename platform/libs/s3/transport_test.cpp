@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "platform/libs/s3/s3.h"
+#include "platform/libs/s3/sigv4.h"
 
 namespace s3 {
 namespace {
@@ -35,12 +40,34 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before writing
 };
 
+// A TLS server context with a fresh self-signed certificate for 127.0.0.1 (no CA knows it).
+SSL_CTX* SelfSignedContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
 // One thread per connection; the handler sees every request with its number (from 0).
 class ScriptedServer {
  public:
   using Handler = std::function<Reply(const Received&, int)>;
 
-  explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+  explicit ScriptedServer(Handler handler, bool tls = false) : handler_(std::move(handler)) {
+    if (tls) tls_ = SelfSignedContext();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -68,6 +95,7 @@ class ScriptedServer {
     }
     stop_cv_.notify_all();
     for (auto& t : workers_) t.join();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -95,12 +123,33 @@ class ScriptedServer {
   }
 
   void Serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) <= 0) {
+        SSL_free(ssl);
+        return Close(fd);
+      }
+    }
+    ServeOn(fd, ssl);
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+
+  void ServeOn(int fd, SSL* ssl) {
+    auto recv = [&](char* b, size_t n) -> ssize_t {
+      return ssl != nullptr ? SSL_read(ssl, b, static_cast<int>(n)) : ::recv(fd, b, n, 0);
+    };
+    auto send = [&](const std::string& bytes) {
+      if (ssl != nullptr) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+      else ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    };
     std::string buf;
     char chunk[65536];
     for (;;) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = recv(chunk, sizeof chunk);
         if (n <= 0) return Close(fd);
         buf.append(chunk, static_cast<size_t>(n));
       }
@@ -117,7 +166,7 @@ class ScriptedServer {
         if (p != std::string::npos) length = std::strtoul(r.head.c_str() + p + std::strlen(name), nullptr, 10);
       }
       while (buf.size() < length) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t n = recv(chunk, sizeof chunk);
         if (n <= 0) return Close(fd);
         buf.append(chunk, static_cast<size_t>(n));
       }
@@ -135,7 +184,7 @@ class ScriptedServer {
         lock.unlock();
         if (stopped) return Close(fd);
       }
-      if (!reply.bytes.empty()) ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (!reply.bytes.empty()) send(reply.bytes);
       if (reply.close) return Close(fd);
     }
   }
@@ -147,6 +196,7 @@ class ScriptedServer {
   }
 
   Handler handler_;
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -511,6 +561,69 @@ TEST(Requests, PathStyleSignedHttp11WithoutProxy) {
   EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AK/", 0), 0u) << auth;
   EXPECT_NE(auth.find("/dc1/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date,"), std::string::npos)
       << auth;
+}
+
+TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
+  class Text : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+      static const std::string text = "Welcome to Amazon S3.";
+      if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
+      size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
+      std::memcpy(buf.data(), text.data() + offset, n);
+      return n;
+    }
+  } text;
+  auto put = ClientFor(server.endpoint())->PutObject("b", "k", text, 21);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "Welcome to Amazon S3.");
+  EXPECT_EQ(HeaderValue(got[0].head, "x-amz-content-sha256"),
+            "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+  EXPECT_EQ(HeaderValue(got[0].head, "content-length"), "21");
+}
+
+TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; }, true);
+  Options o;
+  o.endpoint = server.endpoint();
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.use_ssl = true;
+  o.retry.base_delay = std::chrono::milliseconds(1);
+
+  auto checking = Client::New(o);
+  ASSERT_TRUE(checking.ok());
+  auto refused = (*checking)->BucketExists("b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("HEAD https://" + server.endpoint() + "/b: "), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.connections(), 1) << "a certificate failure is not repeated";
+
+  o.insecure_skip_verify = true;
+  auto trusting = Client::New(o);
+  ASSERT_TRUE(trusting.ok());
+  auto exists = (*trusting)->BucketExists("b");
+  ASSERT_TRUE(exists.ok()) << exists.error().text();
+  EXPECT_TRUE(*exists);
+  // Over TLS the body goes unsigned (TLS protects it) and arrives whole.
+  class Abc : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+      if (offset >= 3) return size_t{0};
+      size_t n = std::min<size_t>(buf.size(), 3 - static_cast<size_t>(offset));
+      std::memcpy(buf.data(), "abc" + offset, n);
+      return n;
+    }
+  } abc;
+  ASSERT_TRUE((*trusting)->PutObject("b", "k", abc, 3).ok());
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].body, "abc");
+  EXPECT_EQ(HeaderValue(got[1].head, "x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
 }
 
 TEST(Requests, ConnectionsAreReused) {
