@@ -2,15 +2,15 @@
 // it advertises and runs the service. Exit status: 0 after an orderly stop, 1 for a start-up
 // failure, 2 for a rejected command line, 255 for a failed env file.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/record_converter/flags.h"
 #include "config/config.h"
-#include "config/logger_settings.h"
+#include "internal/app/app.h"
 #include "platform/libs/envfile/envfile.h"
 #include "platform/libs/errors/errors.h"
-#include "platform/libs/logger/logger.h"
 #include "platform/libs/stdlog/stdlog.h"
 #include "tools/pkg/net/netaddr.h"
 
@@ -19,19 +19,6 @@ namespace {
 void PrintOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// Stands in for App{cfg}.Start() until the application object is assembled: builds the logger
-// and reports the start.
-errors::Error RunService(const config::Config& cfg) {
-  auto built = logger::NewLogger(config::LoggerSettings(cfg));
-  if (!built.ok()) {
-    return errors::Error::WithCause("app - Run - can't start logger: " + built.error().text(),
-                                    built.error());
-  }
-  logger::SugaredLogger log(built->BaseLogger());
-  log.Info("record converter started");
-  return {};
 }
 
 }  // namespace
@@ -68,9 +55,11 @@ int main(int argc, char** argv) {
   }
   cfg->Network.Addr = *addr;
 
-  if (auto err = RunService(*cfg)) {
-    stdlog::Print("Service start error: " + err.text());
-    return 1;
-  }
-  return 0;
+  app::App application(*cfg);
+  const errors::Error err = application.Start();
+  if (err) stdlog::Print("Service start error: " + err.text());
+  // Task workers and loops may still be running; they are abandoned, so the process ends here
+  // without running destructors that they might still be using.
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }

@@ -162,12 +162,15 @@ TEST_F(MainTest, InterfaceErrorsExit1) {
 }
 
 TEST_F(MainTest, StartsWithExampleEnvAndEnvironmentWins) {
-  // An empty value in the environment beats the file's value too.
-  Outcome o = Run({"-env", Example()}, {"LARQ_RECORD_CONVERTER_VERSION=", "LOG_APPLICATION_NAME=from-env"});
-  EXPECT_EQ(o.status, 0) << o.err;
+  // An empty value in the environment beats the file's value too. The application then starts
+  // and stops at its S3 check: nothing listens on the storage address given here.
+  Outcome o = Run({"-env", Example()}, {"LARQ_RECORD_CONVERTER_VERSION=", "S3_API_URL=127.0.0.1:1"});
+  EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "env is used " + Example() + "\nService version: \n");
-  EXPECT_NE(o.err.find("record converter started"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("from-env"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" Service start error: app - Run - can't connect to s3: make s3 client: "
+                       "check bucket exists: HEAD http://127.0.0.1:1/records"),
+            std::string::npos)
+      << o.err;
 }
 
 }  // namespace

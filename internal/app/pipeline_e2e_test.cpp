@@ -1,0 +1,526 @@
+// End-to-end: the real record_converter binary against the real S3 server (RC_TEST_S3_*), the
+// platform stand-in and the real ffmpeg.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/process_test_util.h"
+#include "internal/record_converter/repositories/s3.h"
+#include "internal/record_converter/services/test_media.h"
+#include "platform/libs/s3/s3.h"
+#include "testing/platform_standin/standin.h"
+#include "tools/pkg/crypto/hex.h"
+#include "tools/pkg/crypto/keychain.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::testing::Child;
+using app::testing::RunCommand;
+using app::testing::Slurp;
+
+const char kOrg[] = "org-e2e";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Which(const std::string& program) {
+  std::string path = Env("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Counts the ffmpeg processes running at once: a wrapper first in PATH that records its start
+// and end under a lock and runs the real ffmpeg in between (after RC_FFMPEG_DELAY seconds).
+const char kFfmpegWrapper[] = R"(#!/bin/sh
+d="$RC_FFMPEG_COUNT_DIR"
+echo $$ >> "$d/pids"
+( flock 9
+  n=$(( $(cat "$d/current" 2>/dev/null || echo 0) + 1 ))
+  echo $n > "$d/current"
+  m=$(cat "$d/max" 2>/dev/null || echo 0)
+  [ $n -gt $m ] && echo $n > "$d/max"
+  echo started >> "$d/log"
+) 9>"$d/lock"
+sleep "${RC_FFMPEG_DELAY:-0}"
+"$RC_REAL_FFMPEG" "$@"
+rc=$?
+( flock 9
+  echo $(( $(cat "$d/current") - 1 )) > "$d/current"
+) 9>"$d/lock"
+exit $rc
+)";
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint_ = Env("RC_TEST_S3_ENDPOINT");
+    accessKey_ = Env("RC_TEST_S3_ACCESS_KEY");
+    secretKey_ = Env("RC_TEST_S3_SECRET_KEY");
+    ASSERT_FALSE(endpoint_.empty() || accessKey_.empty() || secretKey_.empty())
+        << "RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY must name the "
+           "test S3 server (source testing/servers.sh and run start_test_servers)";
+    realFfmpeg_ = Which("ffmpeg");
+    ASSERT_FALSE(realFfmpeg_.empty()) << "ffmpeg is not installed";
+
+    s3::Options o;
+    o.endpoint = endpoint_;
+    o.access_key = accessKey_;
+    o.secret_key = secretKey_;
+    auto client = s3::Client::New(o);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    s3_ = *client;
+    auto suffix = crypto::RandBytes(4);
+    std::string tag = crypto::HexEncode(*suffix);
+    bucket_ = "rc-e2e-" + tag;
+    oldBucket_ = "rc-e2e-old-" + tag;
+    ASSERT_FALSE(s3_->MakeBucket(bucket_)) << "S3 server at " << endpoint_ << " unusable";
+    ASSERT_FALSE(s3_->MakeBucket(oldBucket_));
+
+    char tmpl[] = "/tmp/rc-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    workingDir_ = tmp_ + "/records";
+    countDir_ = tmp_ + "/ffcount";
+    fs::create_directories(countDir_);
+    fs::create_directories(tmp_ + "/bin");
+    WriteFile(tmp_ + "/bin/ffmpeg", kFfmpegWrapper);
+    fs::permissions(tmp_ + "/bin/ffmpeg", fs::perms(0755));
+
+    auto standin = platform_standin::Standin::Start({});
+    ASSERT_TRUE(standin.ok()) << standin.error().text();
+    standin_ = std::move(*standin);
+    masterKey_ = *crypto::NewRandomKeychain(32, 16);
+    standin_->SetMasterKey(kOrg, {masterKey_.KeyHexString(), masterKey_.InitVectorHexString()});
+    AddEvent("ev-1", kOrg);
+  }
+
+  void TearDown() override {
+    app::testing::Kill(child_);
+    // Wrappers that outlived a killed service (and the ffmpeg under them) are ended too.
+    std::ifstream pids(countDir_ + "/pids");
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    if (standin_) standin_->Shutdown();
+    if (!HasFailure()) fs::remove_all(tmp_);
+  }
+
+  void AddEvent(const std::string& id, const std::string& org) {
+    evnt::Event e;
+    e.set_id(id);
+    e.set_orgid(org);
+    standin_->SetEvent(e);
+  }
+
+  void Enqueue(const std::string& id, const std::string& key, const std::string& keyText = "",
+               const std::string& ivText = "", const std::string& eventId = "ev-1") {
+    platform_standin::QueuedTask q;
+    q.Task.set_id(id);
+    q.Task.set_event_id(eventId);
+    q.Task.set_s3_source_path(key);
+    q.Task.set_file_enc_key(keyText);
+    q.Task.set_file_enc_iv(ivText);
+    q.Task.mutable_record_start_at()->set_seconds(1700000000 + static_cast<int>(id.size()));
+    q.Task.mutable_record_end_at()->set_seconds(1700000900);
+    q.OrganizationID = kOrg;
+    standin_->Enqueue(q);
+    ++enqueued_;
+  }
+
+  void Put(const std::string& bucket, const std::string& key, const std::string& data) {
+    std::string path = tmp_ + "/upload.tmp";
+    WriteFile(path, data);
+    auto src = s3::FileSource::Open(path);
+    ASSERT_TRUE(src.ok());
+    auto put = s3_->PutObject(bucket, key, **src, static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(put.ok()) << put.error().text();
+  }
+
+  std::optional<std::string> Get(const std::string& key) {
+    auto r = s3_->GetObject(bucket_, key);
+    if (!r.ok()) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = (*r)->Read(std::span<char>(buf, sizeof buf));
+      if (!n.ok()) return std::nullopt;
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    return data;
+  }
+
+  std::string Sample(const std::string& kind) {
+    std::string path = tmp_ + "/sample" + kind;
+    errors::Error err = services::testing::MakeMedia(kind, path);
+    EXPECT_FALSE(err) << err.text();
+    return Slurp(path);
+  }
+
+  std::vector<std::string> ServiceEnv(const std::map<std::string, std::string>& overrides = {}) {
+    std::string grpc = standin_->Address();
+    std::map<std::string, std::string> env = {
+        {"MAX_TASKS_PROCESSING_COUNT", "2"},
+        {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},
+        {"CLEANING_TIME_SEC", "1"},
+        {"SUPPORT_ENCRYPTED_RECORDS", "true"},
+        {"WORKING_DIR", workingDir_},
+        {"NET_INTERFACE_NAME", "lo"},
+        {"USE_NET_INTERFACE_LISTENERS", "false"},
+        {"HTTP_HOST", "127.0.0.1"},
+        {"HTTP_PORT", std::to_string(FreePort())},
+        {"GRPC_DEFAULT_TIMEOUT_SEC", "5"},
+        {"GRPC_CLIENTS_POOL_CAPACITY", "2"},
+        {"VAZUREZA_GW_ADDRESSES", grpc},
+        {"VAZUREZA_GW_USE_TLS", "false"},
+        {"KMS_ADDRESSES", grpc},
+        {"EVENT_SERVICE_ADDRESSES", grpc},
+        {"S3_API_URL", endpoint_},
+        {"S3_ACCESS_KEY", accessKey_},
+        {"S3_SECRET_KEY", secretKey_},
+        {"S3_BUCKET_NAME", bucket_},
+        {"S3_SAVE_ATTEMPTS", "3"},
+        {"S3_USE_SSL", "false"},
+        {"S3_INSECURE_SKIP_VERIFY", "false"},
+        {"S3_OLD_API_URL", endpoint_},
+        {"S3_OLD_ACCESS_KEY", accessKey_},
+        {"S3_OLD_SECRET_KEY", secretKey_},
+        {"S3_OLD_BUCKET_NAME", oldBucket_},
+        {"CONSUL_ENABLED", "false"},
+        {"CONSUL_AGENT_HTTP_ADDR", ""},
+        {"CONSUL_TOKEN", ""},
+        {"CONSUL_SERVICE_GROUP", "record-converter"},
+        {"CONSUL_SERVICE_CHECK_PROTOCOL", "http"},
+        {"CONSUL_SERVICE_CHECK_ENDPOINT", "/healthCheck"},
+        {"LOG_LEVEL", "debug"},
+        {"ORGANIZATION", kOrg},
+        {"IS_ON_CLOUD", "false"},
+        {"PATH", tmp_ + "/bin:" + Env("PATH")},
+        {"RC_FFMPEG_COUNT_DIR", countDir_},
+        {"RC_REAL_FFMPEG", realFfmpeg_},
+        {"RC_FFMPEG_DELAY", "0.5"},
+    };
+    for (const auto& [k, v] : overrides) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  void StartService(const std::map<std::string, std::string>& overrides = {}) {
+    child_ = app::testing::Spawn({RC_RECORD_CONVERTER}, ServiceEnv(overrides), tmp_ + "/stdout",
+                                 tmp_ + "/stderr");
+    ASSERT_GT(child_.pid, 0);
+  }
+
+  // Waits until every enqueued task has been reported.
+  bool WaitForReports(std::chrono::seconds timeout = 180s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (standin_->StatusUpdates().size() >= enqueued_) return true;
+      if (app::testing::WaitFor(child_, 0ms)) return false;  // the service died
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Sends sig and returns the exit status (or -1 when it did not exit normally within 20 s).
+  int StopWith(int sig) {
+    ::kill(child_.pid, sig);
+    auto status = app::testing::WaitFor(child_, 20s);
+    child_.pid = -1;
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+
+  std::map<std::string, vazureza::RecordConvertTaskUpdateStatusRequest> Reports() {
+    std::map<std::string, vazureza::RecordConvertTaskUpdateStatusRequest> out;
+    for (const auto& u : standin_->StatusUpdates()) out[u.id()] = u;
+    return out;
+  }
+  std::map<std::string, vazureza::RecordCreateRequest> Records() {
+    std::map<std::string, vazureza::RecordCreateRequest> out;
+    for (const auto& r : standin_->Records()) out[r.convert_task_id()] = r;
+    return out;
+  }
+  int MaxConcurrentFfmpeg() {
+    std::ifstream in(countDir_ + "/max");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+  int FfmpegRuns() {
+    std::ifstream in(countDir_ + "/log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  // openssl enc with a raw key and vector (hex), file to file; true on success.
+  bool OpenSsl(const std::string& cipher, bool decrypt, const std::string& keyHex,
+               const std::string& ivHex, const std::string& in, const std::string& out) {
+    std::vector<std::string> argv = {"openssl", "enc", decrypt ? "-d" : "-e", "-" + cipher,
+                                     "-K", keyHex, "-iv", ivHex, "-in", in, "-out", out};
+    return RunCommand(argv, tmp_ + "/openssl").first == 0;
+  }
+
+  std::string endpoint_, accessKey_, secretKey_, realFfmpeg_;
+  std::shared_ptr<s3::Client> s3_;
+  std::string bucket_, oldBucket_, tmp_, workingDir_, countDir_;
+  std::unique_ptr<platform_standin::Standin> standin_;
+  crypto::Keychain masterKey_;
+  size_t enqueued_ = 0;
+  Child child_;
+};
+
+TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
+  // Sources of every kind, one of them only in the old storage.
+  Put(bucket_, "e2e/ev1/rec.ts", Sample(".ts"));
+  Put(bucket_, "e2e/ev1/cam.webm", Sample(".webm"));
+  Put(bucket_, "e2e/ev1/screen.mkv", Sample(".mkv"));
+  Put(bucket_, "e2e/ev2/talk.ogg", Sample(".ogg"));
+  Put(bucket_, "e2e/ev2/ready.mp4", Sample(".mp4"));
+  Put(oldBucket_, "e2e/ev3/old.ts", Sample(".ts"));
+  Put(bucket_, "e2e/ev4/second.ts", Sample(".ts"));
+  // An encrypted WebM, encrypted and keyed with the openssl tool: the record key (OFB over the
+  // file) sealed under the organisation's master key (CBC), as the platform stores it.
+  const crypto::Keychain recordKey = *crypto::NewRandomKeychain(32, 16);
+  WriteFile(tmp_ + "/cam.webm", Sample(".webm"));
+  ASSERT_TRUE(OpenSsl("aes-256-ofb", false, recordKey.KeyHexString(), recordKey.InitVectorHexString(),
+                      tmp_ + "/cam.webm", tmp_ + "/cam.webm.enc"));
+  WriteFile(tmp_ + "/rk.key", recordKey.Key);
+  WriteFile(tmp_ + "/rk.iv", recordKey.InitVector);
+  const std::string mk = masterKey_.KeyHexString(), miv = masterKey_.InitVectorHexString();
+  ASSERT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/rk.key", tmp_ + "/rk.key.sealed"));
+  ASSERT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/rk.iv", tmp_ + "/rk.iv.sealed"));
+  const std::string keyText = crypto::HexEncode(Slurp(tmp_ + "/rk.key.sealed"));
+  const std::string ivText = crypto::HexEncode(Slurp(tmp_ + "/rk.iv.sealed"));
+  Put(bucket_, "e2e/ev5/cam.webm.enc", Slurp(tmp_ + "/cam.webm.enc"));
+  // Broken inputs.
+  Put(bucket_, "e2e/bad/rec.avi", Sample(".mkv"));
+  Put(bucket_, "e2e/bad/broken.webm", std::string(20000, '\x42'));
+  Put(bucket_, "e2e/bad/cut.ts", Sample(".ts").substr(0, 700));
+  Put(bucket_, "e2e/bad/badkey.webm.enc", Slurp(tmp_ + "/cam.webm.enc"));
+  Put(bucket_, "e2e/bad/shortmaster.webm.enc", Slurp(tmp_ + "/cam.webm.enc"));
+  AddEvent("ev-short", "org-short");
+  standin_->SetMasterKey("org-short", {"0011223344", masterKey_.InitVectorHexString()});
+
+  Enqueue("ts", "e2e/ev1/rec.ts");
+  Enqueue("webm", "e2e/ev1/cam.webm");
+  Enqueue("mkv", "e2e/ev1/screen.mkv");
+  Enqueue("ogg", "e2e/ev2/talk.ogg");
+  Enqueue("mp4", "e2e/ev2/ready.mp4");
+  Enqueue("mp4enc", "e2e/ev2/sealed.mp4.enc", "aa11", "bb22");
+  Enqueue("old", "e2e/ev3/old.ts");
+  Enqueue("second", "e2e/ev4/second.ts");
+  Enqueue("enc", "e2e/ev5/cam.webm.enc", keyText, ivText);
+  Enqueue("avi", "e2e/bad/rec.avi");
+  Enqueue("missing", "e2e/bad/none.ts");
+  Enqueue("broken", "e2e/bad/broken.webm");
+  Enqueue("cut", "e2e/bad/cut.ts");
+  Enqueue("badkey", "e2e/bad/badkey.webm.enc", "zz" + keyText.substr(2), ivText);
+  Enqueue("shortmaster", "e2e/bad/shortmaster.webm.enc", keyText, ivText, "ev-short");
+  Enqueue("hostile", "../escape.ts");
+
+  StartService();
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+
+  auto reports = Reports();
+  auto records = Records();
+  const std::map<std::string, std::string> converted = {
+      {"ts", "e2e/ev1/rec.mp4"},     {"webm", "e2e/ev1/cam.mp4"}, {"mkv", "e2e/ev1/screen.mp4"},
+      {"ogg", "e2e/ev2/talk.mp3"},   {"old", "e2e/ev3/old.mp4"},  {"second", "e2e/ev4/second.mp4"},
+      {"enc", "e2e/ev5/cam.mp4.enc"}, {"mp4", "e2e/ev2/ready.mp4"}, {"mp4enc", "e2e/ev2/sealed.mp4.enc"},
+  };
+  for (const auto& [id, key] : converted) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(reports.count(id));
+    EXPECT_EQ(reports[id].status(), vazureza::job_success) << reports[id].error();
+    EXPECT_EQ(reports[id].error(), "");
+    ASSERT_TRUE(records.count(id));
+    EXPECT_EQ(records[id].s3_file_path(), key);
+    EXPECT_EQ(records[id].event_id(), "ev-1");
+    EXPECT_EQ(records[id].start_at().seconds(), 1700000000 + static_cast<int>(id.size()));
+    EXPECT_EQ(records[id].end_at().seconds(), 1700000900);
+    if (id != "mp4enc" && id != "mp4") {
+      auto object = Get(key);
+      ASSERT_TRUE(object.has_value()) << key << " was not uploaded to the current storage";
+      if (id == "ogg") {
+        EXPECT_EQ(object->substr(0, 3), "ID3");
+      } else if (id != "enc") {
+        EXPECT_EQ(object->substr(4, 4), "ftyp");
+      }
+    }
+    if (id != "enc" && id != "mp4enc") {
+      EXPECT_EQ(records[id].file_enc_key(), "");
+      EXPECT_EQ(records[id].file_enc_iv(), "");
+    }
+  }
+  EXPECT_EQ(records["mp4enc"].file_enc_key(), "aa11");
+  EXPECT_EQ(records["mp4enc"].file_enc_iv(), "bb22");
+
+  // The encrypted result decrypts with the openssl tool under the master key to a playable MP4.
+  {
+    const auto& rec = records["enc"];
+    ASSERT_EQ(rec.file_enc_key().size(), 96u);
+    ASSERT_EQ(rec.file_enc_iv().size(), 64u);
+    WriteFile(tmp_ + "/out.key.sealed", *crypto::HexDecode(rec.file_enc_key()));
+    WriteFile(tmp_ + "/out.iv.sealed", *crypto::HexDecode(rec.file_enc_iv()));
+    ASSERT_TRUE(OpenSsl("aes-256-cbc", true, mk, miv, tmp_ + "/out.key.sealed", tmp_ + "/out.key"));
+    ASSERT_TRUE(OpenSsl("aes-256-cbc", true, mk, miv, tmp_ + "/out.iv.sealed", tmp_ + "/out.iv"));
+    std::string fileKey = Slurp(tmp_ + "/out.key"), fileIv = Slurp(tmp_ + "/out.iv");
+    ASSERT_EQ(fileKey.size(), 32u);
+    ASSERT_EQ(fileIv.size(), 16u);
+    WriteFile(tmp_ + "/out.mp4.enc", *Get("e2e/ev5/cam.mp4.enc"));
+    ASSERT_TRUE(OpenSsl("aes-256-ofb", true, crypto::HexEncode(fileKey), crypto::HexEncode(fileIv),
+                        tmp_ + "/out.mp4.enc", tmp_ + "/out.mp4"));
+    auto [status, streams] = RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                                         "stream=codec_name", "-of", "csv=p=0", tmp_ + "/out.mp4"},
+                                        tmp_ + "/ffprobe");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(streams, "h264\naac\n");
+  }
+
+  // Failures, with their exact texts.
+  auto missing = repositories::getObject(*s3_, oldBucket_, "e2e/bad/none.ts");
+  ASSERT_FALSE(missing.ok());
+  auto badKey = crypto::NewKeychainFromHexStrings("zz" + keyText.substr(2), ivText);
+  const std::map<std::string, std::string> failed = {
+      {"avi", "unknown file type"},
+      {"missing", "S3 error: " + missing.error().text()},
+      {"broken", "exit status 1"},
+      {"cut", "exit status 1"},
+      {"badkey", "decrypt record: create decryption key: " + badKey.error().text()},
+      {"shortmaster", "create key encrypter from master key: invalid key size: 5"},
+      {"hostile", "invalid source path \"../escape.ts\": \"..\" path component"},
+  };
+  for (const auto& [id, text] : failed) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(reports.count(id));
+    EXPECT_EQ(reports[id].status(), vazureza::error);
+    EXPECT_EQ(reports[id].error(), text);
+    EXPECT_FALSE(records.count(id));
+  }
+  EXPECT_FALSE(fs::exists(tmp_ + "/escape.ts"));
+  EXPECT_FALSE(fs::exists(fs::path(workingDir_).parent_path() / "escape.ts"));
+
+  // The backlog ran two at a time, never more.
+  EXPECT_EQ(MaxConcurrentFfmpeg(), 2);
+  EXPECT_GE(FfmpegRuns(), 9);
+
+  // Successful tasks left nothing behind; failed ones keep their downloads until shutdown.
+  EXPECT_FALSE(fs::exists(workingDir_ + "/e2e/ev1"));
+  EXPECT_TRUE(fs::exists(workingDir_ + "/e2e/bad/broken.webm"));
+
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+  EXPECT_FALSE(fs::exists(workingDir_));
+  EXPECT_GE(standin_->PurgeCalls(), 1) << "the cleaner ran";
+}
+
+TEST_F(PipelineTest, EncryptedSourceWhileUnsupportedAndShutdownBySigint) {
+  Put(bucket_, "e2e/ev6/cam.webm.enc", Sample(".webm"));
+  Enqueue("unsupported", "e2e/ev6/cam.webm.enc", "00", "11");
+  StartService({{"SUPPORT_ENCRYPTED_RECORDS", "false"}, {"KMS_ADDRESSES", ""}});
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+  auto reports = Reports();
+  EXPECT_EQ(reports["unsupported"].status(), vazureza::error);
+  EXPECT_EQ(reports["unsupported"].error(), "encrypted records are not supported");
+  EXPECT_TRUE(fs::exists(workingDir_ + "/e2e/ev6/cam.webm.enc")) << "downloaded before the check";
+  EXPECT_EQ(StopWith(SIGINT), 0);
+  EXPECT_FALSE(fs::exists(workingDir_));
+}
+
+TEST_F(PipelineTest, SigtermDuringAConversionRemovesTheWorkingDirectoryAndExitsZero) {
+  Put(bucket_, "e2e/ev7/slow.webm", Sample(".webm"));
+  Enqueue("slow", "e2e/ev7/slow.webm");
+  StartService({{"RC_FFMPEG_DELAY", "60"}});
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (FfmpegRuns() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(FfmpegRuns(), 1) << Slurp(tmp_ + "/stderr");
+  ASSERT_TRUE(fs::exists(workingDir_ + "/e2e/ev7/slow.webm"));
+  ::kill(child_.pid, SIGTERM);  // a second signal during the shutdown changes nothing
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+  EXPECT_FALSE(fs::exists(workingDir_));
+  EXPECT_TRUE(standin_->StatusUpdates().empty()) << "the abandoned task is not reported";
+}
+
+TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {
+  fs::create_directories(workingDir_ + "/left/over");
+  StartService();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (standin_->FetchRequests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(standin_->FetchRequests().empty()) << Slurp(tmp_ + "/stderr");
+  EXPECT_EQ(standin_->FetchRequests()[0].organization_id(), kOrg);
+  EXPECT_EQ(StopWith(SIGABRT), 0) << Slurp(tmp_ + "/stderr");
+  EXPECT_FALSE(fs::exists(workingDir_));
+}
+
+TEST_F(PipelineTest, StartFailsWhenABucketIsMissing) {
+  StartService({{"S3_BUCKET_NAME", "rc-e2e-none-" + bucket_}});
+  auto status = app::testing::WaitFor(child_, 60s);
+  ASSERT_TRUE(status.has_value());
+  child_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  std::string err = Slurp(tmp_ + "/stderr");
+  EXPECT_NE(err.find(" Service start error: app - Run - can't connect to s3: make s3 client: bucket "
+                     "rc-e2e-none-" + bucket_ + " does not exist\n"),
+            std::string::npos)
+      << err;
+
+  StartService({{"S3_OLD_BUCKET_NAME", "rc-e2e-none-old"}});
+  status = app::testing::WaitFor(child_, 60s);
+  ASSERT_TRUE(status.has_value());
+  child_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  err = Slurp(tmp_ + "/stderr");
+  EXPECT_NE(err.find("can't connect to s3: make s3 old client: bucket rc-e2e-none-old does not exist"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,108 @@
+// Test helper: runs a program as a child process with a given environment, output to files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace app::testing {
+
+struct Child {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+
+// Starts argv[0] (a path) with exactly env as its environment; stdin is /dev/null, stdout and
+// stderr go to the two files. Signals blocked in the caller are unblocked in the child.
+inline Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outPath, const std::string& errPath) {
+  Child c{-1, outPath, errPath};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  if (posix_spawn(&c.pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return c;
+}
+
+// Waits up to timeout for the child to end; its wait status, or nullopt when still running.
+inline std::optional<int> WaitFor(const Child& c, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+    if (r == c.pid) return status;
+    if (r < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Ends a child that is still running (SIGKILL) and reaps it.
+inline void Kill(Child& c) {
+  if (c.pid <= 0) return;
+  if (!WaitFor(c, std::chrono::milliseconds(0))) {
+    ::kill(c.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+  }
+  c.pid = -1;
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a command to its end and returns (exit status or -1, standard output).
+inline std::pair<int, std::string> RunCommand(const std::vector<std::string>& argv,
+                                              const std::string& scratch) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> resolved = argv;
+  if (resolved[0].find('/') == std::string::npos) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+      if (::access((dir + resolved[0]).c_str(), X_OK) == 0) {
+        resolved[0] = dir + resolved[0];
+        break;
+      }
+    }
+  }
+  Child c = Spawn(resolved, env, scratch + ".out", scratch + ".err");
+  if (c.pid < 0) return {-1, ""};
+  auto status = WaitFor(c, std::chrono::minutes(5));
+  if (!status) {
+    Kill(c);
+    return {-1, ""};
+  }
+  int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return {code, Slurp(scratch + ".out")};
+}
+
+}  // namespace app::testing
