@@ -15,6 +15,7 @@ namespace s3 {
 namespace {
 
 constexpr int64_t kMinPartSize = 5LL << 20;
+constexpr int64_t kMaxPartSize = 5LL << 30;  // also the largest single PUT
 
 bool HasControlChar(std::string_view s) {
   for (unsigned char c : s) {
@@ -147,6 +148,9 @@ errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
   }
   if (options.part_size < kMinPartSize) {
     return errors::Error::New("part size " + std::to_string(options.part_size) + " is below 5 MiB");
+  }
+  if (options.part_size > kMaxPartSize) {
+    return errors::Error::New("part size " + std::to_string(options.part_size) + " is above 5 GiB");
   }
   if (options.parallel_parts < 1) return errors::Error::New("parallel parts must be at least 1");
   if (options.retry.max_attempts < 1) return errors::Error::New("retry attempts must be at least 1");

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,11 @@ class ObjectStream final : public ObjectReader, private BodySink {
 
   // Starts the transfer and waits for the first answer.
   errors::Error Open() {
-    worker_ = std::thread([this] { Run(); });
+    try {
+      worker_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      return errors::Error::New("GET " + transport_.Url(request_) + ": cannot start a thread: " + e.what());
+    }
     std::unique_lock lock(mu_);
     changed_.wait(lock, [this] { return opened_ || finished_; });
     if (opened_) return errors::Error();

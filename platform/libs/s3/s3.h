@@ -65,7 +65,7 @@ struct Options {
   std::chrono::milliseconds connect_timeout{10000};
   // A transfer that moves no byte for this long fails (and is retried as transient).
   std::chrono::milliseconds stall_timeout{120000};
-  // Objects larger than this go up in parts of this size (at least 5 MiB; raised when the
+  // Objects larger than this go up in parts of this size (5 MiB to 5 GiB; raised when the
   // object would need more than 10000 parts).
   int64_t part_size = 16LL << 20;
   int parallel_parts = 4;  // parts in flight at once, >= 1

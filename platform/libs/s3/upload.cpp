@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,7 +84,13 @@ class MultipartUpload {
     int workers = std::clamp(transport_.options().parallel_parts, 1, parts_);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(workers - 1));
-    for (int i = 1; i < workers; ++i) threads.emplace_back([this] { PartWorker(); });
+    for (int i = 1; i < workers; ++i) {
+      try {
+        threads.emplace_back([this] { PartWorker(); });
+      } catch (const std::system_error&) {
+        break;  // fewer parts in flight; this thread still works through all of them
+      }
+    }
     PartWorker();
     for (auto& t : threads) t.join();
   }
