@@ -44,16 +44,21 @@ grpc::CompletionQueue& watchQueue();
 class ElementWatch {
  public:
   ElementWatch(std::shared_ptr<Connection::Watcher> watcher, std::size_t index,
-               const std::shared_ptr<grpc::Channel>& channel, grpc_connectivity_state last)
-      : watcher_(std::move(watcher)), index_(index), channel_(channel), last_(last) {}
+               const std::shared_ptr<grpc::Channel>& channel)
+      : watcher_(std::move(watcher)), index_(index), channel_(channel) {}
 
-  void Arm(grpc::Channel& channel) {
-    channel.NotifyOnStateChange(last_, std::chrono::system_clock::now() + kWatchPeriod,
+  // Hands this watch to gRPC until the state moves away from observed or the period ends.
+  void Arm(grpc::Channel& channel, grpc_connectivity_state observed) {
+    // The completion queue hands the watch to its thread through gRPC's own synchronisation;
+    // this release (paired with the acquire in OnDone) states that hand-over in C++ terms too.
+    observed_.store(observed, std::memory_order_release);
+    channel.NotifyOnStateChange(observed, std::chrono::system_clock::now() + kWatchPeriod,
                                 &watchQueue(), this);
   }
 
-  // The watch completed: the state changed (ok) or the period ended (!ok).
+  // The watch completed: the state changed, or the period ended.
   void OnDone() {
+    (void)observed_.load(std::memory_order_acquire);
     std::shared_ptr<grpc::Channel> channel = channel_.lock();
     if (!channel || watcher_->closed.load(std::memory_order_acquire)) {
       delete this;
@@ -63,15 +68,14 @@ class ElementWatch {
     // Like a round-robin balancer, keep every element connected: an idle channel reconnects.
     if (state == GRPC_CHANNEL_IDLE) state = channel->GetState(true);
     watcher_->states[index_].store(state, std::memory_order_release);
-    last_ = state;
-    Arm(*channel);
+    Arm(*channel, state);
   }
 
  private:
   std::shared_ptr<Connection::Watcher> watcher_;
   std::size_t index_;
   std::weak_ptr<grpc::Channel> channel_;
-  grpc_connectivity_state last_;
+  std::atomic<grpc_connectivity_state> observed_{GRPC_CHANNEL_IDLE};
 };
 
 grpc::CompletionQueue& watchQueue() {
@@ -80,6 +84,7 @@ grpc::CompletionQueue& watchQueue() {
     std::thread([q] {
       void* tag = nullptr;
       bool ok = false;
+      // ok tells a change from the end of the period; either way the state is read afresh.
       while (q->Next(&tag, &ok)) static_cast<ElementWatch*>(tag)->OnDone();
     }).detach();
     return q;
@@ -111,10 +116,9 @@ Connection::Connection(std::string target, std::string serviceConfig,
   }
   if (channels_.size() < 2) return;  // a single channel needs no picking
   for (std::size_t i = 0; i < channels_.size(); ++i) {
-    auto* watch = new ElementWatch(watcher_, i, channels_[i],
-                                   static_cast<grpc_connectivity_state>(
-                                       watcher_->states[i].load(std::memory_order_relaxed)));
-    watch->Arm(*channels_[i]);
+    auto* watch = new ElementWatch(watcher_, i, channels_[i]);
+    watch->Arm(*channels_[i], static_cast<grpc_connectivity_state>(
+                                  watcher_->states[i].load(std::memory_order_relaxed)));
   }
 }
 
