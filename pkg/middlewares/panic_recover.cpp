@@ -71,6 +71,7 @@ router::Middleware PanicRecover() {
       } catch (...) {
         errors::Error err = ErrorFromCurrentException();
         c.Print(fmt::format("[PANIC RECOVER] {} {}\n", err.text(), StackDump(4096)));
+        c.Reset();  // nothing of the crashed handler's answer goes out
         if (c.JSON(500, ErrorMessage{500, "Internal Server Error"})) c.NoContent(500);
         return {};
       }

@@ -13,8 +13,9 @@ namespace middlewares {
 
 // Runs the next handler; when it throws, turns the thrown value into an error (an exception by
 // its what(), an errors::Error as it is, a text as itself), writes
-// "[PANIC RECOVER] <error> <stack dump>\n" to the router's plain log (standard output), answers
-// 500 with ErrorMessage{500, "Internal Server Error"}, and reports success to the router so
+// "[PANIC RECOVER] <error> <stack dump>\n" to the router's plain log (standard output), discards
+// whatever the handler had written, answers 500 with ErrorMessage{500, "Internal Server Error"},
+// and reports success to the router so
 // that it adds no answer of its own. Thread cancellation is not swallowed.
 router::Middleware PanicRecover();
 

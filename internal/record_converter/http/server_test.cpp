@@ -289,6 +289,8 @@ TEST(HttpServer, CrashingHandlerAnswers500AndTheServerGoesOn) {
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, k500);
     EXPECT_EQ(Header(a, "Content-Type"), "application/json");
+    EXPECT_EQ(a.headers.count("Content-Type"), 1u);
+    EXPECT_EQ(Header(a, "X-Partial"), "<none>");
 
     // The notice of the listening address may be printed late; the report is what follows it.
     std::string report = server.Printed().substr(printed_before);

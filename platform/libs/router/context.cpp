@@ -24,6 +24,7 @@ errors::Error Context::JSON(int code, const nlohmann::ordered_json& value) {
   auto body = EncodeJSON(value, HasQueryParam("pretty"));
   if (!body.ok()) return body.error();
   response_.status = code;
+  response_.headers.erase("Content-Type");
   response_.set_content(std::move(body).value(), "application/json");
   committed_ = true;
   return {};
@@ -40,6 +41,13 @@ errors::Error Context::NoContent(int code) {
 void Context::SetHeader(const std::string& name, const std::string& value) {
   response_.headers.erase(name);
   response_.set_header(name, value);
+}
+
+void Context::Reset() {
+  response_.status = -1;
+  response_.headers.clear();
+  response_.body.clear();
+  committed_ = false;
 }
 
 void Context::Print(std::string_view text) const {

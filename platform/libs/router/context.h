@@ -46,6 +46,8 @@ class Context {
   errors::Error NoContent(int code);
   // Sets (replaces) a header of the answer.
   void SetHeader(const std::string& name, const std::string& value);
+  // Discards whatever was written so far: status, headers and body.
+  void Reset();
 
   // An answer has been written.
   bool Committed() const { return committed_; }
