@@ -24,11 +24,13 @@ STATE=${RC_RGW_STATE:-${TMPDIR:-/tmp}/rc-rgw-$(id -u).env}
 LOCK="$STATE.lock"
 CEPH_TIMEOUT=20
 
-die() {
-  echo "rgw.sh: $*" >&2
+die() {  # $1 = message, $2 = the log most likely to tell why (optional)
+  echo "rgw.sh: $1" >&2
   if [ -n "${DIR:-}" ] && [ -d "${DIR:-}/log" ]; then
     echo "rgw.sh: logs are in $DIR/log (script: $DIR/log/rgw.sh.log)" >&2
-    tail -n 15 "$DIR/log/rgw.sh.log" >&2 2>/dev/null || true
+    local why=${2:-$DIR/log/rgw.sh.log}
+    echo "rgw.sh: last lines of $why:" >&2
+    grep -v '^[[:space:]]*$' "$why" 2>/dev/null | tail -n 15 >&2 || true
   fi
   exit 1
 }
@@ -197,7 +199,7 @@ EOF
 
   local up=0
   for _ in $(seq 1 300); do
-    alive "$DIR/pids/osd.pid" || die "ceph-osd exited"
+    alive "$DIR/pids/osd.pid" || die "ceph-osd exited" "$DIR/log/osd.0.log"
     if timeout "$CEPH_TIMEOUT" ceph -c "$DIR/ceph.conf" --connect-timeout 10 osd dump 2>/dev/null |
       grep -q '^osd\.0 up'; then
       up=1
@@ -205,7 +207,7 @@ EOF
     fi
     sleep 0.1
   done
-  [ "$up" = 1 ] || die "OSD did not come up"
+  [ "$up" = 1 ] || die "OSD did not come up" "$DIR/log/osd.0.log"
   log "OSD up"
 
   # Realm, master zonegroup "dc1" (the region of the signatures) and master zone.
@@ -221,14 +223,14 @@ EOF
 
   spawn radosgw radosgw -c "$DIR/ceph.conf" -n client.rgw -f
   for _ in $(seq 1 600); do
-    alive "$DIR/pids/radosgw.pid" || die "radosgw exited"
+    alive "$DIR/pids/radosgw.pid" || die "radosgw exited" "$DIR/log/client.rgw.log"
     if gateway_answers "$port"; then
       log "gateway answers on 127.0.0.1:$port"
       return 0
     fi
     sleep 0.1
   done
-  die "radosgw did not open 127.0.0.1:$port"
+  die "radosgw did not open 127.0.0.1:$port" "$DIR/log/client.rgw.log"
 }
 
 cmd=${1:-}
