@@ -51,7 +51,7 @@ errors::Error KindFor(int status, std::string code) {
     }
   }
   errors::Error id = errors::Error::New("s3 answer " + std::to_string(status) + " " + code);
-  kinds.push_back(Kind{ErrorResponse{status, std::move(code)}, id});
+  kinds.push_back(Kind{ErrorResponse{status, std::move(code), ""}, id});
   return id;
 }
 
@@ -163,14 +163,21 @@ errors::Error MakeResponseError(int http_status, std::string_view code, std::str
   } else {
     text = clean_code + ": " + StatusText(http_status);
   }
-  return errors::Error::WithCause(std::move(text), KindFor(http_status, std::move(clean_code)));
+  // The chain: the text, then a node holding the message, then the fixed value of the kind.
+  errors::Error message_node = errors::Error::WithCause(std::move(clean_message), KindFor(http_status, std::move(clean_code)));
+  return errors::Error::WithCause(std::move(text), std::move(message_node));
 }
 
 std::optional<ErrorResponse> AsErrorResponse(const errors::Error& err) {
-  for (errors::Error e = err; e; e = e.cause()) {
+  errors::Error previous;
+  for (errors::Error e = err; e; previous = e, e = e.cause()) {
     std::lock_guard lock(KindsMutex());
     for (const Kind& k : Kinds()) {
-      if (e == k.id) return k.response;
+      if (e == k.id) {
+        ErrorResponse r = k.response;
+        if (previous) r.message = previous.text();
+        return r;
+      }
     }
   }
   return std::nullopt;

@@ -2,9 +2,9 @@
 //
 // Every failure of a client operation is an errors::Error whose text reads well on its own in a
 // task's error report. When the storage answered with an error (an HTTP status of 300 or more),
-// the error also carries that answer's HTTP status and error code, retrievable through any
-// wrapping with AsErrorResponse() and IsNotFound(). The storage's Message (often empty, for
-// example on Ceph's RADOS Gateway) is part of the text only.
+// the error also carries that answer's HTTP status, error code and message, retrievable through
+// any wrapping with AsErrorResponse() and IsNotFound(). The storage's Message is often empty (for
+// example on Ceph's RADOS Gateway); the text then falls back to a standard description.
 //
 // Texts of storage answers:
 //   "<Code>: <Message>"                      e.g. "NoSuchKey: The specified key does not exist."
@@ -26,10 +26,11 @@
 
 namespace s3 {
 
-// The part of a storage's error answer that errors carry as data.
+// The storage's error answer as errors carry it.
 struct ErrorResponse {
   int http_status = 0;
-  std::string code;  // e.g. "NoSuchKey"; empty when the answer named none
+  std::string code;     // e.g. "NoSuchKey"; empty when the answer named none
+  std::string message;  // the answer's Message, cleaned; often empty
 };
 
 // The storage answer carried by err (through any wrapping); nullopt when err is not a storage

@@ -43,12 +43,15 @@ TEST(ResponseError, StatusAndCodeSurviveWrapping) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->http_status, 404);
   EXPECT_EQ(r->code, "NoSuchKey");
+  EXPECT_EQ(r->message, "");
   EXPECT_TRUE(IsNotFound(err));
   EXPECT_EQ(err.text(), "S3 error: open: NoSuchKey: The specified key does not exist.");
 
-  errors::Error denied = MakeResponseError(403, "AccessDenied", "");
+  errors::Error denied = errors::Wrap(MakeResponseError(403, "AccessDenied", "Bucket\npolicy says no"), "x");
   EXPECT_FALSE(IsNotFound(denied));
   EXPECT_EQ(AsErrorResponse(denied)->code, "AccessDenied");
+  EXPECT_EQ(AsErrorResponse(denied)->message, "Bucket policy says no");
+  EXPECT_EQ(denied.text(), "x: AccessDenied: Bucket policy says no");
 }
 
 TEST(ResponseError, OtherErrorsCarryNoAnswer) {
