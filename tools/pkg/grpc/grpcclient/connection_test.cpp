@@ -64,6 +64,7 @@ TEST(NewConnection, TargetAndServiceConfigFollowTheAddressCount) {
       {{"127.0.0.1:1", "127.0.0.1:2"}, "multi:///127.0.0.1:1,127.0.0.1:2", rr},
       {{"127.0.0.1:1", "dns:///localhost:2", "127.0.0.1:3"},
        "multi:///127.0.0.1:1,dns:///localhost:2,127.0.0.1:3", rr},
+      {{"127.0.0.1:1", "", "127.0.0.1:3"}, "multi:///127.0.0.1:1,,127.0.0.1:3", rr},
   };
   for (const auto& c : cases) {
     auto conn = NewConnection({c.addresses, nullptr, {}});
@@ -125,6 +126,18 @@ TEST(NewConnection, SpreadsCallsRoundRobinAndSkipsAStoppedServer) {
     EXPECT_TRUE(status.ok()) << StatusError(status).text();
   }
   EXPECT_EQ(a->PurgeCalls(), 30);
+}
+
+TEST(NewConnection, AnEmptyElementNeverGetsACall) {
+  auto s = startStandin();
+  auto conn = NewConnection({{"", s->Address(), ""}, nullptr, {}});
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE(eventually([&] { return (*conn)->ElementState(1) == GRPC_CHANNEL_READY; }));
+  for (int i = 0; i < 6; ++i) {
+    auto status = purge(**conn);
+    EXPECT_TRUE(status.ok()) << StatusError(status).text();
+  }
+  EXPECT_EQ(s->PurgeCalls(), 6);
 }
 
 TEST(NewConnection, AllElementsDownFailFast) {
