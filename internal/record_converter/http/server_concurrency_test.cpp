@@ -14,6 +14,14 @@
 #include "tools/pkg/healthCheck/consul_health_check.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
+// libcpp-httplib is not built for ThreadSanitizer: the guard of its function-local statics
+// (the set of request methods, first filled by whichever request comes first) is invisible to
+// it, so reads of those statics from other threads look like races. Interceptor calls made from
+// inside that library are ignored; our own code, handlers included, stays fully checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace http {
 namespace {
 
