@@ -290,7 +290,7 @@ TEST_F(S3ClientTest, WrongSecretIsRefusedWithSignatureDoesNotMatch) {
 }
 
 TEST_F(S3ClientTest, ProbeOfAReachableServer) {
-  errors::Error err = client_->Probe();
+  errors::Error err = client_->Probe(std::chrono::seconds(30));  // generous on a busy machine
   EXPECT_FALSE(err) << err.text();
 }
 
@@ -347,6 +347,7 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
         }
         auto all = ReadAll(**r, 8192);
         if (!all.ok() || static_cast<int64_t>(all->size()) != size) {
+          ADD_FAILURE() << (all.ok() ? "short object: " + std::to_string(all->size()) : all.error().text());
           failures++;
           continue;
         }
@@ -356,7 +357,10 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
             break;
           }
         }
-        if (client->Probe()) failures++;
+        if (errors::Error err = client->Probe(std::chrono::seconds(30))) {  // generous: timing is not the point
+          ADD_FAILURE() << "probe: " << err.text();
+          failures++;
+        }
       }
     });
   }

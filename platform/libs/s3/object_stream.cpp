@@ -29,6 +29,8 @@ bool ParseContentRange(const std::string& v, int64_t& first, int64_t& total) {
   return true;
 }
 
+constexpr size_t kWakeSpace = kStreamBufferSize / 4;
+
 class ObjectStream final : public ObjectReader, private BodySink {
  public:
   ObjectStream(std::shared_ptr<Transport> transport, std::string bucket, std::string key)
@@ -66,7 +68,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
   errors::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
     std::unique_lock lock(mu_);
+    reader_waiting_ = true;
     changed_.wait(lock, [this] { return used_ > 0 || finished_; });
+    reader_waiting_ = false;
     if (used_ == 0) {
       if (error_) return error_;
       return size_t{0};
@@ -77,8 +81,10 @@ class ObjectStream final : public ObjectReader, private BodySink {
     std::memcpy(buf.data() + first, ring_.data(), n - first);
     head_ = (head_ + n) % ring_.size();
     used_ -= n;
+    // Small reads wake the transfer only once a good stretch of the buffer is free again.
+    bool wake = writer_waiting_ && ring_.size() - used_ >= kWakeSpace;
     lock.unlock();
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     return n;
   }
 
@@ -183,7 +189,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
     }
     std::unique_lock lock(mu_);
     while (n > 0) {
+      writer_waiting_ = true;
       changed_.wait(lock, [this] { return used_ < ring_.size() || closed_; });
+      writer_waiting_ = false;
       if (closed_) return false;
       size_t tail = (head_ + used_) % ring_.size();
       size_t space = ring_.size() - used_;
@@ -193,7 +201,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       delivered_ += static_cast<int64_t>(chunk);
       data += chunk;
       n -= chunk;
-      changed_.notify_all();
+      if (reader_waiting_) changed_.notify_all();
     }
     return true;
   }
@@ -237,6 +245,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
   std::vector<char> ring_;
   size_t head_ = 0;
   size_t used_ = 0;
+  bool reader_waiting_ = false;
+  bool writer_waiting_ = false;
   int64_t delivered_ = 0;  // bytes of the object put into the ring so far
   ObjectInfo info_;        // written before opened_ is set, read-only afterwards
   bool opened_ = false;
