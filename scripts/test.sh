@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Builds, starts the servers the tests need (on 127.0.0.1) and runs the tests.
-# Usage: scripts/test.sh            normal build in build/
-#        RC_SANITIZE=address,undefined scripts/test.sh build-asan
-#        RC_SANITIZE=thread scripts/test.sh build-tsan -L concurrency
+# Usage: scripts/test.sh [BUILD_DIR [CTEST_ARGS...]]
+#   scripts/test.sh                                          normal build in build/, every test
+#   RC_SANITIZE=address,undefined scripts/test.sh build-asan
+#   RC_SANITIZE=thread RC_BUILD_TARGET=concurrency_tests scripts/test.sh build-tsan -L concurrency
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-bash scripts/build.sh "$dir"
+# shellcheck disable=SC2086
+bash scripts/build.sh "$dir" ${RC_BUILD_TARGET:-}
 
-own_servers=0
 if [ -z "${RC_TEST_SERVERS_UP:-}" ]; then
   # shellcheck source=/dev/null
   source testing/servers.sh
   start_test_servers
-  own_servers=1
   trap stop_test_servers EXIT
 fi
+export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/testing/tsan-grpc.supp halt_on_error=1 second_deadlock_stack=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
 cd "$dir"
 ctest --output-on-failure --timeout 600 -j "${RC_TEST_JOBS:-2}" "$@"
