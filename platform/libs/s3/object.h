@@ -17,7 +17,7 @@ namespace s3 {
 struct ObjectInfo {
   std::string bucket;
   std::string key;
-  int64_t size = 0;           // bytes
+  int64_t size = 0;           // bytes; -1 when the storage sent no length
   std::string etag;           // without the surrounding double quotes
   std::string content_type;   // empty when the storage sent none
   std::string last_modified;  // as the storage sent it (an HTTP date); empty when absent

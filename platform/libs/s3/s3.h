@@ -15,10 +15,11 @@
 // copy loop can drain, with back-pressure on the socket and no busy polling. GetObject returns
 // once the storage has answered (so a missing object shows there, before any byte is read).
 //
-// Retries: a request that fails transiently (connection refused or reset, connect time-out, a
-// stalled transfer, HTTP 500, 502, 503, 504, or the codes SlowDown, InternalError,
-// RequestTimeout, ServiceUnavailable) is repeated inside the same call with exponential
-// backoff and jitter, up to RetryPolicy::max_attempts requests. Upload parts are repeated each
+// Retries: a request that fails transiently (name lookup failure, connection refused or reset,
+// connect time-out, a stalled transfer, HTTP 500, 502, 503, 504, or the codes SlowDown,
+// InternalError, RequestTimeout, ServiceUnavailable) is repeated inside the same call with
+// exponential backoff and jitter, up to RetryPolicy::max_attempts requests (the reachability
+// probe excepted: it is one request). Upload parts are repeated each
 // on its own. A read stream whose connection breaks after the caller has taken bytes from it is
 // resumed where it stopped with a ranged request that must match the first answer's ETag; if the
 // object changed in between (or resuming fails max_attempts times), Read returns the error: the
