@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <fmt/format.h>
 #include <span>
 #include <system_error>
@@ -202,7 +203,8 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
         return;
       }
       reservation = result->reservation;
-      auto key = saveConvertedFileToS3(result->filePath, result->s3BasePath, *reservation);
+      auto key = saveConvertedFileToS3(result->filePath, result->s3BasePath, *reservation,
+                                       result->encryption.get());
       if (!key.ok()) {
         reportFailure(*client, task, key.error());
         return;
@@ -255,23 +257,49 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   if (!object.ok()) return errors::Wrap(object.error(), "S3 error");
   if (auto err = workspace_.CreateTaskDirectory(*reservation)) return err;
   reservation->AddFile(downloaded);
-  errors::Error saved = saveRecordFileToDisk(**object, downloaded);
-  object->reset();
-  if (saved) return saved;
 
+  // An encrypted recording is decrypted while it downloads: the key lookup and the decryption
+  // run beside the download, and their outcome is looked at only once the download is complete,
+  // so failures come out in the order of the steps.
   const bool encrypted = !task.FileEncKey.empty() && !task.FileEncIv.empty();
-  if (encrypted && !config_.RecordConverter.SupportEncryptedRecords) return kEncryptedNotSupported;
-
+  const bool decryptAlong = encrypted && config_.RecordConverter.SupportEncryptedRecords;
+  FileProgress download;
   std::optional<aes::Encrypter> keyEncrypter;
-  std::string toConvert = downloaded;
-  if (encrypted) {
-    auto enc = getRecordKeyEncrypter(task.EventId);
-    if (!enc.ok()) return errors::Wrap(enc.error(), "create key encrypter from master key");
-    keyEncrypter.emplace(std::move(*enc));
+  errors::Error keyErr;
+  errors::Result<std::string> decrypted = std::string();
+  std::thread decryptor;
+  if (decryptAlong) {
     if (downloaded.ends_with(".enc")) {
       reservation->AddFile(downloaded.substr(0, downloaded.size() - 4));
     }
-    auto decrypted = decryptRecord(*keyEncrypter, task, downloaded);
+    try {
+      decryptor = std::thread([&] {
+        try {
+          auto enc = getRecordKeyEncrypter(task.EventId);
+          if (!enc.ok()) {
+            keyErr = enc.error();
+            return;
+          }
+          keyEncrypter.emplace(std::move(*enc));
+          decrypted = decryptRecord(*keyEncrypter, task, downloaded, &download);
+        } catch (const std::exception& e) {
+          decrypted = errors::Error::New(fmt::format("decrypt file: {}", e.what()));
+        }
+      });
+    } catch (const std::system_error& e) {
+      return errors::Error::New(fmt::format("start decryption thread: {}", e.what()));
+    }
+  }
+  errors::Error saved = saveRecordFileToDisk(**object, downloaded, &download);
+  object->reset();
+  if (decryptor.joinable()) decryptor.join();
+  if (saved) return saved;
+
+  if (encrypted && !config_.RecordConverter.SupportEncryptedRecords) return kEncryptedNotSupported;
+
+  std::string toConvert = downloaded;
+  if (encrypted) {
+    if (keyErr) return errors::Wrap(keyErr, "create key encrypter from master key");
     if (!decrypted.ok()) return errors::Wrap(decrypted.error(), "decrypt record");
     toConvert = *decrypted;
   }
@@ -286,14 +314,17 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   result.s3BasePath = s3BasePath;
   result.filePath = *converted;
   if (encrypted) {
+    // The encrypted copy is written while the upload already sends it.
     std::string encryptedPath = *converted + ".enc";
     reservation->AddFile(encryptedPath);
-    auto fileKey = encryptFile(*converted, encryptedPath);
-    if (!fileKey.ok()) return errors::Wrap(fileKey.error(), "encrypt converted file");
-    auto sealed = crypto::EncryptKeychain(*keyEncrypter, *fileKey);
+    auto pending = PendingEncryption::Start(*converted, encryptedPath);
+    if (!pending.ok()) return errors::Wrap(pending.error(), "encrypt converted file");
+    std::shared_ptr<PendingEncryption> encryption = std::move(*pending);
+    auto sealed = crypto::EncryptKeychain(*keyEncrypter, encryption->key());
     if (!sealed.ok()) return errors::Wrap(sealed.error(), "encrypt record key");
     result.filePath = encryptedPath;
     result.encryptionKey = std::move(*sealed);
+    result.encryption = std::move(encryption);
   }
   result.reservation = std::move(reservation);
   return result;
@@ -304,47 +335,60 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
   return ffmpeg::ConvertRecordFile(logger_, input, targetExtension);
 }
 
-errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path) {
-  constexpr size_t kBufferSize = 4096;
-  constexpr size_t kStep = 1024;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return crypto::PathError("open", path, errno);
-  ScopeExit closeFile([fd] { ::close(fd); });
-  crypto::FdWriter file(fd, path);
+errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
+                                   FileProgress* progress) {
+  errors::Error err = [&]() -> errors::Error {
+    constexpr size_t kBufferSize = 4096;
+    constexpr size_t kStep = 1024;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return crypto::PathError("open", path, errno);
+    ScopeExit closeFile([fd] { ::close(fd); });
+    crypto::FdWriter file(fd, path);
+    int64_t written = 0;
+    if (progress) progress->Advance(0);
+    auto flush = [&](const char* data, size_t n) -> errors::Error {
+      if (auto err = file.Write(std::string_view(data, n))) return err;
+      written += static_cast<int64_t>(n);
+      if (progress) progress->Advance(written);
+      return {};
+    };
 
-  // Read buffer in front of the stream.
-  std::vector<char> in(kBufferSize);
-  size_t inPos = 0;
-  size_t inLen = 0;
-  // Write buffer in front of the file.
-  std::vector<char> out(kBufferSize);
-  size_t outLen = 0;
-  char step[kStep];
+    // Read buffer in front of the stream.
+    std::vector<char> in(kBufferSize);
+    size_t inPos = 0;
+    size_t inLen = 0;
+    // Write buffer in front of the file.
+    std::vector<char> out(kBufferSize);
+    size_t outLen = 0;
+    char step[kStep];
 
-  for (;;) {
-    if (inPos == inLen) {
-      auto n = reader.Read(std::span<char>(in.data(), in.size()));
-      if (!n.ok()) return n.error();
-      if (*n == 0) break;
-      inPos = 0;
-      inLen = *n;
-    }
-    size_t take = std::min(kStep, inLen - inPos);
-    std::copy_n(in.data() + inPos, take, step);
-    inPos += take;
-    for (size_t off = 0; off < take;) {
-      size_t room = std::min(take - off, out.size() - outLen);
-      std::copy_n(step + off, room, out.data() + outLen);
-      outLen += room;
-      off += room;
-      if (outLen == out.size()) {
-        if (auto err = file.Write(std::string_view(out.data(), outLen))) return err;
-        outLen = 0;
+    for (;;) {
+      if (inPos == inLen) {
+        auto n = reader.Read(std::span<char>(in.data(), in.size()));
+        if (!n.ok()) return n.error();
+        if (*n == 0) break;
+        inPos = 0;
+        inLen = *n;
+      }
+      size_t take = std::min(kStep, inLen - inPos);
+      std::copy_n(in.data() + inPos, take, step);
+      inPos += take;
+      for (size_t off = 0; off < take;) {
+        size_t room = std::min(take - off, out.size() - outLen);
+        std::copy_n(step + off, room, out.data() + outLen);
+        outLen += room;
+        off += room;
+        if (outLen == out.size()) {
+          if (auto err = flush(out.data(), outLen)) return err;
+          outLen = 0;
+        }
       }
     }
-  }
-  if (outLen > 0) return file.Write(std::string_view(out.data(), outLen));
-  return {};
+    if (outLen > 0) return flush(out.data(), outLen);
+    return {};
+  }();
+  if (progress) progress->Finish(err);
+  return err;
 }
 
 // ---- record keys ----
@@ -362,7 +406,8 @@ errors::Result<aes::Encrypter> recordConverterService::getRecordKeyEncrypter(
 
 errors::Result<std::string> recordConverterService::decryptRecord(const aes::Encrypter& keyEncrypter,
                                                                   const clients::Task& task,
-                                                                  const std::string& path) {
+                                                                  const std::string& path,
+                                                                  const FileProgress* download) {
   auto sealed = crypto::NewKeychainFromHexStrings(task.FileEncKey, task.FileEncIv);
   if (!sealed.ok()) return errors::Wrap(sealed.error(), "create decryption key");
   auto recordKey = crypto::DecryptKeychain(keyEncrypter, *sealed);
@@ -372,48 +417,76 @@ errors::Result<std::string> recordConverterService::decryptRecord(const aes::Enc
         fmt::format("invalid encryption file extension: expected={}, actual={}", ".enc", path));
   }
   std::string output = path.substr(0, path.size() - 4);
-  if (auto err = decryptFile(*recordKey, path, output)) return errors::Wrap(err, "decrypt file");
+  if (auto err = decryptFile(*recordKey, path, output, download)) {
+    return errors::Wrap(err, "decrypt file");
+  }
   return output;
 }
 
 errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
-                          const std::string& output) {
+                          const std::string& output, const FileProgress* inputProgress) {
   auto encrypter = aes::NewEncrypter(std::string(aes::kModeOFB), keychain);
   if (!encrypter.ok()) return errors::Wrap(encrypter.error(), "create aes encrypter");
-  return crypto::DecryptFile(*encrypter, input, output);
+  if (inputProgress == nullptr) return crypto::DecryptFile(*encrypter, input, output);
+
+  // The input is still being written: open it once its writer has created it, then follow it.
+  if (auto err = inputProgress->WaitStarted()) return err;
+  int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errors::Wrap(crypto::PathError("open", input, errno), "open input file");
+  ScopeExit closeIn([in] { ::close(in); });
+  int out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return errors::Wrap(crypto::PathError("open", output, errno), "create output file");
+  ScopeExit closeOut([out] { ::close(out); });
+  ProgressReader source(in, input, *inputProgress);
+  crypto::FdWriter sink(out, output);
+  return encrypter->DecryptReader(source, sink);
 }
 
 errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output) {
-  auto encrypter = aes::NewEncrypter(std::string(aes::kModeOFB));
-  if (!encrypter.ok()) return errors::Wrap(encrypter.error(), "create aes encrypter");
-  if (auto err = crypto::EncryptFile(*encrypter, input, output)) return err;
-  return encrypter->Key();
+  auto pending = PendingEncryption::Start(input, output);
+  if (!pending.ok()) return pending.error();
+  if (auto err = (*pending)->Wait()) return err;
+  return (*pending)->key();
 }
 
 // ---- upload and clean-up ----
 
 errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
     const std::string& filePath, const std::string& s3BasePath,
-    const Workspace::Reservation& reservation) {
+    const Workspace::Reservation& reservation, const PendingEncryption* encryption) {
   auto upload = [&]() -> errors::Result<std::string> {
     std::string key = JoinPath({s3BasePath, FileName(filePath)});
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return crypto::PathError("open", filePath, errno);
     ScopeExit closeFile([fd] { ::close(fd); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return crypto::PathError("stat", filePath, errno);
-    s3::FileSource source(fd);
+    int64_t size = 0;
+    if (encryption) {
+      size = encryption->size();
+    } else {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return crypto::PathError("stat", filePath, errno);
+      size = static_cast<int64_t>(st.st_size);
+    }
+    s3::FileSource file(fd);
+    std::optional<ProgressSource> growing;
+    if (encryption) growing.emplace(fd, filePath, size, encryption->progress());
+    const s3::UploadSource& source = growing ? static_cast<const s3::UploadSource&>(*growing) : file;
     // A value below 1 still makes one attempt: a converted file is never silently dropped.
     const int attempts = std::max(1, config_.S3.SaveAttempts);
     errors::Error last;
     for (int i = 0; i < attempts; ++i) {
       // The source is read by offset, so every attempt sends the file from its first byte.
-      last = s3Repository_->UploadFile(source, key, static_cast<int64_t>(st.st_size));
+      last = s3Repository_->UploadFile(source, key, size);
       if (!last) return key;
+      if (encryption && encryption->progress().Failed()) break;
     }
     return errors::Wrap(last, "S3 error");
   };
   errors::Result<std::string> result = upload();  // the file is closed when upload returns
+  if (encryption) {
+    // A failed encryption is a failed processing step: its files stay, as they would have.
+    if (auto err = encryption->Wait()) return errors::Wrap(err, "encrypt converted file");
+  }
   deleteLocalFiles(filePath, s3BasePath, reservation);
   return result;
 }

@@ -9,6 +9,10 @@
 // it next to the source object and removes the local files. It then creates the record and
 // reports job_success, or reports error with the failure's text.
 //
+// Encrypted recordings are decrypted while they are being downloaded, and the encrypted converted
+// file is uploaded while it is being written: the steps overlap, the files and results are those
+// of the steps one after the other.
+//
 // Local files: tasks whose keys share directories share local directories, and the clean-up
 // removes the directory of the key's first two components. A Workspace keeps tasks in flight from
 // touching each other's files (see workspace.h): tasks that would write the same local files run
@@ -28,6 +32,8 @@
 
 #include "internal/record_converter/grpc/clients/pool.h"
 #include "internal/record_converter/repositories/s3.h"
+#include "internal/record_converter/services/file_progress.h"
+#include "internal/record_converter/services/pending_encryption.h"
 #include "internal/record_converter/services/workspace.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
@@ -68,8 +74,10 @@ std::shared_ptr<RecordConverterService> NewRecordConverterService(
 
 // Writes the whole stream to a new file at path (created or truncated, mode 0666 less umask),
 // through 4096-byte buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the
-// stream's read error as it came. A failed copy leaves the partial file in place.
-errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path);
+// stream's read error as it came. A failed copy leaves the partial file in place. With progress,
+// every flushed write and the end (or failure) are reported there.
+errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
+                                   FileProgress* progress = nullptr);
 
 // Whether the recording must be converted: false for keys ending in ".mp4", also with one further
 // extension behind it (".mp4.enc"); exact, case-sensitive comparison.
@@ -81,6 +89,7 @@ struct taskResult {
   std::string filePath;              // local file to upload
   crypto::Keychain encryptionKey;    // key of that file under the master key; empty when plain
   std::shared_ptr<Workspace::Reservation> reservation;  // the task's claim on its local files
+  std::shared_ptr<PendingEncryption> encryption;  // still writing filePath; null when plain
 };
 
 // The implementation. Its steps are public so that they can be tested one by one; only the
@@ -116,15 +125,21 @@ class recordConverterService : public RecordConverterService,
   errors::Result<aes::Encrypter> getRecordKeyEncrypter(const std::string& eventId);
 
   // Decrypts the task's key texts under keyEncrypter and with them the downloaded file at path
-  // (which must end in ".enc"); returns the decrypted file's path.
+  // (which must end in ".enc"); returns the decrypted file's path. With download, the file is
+  // decrypted as the download writes it.
   errors::Result<std::string> decryptRecord(const aes::Encrypter& keyEncrypter,
-                                            const clients::Task& task, const std::string& path);
+                                            const clients::Task& task, const std::string& path,
+                                            const FileProgress* download = nullptr);
 
   // Uploads filePath as join(s3BasePath, file name) with up to S3_SAVE_ATTEMPTS attempts (at
-  // least one), then removes the task's local files; returns the object key.
+  // least one), then removes the task's local files; returns the object key. With encryption,
+  // filePath is still being written by it: the upload follows, a failed encryption fails the
+  // step as "encrypt converted file: <cause>" and, like any failed processing, leaves the local
+  // files in place.
   errors::Result<std::string> saveConvertedFileToS3(const std::string& filePath,
                                                     const std::string& s3BasePath,
-                                                    const Workspace::Reservation& reservation);
+                                                    const Workspace::Reservation& reservation,
+                                                    const PendingEncryption* encryption = nullptr);
 
   // Removes the task's local files after the upload; failures are logged.
   void deleteLocalFiles(const std::string& filePath, const std::string& s3BasePath,
@@ -150,9 +165,10 @@ class recordConverterService : public RecordConverterService,
   std::list<Worker> workers_;  // used by the scheduler thread only
 };
 
-// Decrypts input into output with an OFB encrypter over keychain.
+// Decrypts input into output with an OFB encrypter over keychain. With inputProgress, input is
+// still being written and is decrypted as it grows.
 errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
-                          const std::string& output);
+                          const std::string& output, const FileProgress* inputProgress = nullptr);
 
 // Encrypts input into output under a fresh random 32-byte key and 16-byte vector; returns them.
 errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output);

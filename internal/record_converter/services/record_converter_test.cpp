@@ -441,6 +441,9 @@ TEST_F(ServiceTest, SaveRecordFileToDiskCopiesExactlyWhateverTheChunking) {
   testing::StringObjectReader reader(data, 100, std::nullopt);
   EXPECT_EQ(saveRecordFileToDisk(reader, tmp_ + "/no/such/dir/x").text(),
             "open " + tmp_ + "/no/such/dir/x: no such file or directory");
+  testing::StringObjectReader full(data, 100, std::nullopt);
+  EXPECT_EQ(saveRecordFileToDisk(full, "/dev/full").text(),
+            "write /dev/full: no space left on device");
 }
 
 // ---- record keys ----
@@ -531,8 +534,49 @@ TEST_F(ServiceTest, EncryptedRecordingFailures) {
       EXPECT_EQ(result.error().text(), c.want);
     }
     EXPECT_TRUE(fs::exists(WD() + "/" + c.key)) << "the download stays after a failure";
-    if (c.name == "event service failing") EXPECT_EQ(pool_->kms->Calls(), 0);
+    if (c.name == "event service failing") {
+      EXPECT_EQ(pool_->kms->Calls(), 0);
+    }
   }
+}
+
+TEST_F(ServiceTest, ADownloadFailureComesFirstWhileDecryptingAlong) {
+  crypto::Keychain recordKey = RandomKeychain();
+  auto [keyText, ivText] = SealRecordKey(recordKey);
+  const std::string body = Ofb(recordKey, Sample(".ts"));
+  ASSERT_GT(body.size(), 20000u);
+  repo_->Put("o/e/r.ts.enc", body);
+  repo_->SetReadChunk(1000);
+  repo_->FailReadsAfter(20000);
+  for (bool keysFail : {false, true}) {
+    SCOPED_TRACE(keysFail);
+    if (keysFail) pool_->events->SetError(errors::Error::New("rpc error: code = Unavailable desc = e"));
+    auto task = MakeTask("t", "o/e/r.ts.enc");
+    task.FileEncKey = keyText;
+    task.FileEncIv = ivText;
+    auto result = Service()->processTask(task);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), "connection reset by peer");
+  }
+  // What was decrypted along is the plain recording's beginning.
+  std::string partial = ReadFile(WD() + "/o/e/r.ts");
+  EXPECT_EQ(partial, Sample(".ts").substr(0, partial.size()));
+}
+
+TEST_F(ServiceTest, DecryptingAlongGivesExactlyTheDecryptedFile) {
+  crypto::Keychain recordKey = RandomKeychain(24);
+  auto [keyText, ivText] = SealRecordKey(recordKey);
+  std::string plain;
+  for (int i = 0; i < 300000; ++i) plain += static_cast<char>(i * 31 + i / 7);
+  repo_->Put("o/e/big.ts.enc", Ofb(recordKey, plain));
+  repo_->SetReadChunk(777);  // many small arrivals
+  auto task = MakeTask("t", "o/e/big.ts.enc");
+  task.FileEncKey = keyText;
+  task.FileEncIv = ivText;
+  auto result = Service()->processTask(task);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().text().starts_with("exit status ")) << "not a recording";
+  EXPECT_EQ(ReadFile(WD() + "/o/e/big.ts"), plain);
 }
 
 // ---- upload and clean-up ----
@@ -592,6 +636,33 @@ TEST_F(UploadTest, AMissingLocalFileFailsUnwrappedAndTheCleanUpStillRuns) {
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().text(), "open " + WD() + "/A/B/rec.mp4: no such file or directory");
   EXPECT_FALSE(fs::exists(WD() + "/A"));
+}
+
+TEST_F(UploadTest, TheEncryptedCopyIsUploadedWhileItIsWritten) {
+  std::string plain(3 << 20, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + i / 4099);
+  auto r = Prepare("A/B/rec.mp4", plain);
+  auto pending = PendingEncryption::Start(WD() + "/A/B/rec.mp4", WD() + "/A/B/rec.mp4.enc");
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  r->AddFile(WD() + "/A/B/rec.mp4.enc");
+  auto key = Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4.enc", "A/B/", *r, pending->get());
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  EXPECT_EQ(*key, "A/B/rec.mp4.enc");
+  EXPECT_EQ(*repo_->Get("A/B/rec.mp4.enc"), Ofb((*pending)->key(), plain));
+  EXPECT_FALSE(fs::exists(WD() + "/A"));
+}
+
+TEST_F(UploadTest, AFailedEncryptionFailsTheStepAndLeavesTheFiles) {
+  auto r = Prepare("A/B/rec.mp4", std::string(100000, 'p'));
+  auto pending = PendingEncryption::Start(WD() + "/A/B/rec.mp4", "/dev/full");
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  auto key = Service()->saveConvertedFileToS3("/dev/full", "A/B/", *r, pending->get());
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text(),
+            "encrypt converted file: encrypt reader data: write /dev/full: no space left on device");
+  EXPECT_EQ(repo_->UploadCalls(), 1) << "no further attempts once the encryption failed";
+  EXPECT_FALSE(repo_->Get("A/B/full").has_value());
+  EXPECT_TRUE(fs::exists(WD() + "/A/B/rec.mp4"));
 }
 
 TEST_F(UploadTest, CleanUpRemovesTheFirstTwoComponentsWholeAndTheFirstWhenEmpty) {

@@ -272,6 +272,10 @@ class FakeRepository : public repositories::S3Repository {
   }
   errors::Error UploadFile(const s3::UploadSource& reader, const std::string& key,
                            int64_t size) override {
+    {
+      std::lock_guard l(mu_);
+      ++uploadCalls_;
+    }
     std::string data;
     // Read in two uneven halves to catch a source that is not read by offset.
     std::vector<char> buf(static_cast<size_t>(size));
@@ -306,6 +310,7 @@ class FakeRepository : public repositories::S3Repository {
   void FailReadsAfter(std::optional<size_t> n) { std::lock_guard l(mu_); failAfter_ = n; }
   void SetGetGate(std::function<void(const std::string&)> g) { std::lock_guard l(mu_); getGate_ = std::move(g); }
   std::vector<std::string> Gets() const { std::lock_guard l(mu_); return gets_; }
+  int UploadCalls() const { std::lock_guard l(mu_); return uploadCalls_; }
   std::vector<std::pair<std::string, std::string>> Attempts() const { std::lock_guard l(mu_); return attempts_; }
 
   const errors::Error notFound_ = errors::Error::New("file not found");
@@ -316,6 +321,7 @@ class FakeRepository : public repositories::S3Repository {
   std::vector<std::string> gets_;
   std::vector<std::pair<std::string, std::string>> attempts_;
   int failUploads_ = 0;
+  int uploadCalls_ = 0;
   size_t readChunk_ = 1 << 20;
   std::optional<size_t> failAfter_;
   std::function<void(const std::string&)> getGate_;

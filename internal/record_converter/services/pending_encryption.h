@@ -1,0 +1,45 @@
+// The encryption of a converted file under a fresh key, running on a thread of its own so that the
+// upload can send the encrypted bytes while they are being written (see file_progress.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/record_converter/services/file_progress.h"
+#include "platform/libs/errors/errors.h"
+#include "tools/pkg/crypto/keychain.h"
+
+namespace services {
+
+class PendingEncryption {
+ public:
+  // Starts encrypting input into output (created or truncated, mode 0666 less umask) in AES-OFB
+  // under a fresh random 32-byte key and 16-byte vector. Errors, with nothing started:
+  // "create aes encrypter: <cause>", "open input file: <cause>", "create output file: <cause>".
+  static errors::Result<std::unique_ptr<PendingEncryption>> Start(const std::string& input,
+                                                                  const std::string& output);
+  // Waits for the encryption to end.
+  ~PendingEncryption();
+  PendingEncryption(const PendingEncryption&) = delete;
+  PendingEncryption& operator=(const PendingEncryption&) = delete;
+
+  // The fresh key and vector.
+  const crypto::Keychain& key() const { return key_; }
+  // The size the output will have (that of the input).
+  int64_t size() const { return size_; }
+  const FileProgress& progress() const { return progress_; }
+  // Waits for the end; the encrypter's error, unchanged.
+  errors::Error Wait() const { return progress_.Wait(); }
+
+ private:
+  PendingEncryption() = default;
+
+  crypto::Keychain key_;
+  int64_t size_ = 0;
+  FileProgress progress_;
+  std::thread thread_;
+};
+
+}  // namespace services
