@@ -1,9 +1,16 @@
 #include "internal/app/app.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "config/logger_settings.h"
 
@@ -18,6 +25,31 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGABRT);
   return set;
+}
+
+// Ends this process's own child processes (the ffmpeg runs of abandoned conversions), so that
+// they do not go on after the service and its working directory are gone: an instance started
+// next would otherwise run its conversions beside them, beyond MAX_TASKS_PROCESSING_COUNT.
+void EndChildProcesses() {
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (struct dirent* ent = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(ent->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + ent->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so parse after the last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
 }
 
 errors::Error Around(std::string_view format, const errors::Error& err) {
@@ -106,6 +138,7 @@ void App::gracefulDown(services::RecordConverterService& service) {
   // The Consul deregistration joins here with the Consul integration (when cnsul is present):
   // this instance's registration removed, its failures logged, the shutdown going on.
   if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
+  EndChildProcesses();
   // A second signal stays blocked and pending: it has no further effect.
 }
 

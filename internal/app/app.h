@@ -6,7 +6,8 @@
 // gRPC client pool; the repository; the conversion service; the cleaner (its loop starts at
 // once); the scheduler on a thread of its own; [the HTTP server]; then the wait for a signal.
 // The first start-up failure is returned. Shutdown removes [the Consul registration and] the
-// working directory; running tasks and loops are not awaited, they end with the process.
+// working directory and ends the ffmpeg processes of conversions still running; running tasks
+// and loops are not awaited, they end with the process.
 //
 // The bracketed steps belong to the HTTP/Consul integration; app.cpp marks where they go.
 #pragma once

@@ -127,9 +127,7 @@ class PipelineTest : public ::testing::Test {
 
   void TearDown() override {
     app::testing::Kill(child_);
-    // Wrappers that outlived a killed service (and the ffmpeg under them) are ended too.
-    std::ifstream pids(countDir_ + "/pids");
-    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    app::testing::KillGroup(child_);
     if (standin_) standin_->Shutdown();
     if (!HasFailure()) fs::remove_all(tmp_);
   }
@@ -248,8 +246,9 @@ class PipelineTest : public ::testing::Test {
   }
 
   void StartService(const std::map<std::string, std::string>& overrides = {}) {
+    app::testing::KillGroup(child_);
     child_ = app::testing::Spawn({RC_RECORD_CONVERTER}, ServiceEnv(overrides), tmp_ + "/stdout",
-                                 tmp_ + "/stderr");
+                                 tmp_ + "/stderr", /*ownGroup=*/true);
     ASSERT_GT(child_.pid, 0);
   }
 
@@ -484,6 +483,19 @@ TEST_F(PipelineTest, SigtermDuringAConversionRemovesTheWorkingDirectoryAndExitsZ
   EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
   EXPECT_FALSE(fs::exists(workingDir_));
   EXPECT_TRUE(standin_->StatusUpdates().empty()) << "the abandoned task is not reported";
+  // The service's own child (here the counting wrapper in ffmpeg's place) did not outlive it.
+  pid_t wrapper = 0;
+  std::ifstream(countDir_ + "/pids") >> wrapper;
+  ASSERT_GT(wrapper, 0);
+  auto deadline2 = std::chrono::steady_clock::now() + 10s;
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(wrapper) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    return line.substr(line.rfind(')') + 2, 1) != "Z";
+  };
+  while (running() && std::chrono::steady_clock::now() < deadline2) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(running()) << "ffmpeg of an abandoned conversion still running";
 }
 
 TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {

@@ -20,13 +20,15 @@ namespace app::testing {
 struct Child {
   pid_t pid = -1;
   std::string outPath, errPath;
+  pid_t group = -1;  // its own process group, when started with one
 };
 
 // Starts argv[0] (a path) with exactly env as its environment; stdin is /dev/null, stdout and
-// stderr go to the two files. Signals blocked in the caller are unblocked in the child.
+// stderr go to the two files. Signals blocked in the caller are unblocked in the child. With
+// ownGroup the child leads a process group of its own (see KillGroup).
 inline Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outPath, const std::string& errPath) {
-  Child c{-1, outPath, errPath};
+                   const std::string& outPath, const std::string& errPath, bool ownGroup = false) {
+  Child c{-1, outPath, errPath, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -37,13 +39,19 @@ inline Child Spawn(const std::vector<std::string>& argv, const std::vector<std::
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   if (posix_spawn(&c.pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data()) != 0) c.pid = -1;
+  if (ownGroup && c.pid > 0) c.group = c.pid;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return c;
@@ -71,6 +79,12 @@ inline void Kill(Child& c) {
     ::waitpid(c.pid, &status, 0);
   }
   c.pid = -1;
+}
+
+// Ends whatever is left of the child's process group (the child and anything it started).
+inline void KillGroup(Child& c) {
+  if (c.group > 0) ::kill(-c.group, SIGKILL);
+  c.group = -1;
 }
 
 inline std::string Slurp(const std::string& path) {
