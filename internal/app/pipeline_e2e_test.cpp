@@ -511,27 +511,37 @@ TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {
   EXPECT_FALSE(fs::exists(workingDir_));
 }
 
-TEST_F(PipelineTest, StartFailsWhenABucketIsMissing) {
-  StartService({{"S3_BUCKET_NAME", "rc-e2e-none-" + bucket_}});
-  auto status = app::testing::WaitFor(child_, 60s);
-  ASSERT_TRUE(status.has_value());
-  child_.pid = -1;
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-  std::string err = Slurp(tmp_ + "/stderr");
-  EXPECT_NE(err.find(" Service start error: app - Run - can't connect to s3: make s3 client: bucket "
-                     "rc-e2e-none-" + bucket_ + " does not exist\n"),
-            std::string::npos)
-      << err;
-
-  StartService({{"S3_OLD_BUCKET_NAME", "rc-e2e-none-old"}});
-  status = app::testing::WaitFor(child_, 60s);
-  ASSERT_TRUE(status.has_value());
-  child_.pid = -1;
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-  err = Slurp(tmp_ + "/stderr");
-  EXPECT_NE(err.find("can't connect to s3: make s3 old client: bucket rc-e2e-none-old does not exist"),
-            std::string::npos)
-      << err;
+TEST_F(PipelineTest, StartFailuresOfTheStorageClients) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;  // in the plain "Service start error" line
+  } cases[] = {
+      {{{"S3_BUCKET_NAME", "rc-e2e-none-" + bucket_}},
+       "Service start error: app - Run - can't connect to s3: make s3 client: bucket rc-e2e-none-" +
+           bucket_ + " does not exist\n"},
+      {{{"S3_OLD_BUCKET_NAME", "rc-e2e-none-old"}},
+       "Service start error: app - Run - can't connect to s3: make s3 old client: bucket "
+       "rc-e2e-none-old does not exist\n"},
+      {{{"S3_API_URL", "http://" + endpoint_}},
+       "Service start error: app - Run - can't connect to s3: make s3 client: create client: "},
+      {{{"S3_SECRET_KEY", "wrong" + secretKey_}},
+       "Service start error: app - Run - can't connect to s3: make s3 client: check bucket exists: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    StartService(c.env);
+    auto status = app::testing::WaitFor(child_, 60s);
+    ASSERT_TRUE(status.has_value());
+    child_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    std::string err = Slurp(tmp_ + "/stderr");
+    EXPECT_NE(err.find(" " + c.want), std::string::npos) << err;
+  }
+  // An old storage that is not configured is not looked at.
+  StartService({{"S3_OLD_API_URL", ""}, {"S3_OLD_BUCKET_NAME", "rc-e2e-none-old"}});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(app::testing::WaitFor(child_, 0ms).has_value()) << Slurp(tmp_ + "/stderr");
+  EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 }  // namespace

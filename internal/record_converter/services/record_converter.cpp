@@ -268,6 +268,9 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   errors::Error keyErr;
   errors::Result<std::string> decrypted = std::string();
   std::thread decryptor;
+  ScopeExit joinDecryptor([&] {
+    if (decryptor.joinable()) decryptor.join();
+  });
   if (decryptAlong) {
     if (downloaded.ends_with(".enc")) {
       reservation->AddFile(downloaded.substr(0, downloaded.size() - 4));
@@ -337,7 +340,7 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
 
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
                                    FileProgress* progress) {
-  errors::Error err = [&]() -> errors::Error {
+  auto copy = [&]() -> errors::Error {
     constexpr size_t kBufferSize = 4096;
     constexpr size_t kStep = 1024;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -386,7 +389,14 @@ errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& 
     }
     if (outLen > 0) return flush(out.data(), outLen);
     return {};
-  }();
+  };
+  errors::Error err;
+  try {
+    err = copy();
+  } catch (const std::exception& e) {
+    err = errors::Error::New(fmt::format("write {}: {}", path, e.what()));
+  }
+  // Whoever follows the file learns that it is complete, or why not, on every way out.
   if (progress) progress->Finish(err);
   return err;
 }
