@@ -74,12 +74,10 @@ errors::Error App::Start() {
   // 1. Logger.
   if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
 
-  // 2. Consul registration joins here with the Consul integration (initConsul; on failure the
-  // error text at Fatal; on success an Info record with an empty message and the field
-  // "consul-service-instance": "registered"). Until then a configuration that asks for it is
-  // refused the way a failed registration is.
+  // 2. Consul registration; its failure ends the process.
   if (config_.Consul.Enabled) {
-    logger_->Fatal("consul registration is not available in this build");
+    if (auto err = initConsul()) logger_->Fatal(err);
+    logger_->With({{"consul-service-instance", "registered"}}).Info("");
   }
 
   // 3. S3 clients.
@@ -98,9 +96,8 @@ errors::Error App::Start() {
   // 8. Scheduler.
   scheduler_.emplace([service = service_] { service->Start(); });
 
-  // 9. The HTTP server joins here with the HTTP integration (initHttpServer: http::New with
-  // config, logger, s3Client and cnsul; "app - Run - can't init http server: %s" on failure;
-  // Start on a thread of its own, a serving failure at Fatal).
+  // 9. HTTP server.
+  if (auto err = initHttpServer()) return Around("app - Run - can't init http server: {}", err);
 
   // 10. Wait for a signal and shut down.
   gracefulDown(*service_);
@@ -111,6 +108,24 @@ errors::Error App::initLogger() {
   auto built = logger::NewLogger(config::LoggerSettings(config_));
   if (!built.ok()) return built.error();
   logger_.emplace(built->BaseLogger());
+  return {};
+}
+
+errors::Error App::initConsul() {
+  auto connected = consul::InitConsul(config_, *logger_);
+  if (!connected.ok()) return connected.error();
+  cnsul_ = std::move(*connected);
+  return {};
+}
+
+errors::Error App::initHttpServer() {
+  auto server = http::New(config_, *logger_, s3Client_, cnsul_);
+  if (!server.ok()) return server.error();
+  httpServer_ = std::move(*server);
+  // The server lives until the process ends; a serving failure (a taken port) is fatal.
+  std::thread([server = httpServer_, log = *logger_] {
+    if (auto err = server->Start()) log.Fatal(err);
+  }).detach();
   return {};
 }
 
@@ -135,8 +150,7 @@ void App::gracefulDown(services::RecordConverterService& service) {
   int signo = 0;
   while (sigwait(&signals, &signo) != 0) {
   }
-  // The Consul deregistration joins here with the Consul integration (when cnsul is present):
-  // this instance's registration removed, its failures logged, the shutdown going on.
+  if (cnsul_) consul::DeregisterInstance(*cnsul_, config_, *logger_);
   if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
   EndChildProcesses();
   // A second signal stays blocked and pending: it has no further effect.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "internal/record_converter/http/server.h"
 #include "internal/record_converter/grpc/clients/pool.h"
 #include "internal/record_converter/repositories/s3.h"
 #include "internal/record_converter/services/cleaner.h"
@@ -25,6 +26,8 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 #include "platform/libs/s3/s3.h"
+#include "tools/pkg/consul/consul.h"
+#include "tools/pkg/consul/registration.h"
 
 namespace app {
 
@@ -44,14 +47,16 @@ class App {
 
  private:
   errors::Error initLogger();
+  errors::Error initConsul();
   errors::Error initS3Clients();
+  errors::Error initHttpServer();
   void gracefulDown(services::RecordConverterService& service);
 
   const config::Config& config_;
-  // httpServer: the HTTP endpoints; joins with the HTTP integration (initHttpServer, step 9).
+  std::shared_ptr<http::Server> httpServer_;
   std::shared_ptr<s3::Client> s3Client_;
   std::shared_ptr<s3::Client> s3OldClient_;  // null without an old storage
-  // cnsul: the Consul wrapper; joins with the Consul integration (initConsul, step 2).
+  std::shared_ptr<consul::Consul> cnsul_;  // null unless Consul is enabled
   std::optional<logger::SugaredLogger> logger_;
 
   // Parts that live until the process ends.
