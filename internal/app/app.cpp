@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ errors::Error App::Start() {
   // wait for gracefulDown instead of ending the process half-way.
   sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Every thread (task workers, upload parts, encryption, HTTP) would otherwise get a malloc
+  // arena of its own that keeps what the thread freed; two keep resident memory small and flat.
+  mallopt(M_ARENA_MAX, 2);
 
   // 1. Logger.
   if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
