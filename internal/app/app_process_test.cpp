@@ -91,6 +91,10 @@ class AppProcessTest : public ::testing::Test {
 
   void TearDown() override {
     app::testing::Kill(child_);
+    // Under the sanitizers the service reports its own faults on standard error.
+    const std::string err = Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     app::testing::KillGroup(child_);
     if (platform_) platform_->Shutdown();
     if (!HasFailure()) fs::remove_all(tmp_);
