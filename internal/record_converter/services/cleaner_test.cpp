@@ -54,6 +54,10 @@ TEST_F(CleanerTest, TheFirstPurgeComesOnePeriodAfterTheStart) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pool_->vazureza->Purges(), 0);
   ASSERT_TRUE(pool_->vazureza->WaitForPurges(1, 3s));
+  // The line is written after the purge call returns: give the loop a moment to write it.
+  for (int i = 0; i < 300 && !sink_->Has("debug", "Were cleaned 0 expired convert tasks"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(sink_->Count("debug", "Were cleaned 0 expired convert tasks"), 1);
 }
 
