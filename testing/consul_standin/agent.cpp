@@ -416,13 +416,13 @@ Answer Agent::Datacenters() {
   return Json(dc_order_);
 }
 
-Answer Agent::CatalogService(const std::string& name, const std::string& dc_name,
-                             const std::string& tag, const std::string& filter_text,
-                             bool anonymous) {
+Answer Agent::ServiceQuery(const std::string& name, const std::string& dc_name,
+                           const std::string& tag, const std::string& filter_text,
+                           const json& schema, bool anonymous, const EntryMaker& make_entry) {
   std::unique_ptr<Filter> filter;
   if (!filter_text.empty()) {
     std::string err;
-    filter = Filter::Parse(filter_text, CatalogSchema(), err);
+    filter = Filter::Parse(filter_text, schema, err);
     if (!filter) return Error(400, err);
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -435,9 +435,10 @@ Answer Agent::CatalogService(const std::string& name, const std::string& dc_name
     for (const auto& [sid, svc] : node.services) {
       if (svc.Service != name) continue;
       if (!tag.empty() && std::find(svc.Tags.begin(), svc.Tags.end(), tag) == svc.Tags.end()) continue;
-      json entry = CatalogEntry(dcn, node, svc);
-      if (filter && !filter->Matches(entry)) continue;
-      out.push_back(std::move(entry));
+      std::optional<json> entry = make_entry(dcn, node, svc);
+      if (!entry) continue;
+      if (filter && !filter->Matches(*entry)) continue;
+      out.push_back(std::move(*entry));
     }
   }
   if (anonymous) {
@@ -448,41 +449,30 @@ Answer Agent::CatalogService(const std::string& name, const std::string& dc_name
   return Json(out);
 }
 
+Answer Agent::CatalogService(const std::string& name, const std::string& dc_name,
+                             const std::string& tag, const std::string& filter_text,
+                             bool anonymous) {
+  return ServiceQuery(name, dc_name, tag, filter_text, CatalogSchema(), anonymous,
+                      [this](const std::string& dcn, const NodeRec& node, const Svc& svc) {
+                        return std::optional<json>(CatalogEntry(dcn, node, svc));
+                      });
+}
+
 Answer Agent::HealthService(const std::string& name, const std::string& dc_name,
                             const std::string& tag, const std::string& filter_text, bool passing,
                             bool anonymous) {
-  std::unique_ptr<Filter> filter;
-  if (!filter_text.empty()) {
-    std::string err;
-    filter = Filter::Parse(filter_text, HealthSchema(), err);
-    if (!filter) return Error(400, err);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  Answer err;
-  Dc* dc = FindDc(dc_name, err);
-  if (dc == nullptr) return err;
-  json out = json::array();
-  std::string dcn = dc_name.empty() ? options_.datacenter : dc_name;
-  for (const auto& [nn, node] : dc->nodes) {
-    for (const auto& [sid, svc] : node.services) {
-      if (svc.Service != name) continue;
-      if (!tag.empty() && std::find(svc.Tags.begin(), svc.Tags.end(), tag) == svc.Tags.end()) continue;
-      json entry = HealthEntry(dcn, node, svc);
-      if (passing) {
-        bool all = true;
-        for (const auto& c : entry["Checks"]) all = all && c["Status"] == "passing";
-        if (!all) continue;
-      }
-      if (filter && !filter->Matches(entry)) continue;
-      out.push_back(std::move(entry));
-    }
-  }
-  if (anonymous) {
-    Answer a = Json(json::array());
-    a.filtered_by_acls = !out.empty();
-    return a;
-  }
-  return Json(out);
+  return ServiceQuery(
+      name, dc_name, tag, filter_text, HealthSchema(), anonymous,
+      [this, passing](const std::string& dcn, const NodeRec& node,
+                      const Svc& svc) -> std::optional<json> {
+        json entry = HealthEntry(dcn, node, svc);
+        if (passing) {
+          for (const auto& c : entry["Checks"]) {
+            if (c["Status"] != "passing") return std::nullopt;
+          }
+        }
+        return entry;
+      });
 }
 
 Answer Agent::CatalogRegister(const std::string& body) {

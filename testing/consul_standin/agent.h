@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -111,6 +113,13 @@ class Agent {
   void JoinStopped();
   void RunProbe(std::shared_ptr<Runner> r, Probe p);
   void Reap();
+  // One catalogue or health query: the service's entries in the data centre, by tag, made by
+  // make_entry (nullopt drops the entry), then by filter; anonymous callers see an empty list.
+  using EntryMaker = std::function<std::optional<nlohmann::json>(const std::string& dc,
+                                                                 const NodeRec& n, const Svc& s)>;
+  Answer ServiceQuery(const std::string& name, const std::string& dc, const std::string& tag,
+                      const std::string& filter, const nlohmann::json& schema, bool anonymous,
+                      const EntryMaker& make_entry);
   nlohmann::json CatalogEntry(const std::string& dc, const NodeRec& n, const Svc& s) const;
   nlohmann::json HealthEntry(const std::string& dc, const NodeRec& n, const Svc& s) const;
 
