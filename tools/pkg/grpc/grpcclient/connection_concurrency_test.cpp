@@ -47,10 +47,12 @@ TEST(ConnectionConcurrency, CallsFromManyThreadsWhileAServerStops) {
   (*b)->Shutdown();
   for (auto& th : threads) th.join();
 
-  // Calls that went to b around its stop may fail; every call that succeeded was served by one
-  // of the two, and a carried on.
+  // Calls that went to b around its stop may fail, even after b's handler counted them (the stop
+  // cancels calls still in flight after its grace period); every call that succeeded was served
+  // by one of the two, and a carried on.
   int served = (*a)->PurgeCalls() + (*b)->PurgeCalls();
-  EXPECT_EQ(served, ok.load());
+  EXPECT_GE(served, ok.load());
+  EXPECT_LE(served, kThreads * kCalls);
   EXPECT_GE(ok.load(), kThreads * kCalls / 2);
   EXPECT_GT((*a)->PurgeCalls(), 0);
 }
