@@ -181,6 +181,10 @@ bool isNeedConvert(const clients::Task& task) {
 void recordConverterService::reportFailure(const clients::VazurezaClient& client,
                                            const clients::Task& task, const errors::Error& err) {
   logger_.Error(err);
+  // Once the shutdown has removed the working directory and ended the conversions, a failing
+  // task failed because of it: the task is abandoned, not reported, so that the records service
+  // can hand it out again.
+  if (workspace_.Closed()) return;
   if (auto e = client.RecordConvertTaskUpdateStatus(task.Id, err.text(), clients::TaskStatus::error)) {
     logger_.Error(e);
   }

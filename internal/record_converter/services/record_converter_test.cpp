@@ -752,6 +752,13 @@ TEST_F(ServiceTest, DeleteAllRecordsDir) {
   EXPECT_FALSE(fs::exists(WD()));
 }
 
+TEST_F(ServiceTest, AfterTheShutdownRemovedTheFilesFailuresAreLoggedButNotReported) {
+  ASSERT_FALSE(Service()->DeleteAllRecordsDir());
+  Work(MakeTask("abandoned", "org/ev/none.ts"));
+  EXPECT_TRUE(pool_->vazureza->Updates().empty()) << LastError();
+  EXPECT_TRUE(sink_->Has("error", "working directory is being removed")) << "still logged";
+}
+
 TEST_F(ServiceTest, UseHandsTheServiceToTheWrapper) {
   std::shared_ptr<RecordConverterService> seen;
   auto result = Service()->Use([&](std::shared_ptr<RecordConverterService> s) {

@@ -103,6 +103,11 @@ void Workspace::Close() {
   released_.notify_all();
 }
 
+bool Workspace::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 errors::Error Workspace::CloseAndRemoveAll() {
   std::lock_guard lock(mu_);
   closed_ = true;

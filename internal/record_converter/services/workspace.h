@@ -81,6 +81,8 @@ class Workspace {
 
   // Stops all creation for good and wakes waiting Reserve calls, which fail.
   void Close();
+  // Whether Close has been called: the working directory is going or gone.
+  bool Closed() const;
 
   // Close, then remove the root with everything in it; a missing root is no error. A root that
   // is "/" or "." is refused ("refusing to remove working directory %q").
@@ -90,7 +92,7 @@ class Workspace {
   void Release(Reservation* r);
 
   const std::string root_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable released_;
   bool closed_ = false;
   std::vector<Reservation*> reserved_;
