@@ -35,15 +35,35 @@ hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 elapsed() { calc "$2 - $1"; }
+# Busy and total CPU ticks of the whole machine, to tell how loaded the two sides kept it.
+ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat; }
+busy() {  # $1, $2 = ticks before and after; prints the share of all CPUs that was busy
+  set -- $1 $2
+  calc "100 * ($3 - $1) / ($4 - $2 + 0.000001)"
+}
+# CPU seconds used so far by the storage server's daemons (radosgw, ceph-osd, ceph-mon).
+storage_cpu() {
+  local hz pids
+  hz=$(getconf CLK_TCK)
+  pids=$(pgrep -d ' ' -x 'radosgw|ceph-osd|ceph-mon' || true)
+  [ -n "$pids" ] || { echo 0; return; }
+  for p in $pids; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk -v hz="$hz" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.2f", t / hz }'
+}
 timed() {  # $1 = label; rest = command. Prints and records the wall-clock seconds.
-  local label=$1 t0 t1
+  local label=$1 t0 t1 c0 c1 s0 s1
   shift
   t0=$(now)
+  c0=$(ticks)
+  s0=$(storage_cpu)
   "$@"
   t1=$(now)
+  c1=$(ticks)
+  s1=$(storage_cpu)
   local s
   s=$(elapsed "$t0" "$t1")
-  printf '    %-34s %7.2f s\n' "$label" "$s"
+  printf '    %-34s %7.2f s   CPUs %3.0f%% busy, storage server %5.2f CPU s\n' "$label" "$s" \
+    "$(busy "$c0" "$c1")" "$(calc "$s1 - $s0")"
   tool_sum=$(calc "$tool_sum + $s")
 }
 
@@ -130,19 +150,42 @@ while [ "$(count fetched_tasks)" -eq 0 ]; do
   sleep 0.02
 done
 t0=$(now)
-while [ "$(count status_updates)" -eq 0 ]; do
+c0=$(ticks)
+s0=$(storage_cpu)
+# Polled with grep, not python: a poller that starts an interpreter every few milliseconds would
+# take CPU time from the service it measures.
+until grep -q '"/vazureza.Vazureza/RecordConvertTaskUpdateStatus"' "$work/state.json" 2>/dev/null; do
   kill -0 "$converter_pid" 2>/dev/null || { cat "$work/converter.log" >&2; exit 1; }
   sleep 0.02
 done
 t1=$(now)
+c1=$(ticks)
+s1=$(storage_cpu)
 service=$(elapsed "$t0" "$t1")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$converter_pid/status")
+# CPU seconds of the service itself and of its reaped children (ffmpeg).
+cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f s own, %.2f s ffmpeg", ($12 + $13) / hz, ($14 + $15) / hz }' "/proc/$converter_pid/stat")
 kill -TERM "$converter_pid"
 wait "$converter_pid" || true
 converter_pid=""
 outcome=$(python3 -c 'import json,sys; u=json.load(open(sys.argv[1]))["status_updates"][0]; print(u.get("status"), u.get("error",""))' "$work/state.json")
-grep -o '"msg":"[^"]*time=[0-9]* ms"' "$work/converter.log" | sed 's/"msg":"/    /; s/"$//' | cut -c1-150 || true
-printf '    %-34s %7.2f s   (task fetched -> outcome reported: %s)\n' "end to end" "$service" "$outcome"
+# The service's own timeline, in seconds since the task was fetched.
+python3 - "$work/converter.log" <<'PY' || true
+import datetime, json, sys
+t0 = None
+for line in open(sys.argv[1]):
+    try:
+        rec = json.loads(line)
+    except ValueError:
+        continue
+    ts = datetime.datetime.fromisoformat(rec["timestamp"].rstrip("Z")[:26])
+    if rec["msg"].startswith("need convert task"):
+        t0 = ts
+    if t0 is not None:
+        print("    %7.2f s  %s" % ((ts - t0).total_seconds(), rec["msg"][:110]))
+PY
+printf '    %-34s %s, storage server %.2f s\n' "service CPU" "$cpu" "$(calc "$s1 - $s0")"
+printf '    %-34s %7.2f s   CPUs %3.0f%% busy (task fetched -> outcome reported: %s)\n' "end to end" "$service" "$(busy "$c0" "$c1")" "$outcome"
 
 echo "== figures"
 ratio=$(calc "$service / $tool_sum")
