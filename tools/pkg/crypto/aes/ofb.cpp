@@ -15,13 +15,15 @@
 
 #include "tools/pkg/crypto/aes/cipher.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
+#include "tools/pkg/crypto/aes/ofb_keystream.h"
 
 namespace aes {
 namespace {
 
 class KeyStream {
  public:
-  explicit KeyStream(internal::CipherCtx ctx) : ctx_(std::move(ctx)) {
+  explicit KeyStream(std::unique_ptr<internal::OfbKeyStream> generator)
+      : generator_(std::move(generator)) {
     for (auto& slot : slots_) slot = std::make_unique_for_overwrite<char[]>(kOFBChunkSize);
   }
   ~KeyStream() {
@@ -86,7 +88,6 @@ class KeyStream {
     for (; i < n; ++i) data[i] ^= key[i];
   }
 
-  // Encrypting zeros in OFB mode yields the key stream itself.
   void Produce() {
     for (uint64_t next = 0;; ++next) {
       {
@@ -94,7 +95,7 @@ class KeyStream {
         cv_.wait(lock, [&] { return stop_ || next - consumed_ < kSlots; });
         if (stop_) return;
       }
-      errors::Error err = internal::Update(ctx_.get(), zeros_.get(), slots_[next % kSlots].get(), kOFBChunkSize);
+      errors::Error err = generator_->Next(slots_[next % kSlots].get(), kOFBChunkSize);
       {
         std::lock_guard lock(mu_);
         if (err) {
@@ -108,8 +109,7 @@ class KeyStream {
     }
   }
 
-  internal::CipherCtx ctx_;  // used by the producer thread only, once started
-  std::unique_ptr<char[]> zeros_ = std::make_unique<char[]>(kOFBChunkSize);  // producer's input
+  std::unique_ptr<internal::OfbKeyStream> generator_;  // used by the producer thread only, once started
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -125,9 +125,9 @@ class KeyStream {
 // Encryption and decryption are the same key-stream XOR; only the error context differs.
 errors::Error TransformOFB(const crypto::Keychain& key, crypto::Reader& source, crypto::Writer& sink,
                            std::string_view context) {
-  auto ctx = internal::NewCipher(kModeOFB, key, internal::Direction::kEncrypt);
-  if (!ctx) return errors::Wrap(ctx.error(), "create aes cipher");
-  KeyStream stream(std::move(ctx).value());
+  auto generator = internal::OfbKeyStream::New(key);
+  if (!generator) return errors::Wrap(generator.error(), "create aes cipher");
+  KeyStream stream(std::move(generator).value());
   if (auto err = stream.Start()) return errors::Wrap(err, "create aes cipher");
   auto buf = std::make_unique_for_overwrite<char[]>(kOFBChunkSize);
   for (;;) {
