@@ -101,47 +101,16 @@ class AppProcessTest : public ::testing::Test {
   }
 
   std::vector<std::string> ServiceEnv(const std::map<std::string, std::string>& overrides = {}) {
-    const std::string grpc = platform_->Address();
     std::map<std::string, std::string> env = {
-        {"MAX_TASKS_PROCESSING_COUNT", "1"},
-        {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},
-        {"CLEANING_TIME_SEC", "60"},
-        {"SUPPORT_ENCRYPTED_RECORDS", "false"},
-        {"WORKING_DIR", workingDir_},
-        {"NET_INTERFACE_NAME", "lo"},
-        {"USE_NET_INTERFACE_LISTENERS", "false"},
-        {"HTTP_HOST", "127.0.0.1"},
-        {"HTTP_PORT", std::to_string(httpPort_)},
-        {"GRPC_DEFAULT_TIMEOUT_SEC", "5"},
-        {"GRPC_CLIENTS_POOL_CAPACITY", "1"},
-        {"VAZUREZA_GW_ADDRESSES", grpc},
-        {"VAZUREZA_GW_USE_TLS", "false"},
-        {"KMS_ADDRESSES", grpc},
-        {"EVENT_SERVICE_ADDRESSES", grpc},
-        {"S3_API_URL", endpoint_},
-        {"S3_ACCESS_KEY", accessKey_},
-        {"S3_SECRET_KEY", secretKey_},
-        {"S3_BUCKET_NAME", bucket_},
-        {"S3_SAVE_ATTEMPTS", "3"},
-        {"S3_USE_SSL", "false"},
-        {"S3_INSECURE_SKIP_VERIFY", "false"},
-        {"S3_OLD_API_URL", ""},
         {"CONSUL_ENABLED", "true"},
         {"CONSUL_AGENT_HTTP_ADDR", consul_->address()},
-        {"CONSUL_TOKEN", ""},
-        {"CONSUL_SERVICE_GROUP", "record-converter"},
-        {"CONSUL_SERVICE_CHECK_PROTOCOL", "http"},
         {"CONSUL_SERVICE_CHECK_ENDPOINT", "/ping"},
         {"LARQ_RECORD_CONVERTER_VERSION", "v1.2.3"},
-        {"LOG_LEVEL", "debug"},
         {"ORGANIZATION", "org-appproc"},
-        {"IS_ON_CLOUD", "false"},
-        {"PATH", Env("PATH")},
     };
     for (const auto& [k, v] : overrides) env[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
+    return app::testing::ServiceEnvironment(
+        {platform_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, httpPort_}, env);
   }
 
   void StartService(const std::map<std::string, std::string>& overrides = {}) {

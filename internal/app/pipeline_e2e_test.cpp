@@ -185,52 +185,24 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::vector<std::string> ServiceEnv(const std::map<std::string, std::string>& overrides = {}) {
-    std::string grpc = standin_->Address();
     std::map<std::string, std::string> env = {
         {"MAX_TASKS_PROCESSING_COUNT", "2"},
-        {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},
         {"CLEANING_TIME_SEC", "1"},
         {"SUPPORT_ENCRYPTED_RECORDS", "true"},
-        {"WORKING_DIR", workingDir_},
-        {"NET_INTERFACE_NAME", "lo"},
-        {"USE_NET_INTERFACE_LISTENERS", "false"},
-        {"HTTP_HOST", "127.0.0.1"},
-        {"HTTP_PORT", std::to_string(FreePort())},
-        {"GRPC_DEFAULT_TIMEOUT_SEC", "5"},
         {"GRPC_CLIENTS_POOL_CAPACITY", "2"},
-        {"VAZUREZA_GW_ADDRESSES", grpc},
-        {"VAZUREZA_GW_USE_TLS", "false"},
-        {"KMS_ADDRESSES", grpc},
-        {"EVENT_SERVICE_ADDRESSES", grpc},
-        {"S3_API_URL", endpoint_},
-        {"S3_ACCESS_KEY", accessKey_},
-        {"S3_SECRET_KEY", secretKey_},
-        {"S3_BUCKET_NAME", bucket_},
-        {"S3_SAVE_ATTEMPTS", "3"},
-        {"S3_USE_SSL", "false"},
-        {"S3_INSECURE_SKIP_VERIFY", "false"},
         {"S3_OLD_API_URL", endpoint_},
         {"S3_OLD_ACCESS_KEY", accessKey_},
         {"S3_OLD_SECRET_KEY", secretKey_},
         {"S3_OLD_BUCKET_NAME", oldBucket_},
-        {"CONSUL_ENABLED", "false"},
-        {"CONSUL_AGENT_HTTP_ADDR", ""},
-        {"CONSUL_TOKEN", ""},
-        {"CONSUL_SERVICE_GROUP", "record-converter"},
-        {"CONSUL_SERVICE_CHECK_PROTOCOL", "http"},
-        {"CONSUL_SERVICE_CHECK_ENDPOINT", "/healthCheck"},
-        {"LOG_LEVEL", "debug"},
         {"ORGANIZATION", kOrg},
-        {"IS_ON_CLOUD", "false"},
         {"PATH", tmp_ + "/bin:" + Env("PATH")},
         {"RC_FFMPEG_COUNT_DIR", countDir_},
         {"RC_REAL_FFMPEG", realFfmpeg_},
         {"RC_FFMPEG_DELAY", "0.5"},
     };
     for (const auto& [k, v] : overrides) env[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
+    return app::testing::ServiceEnvironment(
+        {standin_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, FreePort()}, env);
   }
 
   static int FreePort() {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +18,59 @@
 #include <vector>
 
 namespace app::testing {
+
+// Where the service under test finds its peers, all on 127.0.0.1.
+struct ServicePeers {
+  std::string grpc;  // records, key and event services (one stand-in serves all three)
+  std::string s3Endpoint, s3AccessKey, s3SecretKey, s3Bucket;
+  std::string workingDir;
+  int httpPort = 0;
+};
+
+// A complete environment for the service: one task at a time, plain gRPC and S3, no old storage,
+// no Consul, debug logging, this process's PATH. Tests change what they exercise with overrides.
+inline std::vector<std::string> ServiceEnvironment(const ServicePeers& peers,
+                                                   const std::map<std::string, std::string>& overrides) {
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> env = {
+      {"MAX_TASKS_PROCESSING_COUNT", "1"},
+      {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},
+      {"CLEANING_TIME_SEC", "60"},
+      {"SUPPORT_ENCRYPTED_RECORDS", "false"},
+      {"WORKING_DIR", peers.workingDir},
+      {"NET_INTERFACE_NAME", "lo"},
+      {"USE_NET_INTERFACE_LISTENERS", "false"},
+      {"HTTP_HOST", "127.0.0.1"},
+      {"HTTP_PORT", std::to_string(peers.httpPort)},
+      {"GRPC_DEFAULT_TIMEOUT_SEC", "5"},
+      {"GRPC_CLIENTS_POOL_CAPACITY", "1"},
+      {"VAZUREZA_GW_ADDRESSES", peers.grpc},
+      {"VAZUREZA_GW_USE_TLS", "false"},
+      {"KMS_ADDRESSES", peers.grpc},
+      {"EVENT_SERVICE_ADDRESSES", peers.grpc},
+      {"S3_API_URL", peers.s3Endpoint},
+      {"S3_ACCESS_KEY", peers.s3AccessKey},
+      {"S3_SECRET_KEY", peers.s3SecretKey},
+      {"S3_BUCKET_NAME", peers.s3Bucket},
+      {"S3_SAVE_ATTEMPTS", "3"},
+      {"S3_USE_SSL", "false"},
+      {"S3_INSECURE_SKIP_VERIFY", "false"},
+      {"S3_OLD_API_URL", ""},
+      {"CONSUL_ENABLED", "false"},
+      {"CONSUL_AGENT_HTTP_ADDR", ""},
+      {"CONSUL_TOKEN", ""},
+      {"CONSUL_SERVICE_GROUP", "record-converter"},
+      {"CONSUL_SERVICE_CHECK_PROTOCOL", "http"},
+      {"CONSUL_SERVICE_CHECK_ENDPOINT", "/healthCheck"},
+      {"LOG_LEVEL", "debug"},
+      {"IS_ON_CLOUD", "false"},
+      {"PATH", path ? path : ""},
+  };
+  for (const auto& [k, v] : overrides) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
 
 struct Child {
   pid_t pid = -1;
