@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/pkg/crypto/temp_dir_test_fixture.h"
+
 namespace crypto {
 namespace {
 
@@ -36,26 +38,7 @@ class ShiftEncrypter : public ReaderEncrypter {
   size_t fail_after_;
 };
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "crypto_file_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
-};
+class FileTest : public crypto_testing::TempDirTest {};
 
 TEST_F(FileTest, RoundTripReplacesExistingOutput) {
   std::string data(2500, 'a');

@@ -13,6 +13,7 @@
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/file.h"
 #include "tools/pkg/crypto/hex.h"
+#include "tools/pkg/crypto/temp_dir_test_fixture.h"
 
 namespace aes {
 namespace {
@@ -38,25 +39,8 @@ Encrypter MustEncrypter(std::string_view mode, const Keychain& kc) {
 }
 
 // The OpenSSL command-line tool serves as an independent implementation.
-class AesTest : public ::testing::Test {
+class AesTest : public crypto_testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "aes_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   // openssl enc over files in the temporary directory; cipher like "aes-256-ofb".
   void OpenSsl(const std::string& cipher, bool decrypt, const Keychain& kc, const std::string& in,
                const std::string& out, bool nopad = false) {
@@ -68,8 +52,6 @@ class AesTest : public ::testing::Test {
   static std::string Cipher(size_t key_size, std::string_view mode) {
     return "aes-" + std::to_string(key_size * 8) + "-" + std::string(mode);
   }
-
-  fs::path dir_;
 };
 
 TEST(NewEncrypterTest, ChecksKeychainAndMode) {
