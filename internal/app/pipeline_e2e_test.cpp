@@ -33,14 +33,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::testing::Child;
 using app::testing::RunCommand;
+using app::testing::Env;
+using app::testing::FreePort;
 using app::testing::Slurp;
 
 const char kOrg[] = "org-e2e";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string Which(const std::string& program) {
   std::string path = Env("PATH");
@@ -203,18 +200,6 @@ class PipelineTest : public ::testing::Test {
     for (const auto& [k, v] : overrides) env[k] = v;
     return app::testing::ServiceEnvironment(
         {standin_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, FreePort()}, env);
-  }
-
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
 
   void StartService(const std::map<std::string, std::string>& overrides = {}) {

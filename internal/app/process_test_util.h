@@ -1,9 +1,12 @@
 // Test helper: runs a program as a child process with a given environment, output to files.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,25 @@
 
 namespace app::testing {
 
+// The variable's value, empty when unset.
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A loopback port nothing listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // Where the service under test finds its peers, all on 127.0.0.1.
 struct ServicePeers {
   std::string grpc;  // records, key and event services (one stand-in serves all three)
@@ -31,7 +53,6 @@ struct ServicePeers {
 // no Consul, debug logging, this process's PATH. Tests change what they exercise with overrides.
 inline std::vector<std::string> ServiceEnvironment(const ServicePeers& peers,
                                                    const std::map<std::string, std::string>& overrides) {
-  const char* path = std::getenv("PATH");
   std::map<std::string, std::string> env = {
       {"MAX_TASKS_PROCESSING_COUNT", "1"},
       {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},
@@ -64,7 +85,7 @@ inline std::vector<std::string> ServiceEnvironment(const ServicePeers& peers,
       {"CONSUL_SERVICE_CHECK_ENDPOINT", "/healthCheck"},
       {"LOG_LEVEL", "debug"},
       {"IS_ON_CLOUD", "false"},
-      {"PATH", path ? path : ""},
+      {"PATH", Env("PATH")},
   };
   for (const auto& [k, v] : overrides) env[k] = v;
   std::vector<std::string> out;
