@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "tools/pkg/crypto/aes/cipher.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/aes/ofb_keystream.h"
 
