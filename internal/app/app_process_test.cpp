@@ -44,12 +44,11 @@ using app::testing::FreePort;
 class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    endpoint_ = Env("RC_TEST_S3_ENDPOINT");
-    accessKey_ = Env("RC_TEST_S3_ACCESS_KEY");
-    secretKey_ = Env("RC_TEST_S3_SECRET_KEY");
-    ASSERT_FALSE(endpoint_.empty() || accessKey_.empty() || secretKey_.empty())
-        << "RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY must name the "
-           "test S3 server (source testing/servers.sh and run start_test_servers)";
+    const app::testing::TestS3 server = app::testing::TestS3FromEnvironment();
+    ASSERT_TRUE(server.complete()) << app::testing::TestS3::kMissing;
+    endpoint_ = server.endpoint;
+    accessKey_ = server.accessKey;
+    secretKey_ = server.secretKey;
     s3::Options o;
     o.endpoint = endpoint_;
     o.access_key = accessKey_;

@@ -28,6 +28,19 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The test S3 server named by RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and
+// RC_TEST_S3_SECRET_KEY; the empty string when any of them is unset.
+struct TestS3 {
+  std::string endpoint, accessKey, secretKey;
+  static constexpr const char* kMissing =
+      "RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY must name the "
+      "test S3 server (source testing/servers.sh and run start_test_servers)";
+  bool complete() const { return !endpoint.empty() && !accessKey.empty() && !secretKey.empty(); }
+};
+inline TestS3 TestS3FromEnvironment() {
+  return {Env("RC_TEST_S3_ENDPOINT"), Env("RC_TEST_S3_ACCESS_KEY"), Env("RC_TEST_S3_SECRET_KEY")};
+}
+
 // A loopback port nothing listens on right now.
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
