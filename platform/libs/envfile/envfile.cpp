@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,13 +93,21 @@ class Parser {
 
   errors::Result<std::vector<Assignment>> Run() {
     while (NextStatement()) {
+      statement_ = pos_;
       std::string name;
       if (auto err = ReadName(&name)) return err;
       std::string value;
-      if (auto err = ReadValue(&value)) return err;
+      if (auto err = ReadValue(name, &value)) return err;
       if (value.find('\0') != std::string::npos) {
-        return errors::Error::New("unexpected character " + strconv::Quote(std::string_view("\0", 1)) +
-                                  " in value of " + strconv::Quote(name));
+        return errors::Error::New("unexpected character " +
+                                  strconv::Quote(std::string_view("\0", 1)) + " in value of " +
+                                  strconv::Quote(name) + OnLine(statement_));
+      }
+      total_ += value.size();
+      if (total_ > kMaxTotalBytes) {
+        return errors::Error::New("values longer than " + std::to_string(kMaxTotalBytes) +
+                                  " bytes in total after expansion, at " + strconv::Quote(name) +
+                                  OnLine(statement_));
       }
       assigned_[name] = value;
       out_.push_back(Assignment{std::move(name), std::move(value)});
@@ -118,10 +127,18 @@ class Parser {
     }
   }
 
-  // The rest of the statement's line, for error texts.
-  std::string_view LineFrom(size_t start) const {
-    const size_t eol = src_.find('\n', start);
-    return std::string_view(src_).substr(start, eol == std::string::npos ? eol : eol - start);
+  // " on line N" for a position (lines counted from 1), for error texts (which never quote the text itself:
+  // it may hold a secret).
+  std::string OnLine(size_t pos) const {
+    size_t line = 1;
+    for (size_t i = 0; i < pos && i < src_.size(); ++i) line += src_[i] == '\n' ? 1 : 0;
+    return " on line " + std::to_string(line);
+  }
+
+  errors::Error TooLong(const std::string& name) const {
+    return errors::Error::New("value of " + strconv::Quote(name) + OnLine(statement_) +
+                              " longer than " + std::to_string(kMaxValueBytes) +
+                              " bytes after expansion");
   }
 
   errors::Error ReadName(std::string* name) {
@@ -148,17 +165,16 @@ class Parser {
       }
       if (IsBlank(c) || IsNameChar(c)) continue;
       return errors::Error::New("unexpected character " + strconv::Quote(CharAt(src_, i)) +
-                                " in variable name near " + strconv::Quote(LineFrom(start)));
+                                " in variable name" + OnLine(i));
     }
-    return errors::Error::New("unexpected end of input in variable name near " +
-                              strconv::Quote(LineFrom(start)));
+    return errors::Error::New("unexpected end of input in variable name" + OnLine(start));
   }
 
-  errors::Error ReadValue(std::string* value) {
+  errors::Error ReadValue(const std::string& name, std::string* value) {
     const size_t after_separator = pos_;
     while (pos_ < src_.size() && IsBlank(src_[pos_])) ++pos_;
     if (pos_ < src_.size() && (src_[pos_] == '"' || src_[pos_] == '\'')) {
-      return ReadQuoted(value);
+      return ReadQuoted(name, value);
     }
     size_t eol = pos_;
     while (eol < src_.size() && src_[eol] != '\n' && src_[eol] != '\r') ++eol;
@@ -170,25 +186,33 @@ class Parser {
         break;
       }
     }
-    *value = Expand(TrimBlanks(line));
+    if (auto err = Expand(name, TrimBlanks(line), value)) return err;
     pos_ = eol;
     return {};
   }
 
-  errors::Error ReadQuoted(std::string* value) {
+  errors::Error ReadQuoted(const std::string& name, std::string* value) {
     const char quote = src_[pos_];
     for (size_t i = pos_ + 1; i < src_.size(); ++i) {
       if (src_[i] != quote || src_[i - 1] == '\\') continue;
       std::string_view inner = std::string_view(src_).substr(pos_ + 1, i - pos_ - 1);
-      *value = quote == '"' ? Expand(Unescape(inner)) : std::string(inner);
+      if (quote == '"') {
+        if (auto err = Expand(name, Unescape(inner), value)) return err;
+      } else if (inner.size() > kMaxValueBytes) {
+        return TooLong(name);
+      } else {
+        *value = std::string(inner);
+      }
       pos_ = i + 1;
       return {};
     }
-    return errors::Error::New("unterminated quoted value " + std::string(LineFrom(pos_)));
+    return errors::Error::New("unterminated quoted value of " + strconv::Quote(name) + OnLine(pos_));
   }
 
-  // $NAME and ${NAME} from the names assigned so far; "\$" keeps the "$" literally.
-  std::string Expand(std::string_view s) const {
+  // $NAME and ${NAME} from the names assigned so far; "\$" keeps the "$" literally. A value may
+  // not grow beyond kMaxValueBytes: references to references multiply its length.
+  errors::Error Expand(const std::string& name, std::string_view s, std::string* result) const {
+    if (s.size() > kMaxValueBytes) return TooLong(name);
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
@@ -212,14 +236,20 @@ class Parser {
         continue;
       }
       auto it = assigned_.find(std::string(s.substr(name_start, name_end - name_start)));
-      if (it != assigned_.end()) out += it->second;
+      if (it != assigned_.end()) {
+        if (out.size() + it->second.size() > kMaxValueBytes) return TooLong(name);
+        out += it->second;
+      }
       i = name_end + (closed ? 1 : 0);
     }
-    return out;
+    *result = std::move(out);
+    return {};
   }
 
   const std::string src_;
   size_t pos_ = 0;
+  size_t statement_ = 0;  // where the current statement starts
+  size_t total_ = 0;      // bytes of all values so far
   std::unordered_map<std::string, std::string> assigned_;
   std::vector<Assignment> out_;
 };
@@ -234,7 +264,13 @@ std::string ErrnoText(int err) {
 
 }  // namespace
 
-errors::Result<std::vector<Assignment>> Parse(std::string_view text) { return Parser(text).Run(); }
+errors::Result<std::vector<Assignment>> Parse(std::string_view text) {
+  try {
+    return Parser(text).Run();
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("out of memory");
+  }
+}
 
 errors::Error Apply(const std::vector<Assignment>& assignments) {
   std::unordered_set<std::string> present;
@@ -252,26 +288,48 @@ errors::Error Apply(const std::vector<Assignment>& assignments) {
   return {};
 }
 
-errors::Error Load(const std::string& path) {
+namespace {
+
+// The whole file, or an error when it cannot be read or holds more than kMaxFileBytes (a device
+// such as /dev/zero never ends: stop reading at the cap).
+errors::Result<std::string> ReadCapped(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::Error::New("open " + path + ": " + ErrnoText(errno));
   std::string text;
   char buf[64 * 1024];
+  errors::Error err;
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::Error::New("read " + path + ": " + ErrnoText(err));
+      err = errors::Error::New("read " + path + ": " + ErrnoText(errno));
+      break;
     }
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      err = errors::Error::New("read " + path + ": file larger than " +
+                               std::to_string(kMaxFileBytes) + " bytes");
+      break;
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto parsed = Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  return Apply(*parsed);
+  if (err) return err;
+  return text;
+}
+
+}  // namespace
+
+errors::Error Load(const std::string& path) {
+  try {
+    auto text = ReadCapped(path);
+    if (!text.ok()) return text.error();
+    auto parsed = Parse(*text);
+    if (!parsed.ok()) return parsed.error();
+    return Apply(*parsed);
+  } catch (const std::bad_alloc&) {
+    return errors::Error::New("out of memory");
+  }
 }
 
 }  // namespace envfile

@@ -15,13 +15,24 @@
 //     earlier in the same file, or to nothing; the process environment is never consulted;
 //     "\$" keeps the reference literally, without the backslash.
 //
-// Errors: "unexpected character %q in variable name near %q" (the second text is the statement's
-// line), "zero length string" (a statement without a name, e.g. "export" alone or "=x"),
-// "unexpected end of input in variable name near %q" (a last statement without "=" or ":"),
-// "unterminated quoted value %s" (from the quote to the end of that line) and
-// "unexpected character %q in value of %q" (a NUL byte, which no environment can hold).
+// Limits: the file may hold at most kMaxFileBytes, each value at most kMaxValueBytes after
+// expansion, and all values together at most kMaxTotalBytes, so that a hostile file cannot
+// exhaust memory (each reference can multiply a value's length).
+//
+// Errors never quote the statement's text, which may hold a secret; they name the line (counted
+// from 1) and, where it is known, the variable:
+//   "unexpected character %q in variable name on line %d" (the one offending character),
+//   "zero length string" (a statement without a name, e.g. "export" alone or "=x"),
+//   "unexpected end of input in variable name on line %d" (a last statement without "=" or ":"),
+//   "unterminated quoted value of %q on line %d" (the variable; the line of the opening quote),
+//   "unexpected character %q in value of %q on line %d" (a NUL byte, which no environment can
+//   hold),
+//   "value of %q on line %d longer than 1048576 bytes after expansion",
+//   "values longer than 8388608 bytes in total after expansion, at %q on line %d",
+//   "out of memory".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +40,10 @@
 #include "platform/libs/errors/errors.h"
 
 namespace envfile {
+
+inline constexpr size_t kMaxFileBytes = 1u << 20;
+inline constexpr size_t kMaxValueBytes = 1u << 20;
+inline constexpr size_t kMaxTotalBytes = 8u << 20;
 
 struct Assignment {
   std::string name;
@@ -44,7 +59,8 @@ errors::Result<std::vector<Assignment>> Parse(std::string_view text);
 errors::Error Apply(const std::vector<Assignment>& assignments);
 
 // Reads the file whole, parses it and only then applies it, so a failure sets nothing.
-// File errors read "open %s: <reason>" or "read %s: <reason>".
+// File errors read "open %s: <reason>" or "read %s: <reason>"; a file beyond the size cap gives
+// "read %s: file larger than 1048576 bytes".
 errors::Error Load(const std::string& path);
 
 }  // namespace envfile

@@ -73,26 +73,82 @@ TEST(EnvfileParseTest, Errors) {
     std::string text, want;
   };
   const ErrCase cases[] = {
-      {"A-B=1", R"(unexpected character "-" in variable name near "A-B=1")"},
-      {"OK=1\n  BAD\"=2\nC=3", R"(unexpected character "\"" in variable name near "BAD\"=2")"},
-      {"NAME\nB=1", R"(unexpected character "\n" in variable name near "NAME")"},
-      {"N\xc3\xa4ME=1", "unexpected character \"\xc3\xa4\" in variable name near \"N\xc3\xa4ME=1\""},
+      {"A-B=1", R"(unexpected character "-" in variable name on line 1)"},
+      {"OK=1\n  BAD\"=2\nC=3", R"(unexpected character "\"" in variable name on line 2)"},
+      {"NAME\nB=1", R"(unexpected character "\n" in variable name on line 1)"},
+      {"A=\"x\ny\"\nN\xc3\xa4ME=1", "unexpected character \"\xc3\xa4\" in variable name on line 3"},
       {"export", "zero length string"},
       {"export   ", "zero length string"},
       {"export \nA=1", "zero length string"},
       {"=value", "zero length string"},
       {"  : value", "zero length string"},
-      {"NAME", R"(unexpected end of input in variable name near "NAME")"},
-      {"A=\"open\nB=2", "unterminated quoted value \"open"},
-      {"A='x\\'", "unterminated quoted value 'x\\'"},
-      {"A=\"\\\"", "unterminated quoted value \"\\\""},
-      {std::string("A=x\0y", 5), R"(unexpected character "\x00" in value of "A")"},
+      {"A=1\r\n\r\nNAME", R"(unexpected end of input in variable name on line 3)"},
+      {"A=\"open\nB=2", R"(unterminated quoted value of "A" on line 1)"},
+      {"A=1\nB='x\\'", R"(unterminated quoted value of "B" on line 2)"},
+      {"A=\"\\\"", R"(unterminated quoted value of "A" on line 1)"},
+      {std::string("\nA=x\0y", 6), R"(unexpected character "\x00" in value of "A" on line 2)"},
   };
   for (const auto& c : cases) {
     auto got = envfile::Parse(c.text);
     ASSERT_FALSE(got.ok()) << c.text;
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+// A malformed statement may hold a secret: the error names the line and the variable only.
+TEST(EnvfileParseTest, ErrorsDoNotQuoteTheStatement) {
+  const std::string secret = "s3cr3t-P4ss";
+  const std::string texts[] = {
+      "A=1\nS3_SECRET_KEY=\"" + secret + "\nB=2\n",
+      "A=1\nS3_SECRET_KEY='" + secret + "\n",
+      "A=1\nS3-SECRET-KEY=" + secret + "\n",
+      "A=1\nS3_SECRET_KEY " + secret + "\n",
+      "A=1\n" + secret,
+  };
+  for (const auto& text : texts) {
+    auto got = envfile::Parse(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().text().find(secret), std::string::npos) << got.error().text();
+    EXPECT_NE(got.error().text().find(" on line 2"), std::string::npos) << got.error().text();
+  }
+}
+
+// "NAME=" followed by 16 references to the previous name: each line is 16 times longer.
+std::string Growing(int lines) {
+  std::string text = "V0=0123456789abcdef\n";
+  for (int i = 1; i < lines; ++i) {
+    text += "V" + std::to_string(i) + "=";
+    for (int j = 0; j < 16; ++j) text += "${V" + std::to_string(i - 1) + "}";
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(EnvfileParseTest, ExpansionIsCapped) {
+  // V4 is 16^5 = 1 MiB exactly, the largest value allowed; V5 would be 16 MiB.
+  auto at_cap = envfile::Parse(Growing(5));
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().text();
+  EXPECT_EQ(at_cap->back().value.size(), envfile::kMaxValueBytes);
+
+  auto over = envfile::Parse(Growing(7));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), R"(value of "V5" on line 6 longer than 1048576 bytes after expansion)");
+
+  // Quoted values and a long literal next to a short reference count alike.
+  auto quoted = envfile::Parse(Growing(5) + "Q=\"$V4$V0\"\n");
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_EQ(quoted.error().text(), R"(value of "Q" on line 6 longer than 1048576 bytes after expansion)");
+  auto literal = envfile::Parse("L='" + std::string(envfile::kMaxValueBytes + 1, 'x') + "'");
+  ASSERT_FALSE(literal.ok());
+  EXPECT_EQ(literal.error().text(), R"(value of "L" on line 1 longer than 1048576 bytes after expansion)");
+
+  // Many values of the largest size: the sum is capped too.
+  std::string many = Growing(5);
+  for (int i = 0; i < 8; ++i) many += "C" + std::to_string(i) + "=$V4\n";
+  auto total = envfile::Parse(many);
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().text(),
+            R"(values longer than 8388608 bytes in total after expansion, at "C6" on line 12)");
 }
 
 // Writes a temporary env file and removes it again.
@@ -130,8 +186,30 @@ TEST(EnvfileLoadTest, FailureSetsNothing) {
   TempFile f("ENVFILE_T_FIRST=1\nENVFILE_T_SECOND=\"never closed\n");
   auto err = envfile::Load(f.path());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "unterminated quoted value \"never closed");
+  EXPECT_EQ(err.text(), "unterminated quoted value of \"ENVFILE_T_SECOND\" on line 2");
   EXPECT_EQ(::getenv("ENVFILE_T_FIRST"), nullptr);
+}
+
+TEST(EnvfileLoadTest, FileSizeIsCapped) {
+  ::unsetenv("ENVFILE_T_CAP");
+  // Exactly the cap: comment padding after one assignment.
+  std::string text = "ENVFILE_T_CAP=1\n#";
+  text += std::string(envfile::kMaxFileBytes - text.size(), 'x');
+  TempFile at_cap(text);
+  ASSERT_FALSE(envfile::Load(at_cap.path()));
+  EXPECT_STREQ(::getenv("ENVFILE_T_CAP"), "1");
+  ::unsetenv("ENVFILE_T_CAP");
+
+  TempFile over(text + "x");
+  auto err = envfile::Load(over.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "read " + over.path() + ": file larger than 1048576 bytes");
+  EXPECT_EQ(::getenv("ENVFILE_T_CAP"), nullptr);
+
+  // A device without an end.
+  auto zero = envfile::Load("/dev/zero");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero.text(), "read /dev/zero: file larger than 1048576 bytes");
 }
 
 TEST(EnvfileLoadTest, FileErrors) {
