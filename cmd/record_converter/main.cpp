@@ -1,8 +1,11 @@
 // record_converter: reads its configuration (optionally from an env file), resolves the address
 // it advertises and runs the service. Exit status: 0 after an orderly stop, 1 for a start-up
-// failure, 2 for a rejected command line, 255 for a failed env file.
+// failure, 2 for a rejected command line, 255 for a failed env file. Running out of memory
+// during start-up is such a failure too, reported like the others rather than aborting.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,45 +24,81 @@ void PrintOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+// What an exception that escaped a start-up step says about it.
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Start-up up to the running service; returns the exit status. Each step's failure, an
+// exception included, is reported with that step's message.
+int Run(int argc, char** argv) {
+  const char* step = "Service start error: ";
+  try {
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "record_converter";
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const cmd::Flags flags = cmd::ParseFlags(program, args);
+    if (flags.exit) {
+      std::fwrite(flags.message.data(), 1, flags.message.size(), stderr);
+      return flags.status;
+    }
+
+    if (!flags.env.empty()) {
+      PrintOut("env is used " + flags.env + "\n");
+      errors::Error err;
+      try {
+        err = envfile::Load(flags.env);
+      } catch (...) {
+        err = errors::Error::New(ExceptionText());
+      }
+      if (err) {
+        PrintOut("env replace err " + err.text() + "\n");
+        return 255;
+      }
+    }
+
+    step = "config error: ";
+    auto cfg = config::NewConfig();
+    if (!cfg.ok()) {
+      stdlog::Print("config error: " + cfg.error().text());
+      return 1;
+    }
+
+    PrintOut("Service version: " + cfg->ServiceVersion + "\n");
+
+    step = "Network interface error: ";
+    auto addr =
+        net::NetAddrOfInterface(cfg->Network.InterfaceName, cfg->Network.InterfaceAddrIndex);
+    if (!addr.ok()) {
+      stdlog::Print("Network interface error: " + addr.error().text());
+      return 1;
+    }
+    cfg->Network.Addr = *addr;
+
+    step = "Service start error: ";
+    app::App application(*cfg);
+    const errors::Error err = application.Start();
+    if (err) stdlog::Print("Service start error: " + err.text());
+    return err ? 1 : 0;
+  } catch (...) {
+    stdlog::Print(step + ExceptionText());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "record_converter";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const cmd::Flags flags = cmd::ParseFlags(program, args);
-  if (flags.exit) {
-    std::fwrite(flags.message.data(), 1, flags.message.size(), stderr);
-    return flags.status;
-  }
-
-  if (!flags.env.empty()) {
-    PrintOut("env is used " + flags.env + "\n");
-    if (auto err = envfile::Load(flags.env)) {
-      PrintOut("env replace err " + err.text() + "\n");
-      return 255;
-    }
-  }
-
-  auto cfg = config::NewConfig();
-  if (!cfg.ok()) {
-    stdlog::Print("config error: " + cfg.error().text());
-    return 1;
-  }
-
-  PrintOut("Service version: " + cfg->ServiceVersion + "\n");
-
-  auto addr = net::NetAddrOfInterface(cfg->Network.InterfaceName, cfg->Network.InterfaceAddrIndex);
-  if (!addr.ok()) {
-    stdlog::Print("Network interface error: " + addr.error().text());
-    return 1;
-  }
-  cfg->Network.Addr = *addr;
-
-  app::App application(*cfg);
-  const errors::Error err = application.Start();
-  if (err) stdlog::Print("Service start error: " + err.text());
+  const int status = Run(argc, argv);
   // Task workers and loops may still be running; they are abandoned, so the process ends here
   // without running destructors that they might still be using.
   std::fflush(nullptr);
-  std::_Exit(err ? 1 : 0);
+  std::_Exit(status);
 }

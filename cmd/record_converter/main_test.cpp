@@ -128,8 +128,38 @@ TEST_F(MainTest, EnvFileFailuresExit255) {
   Outcome bad = Run({"-env=" + path}, {});
   EXPECT_EQ(bad.status, 255);
   EXPECT_EQ(bad.out, "env is used " + path +
-                         "\nenv replace err unexpected character \"-\" in variable name near "
-                         "\"BAD-NAME=1\"\n");
+                         "\nenv replace err unexpected character \"-\" in variable name on line 2\n");
+}
+
+// Hostile env files: bounded work, exit 255, and no value of the file in the output.
+TEST_F(MainTest, EnvFileLimitsAndSecretsExit255) {
+  // Each line 16 references to the line before: V5 would be 16 MiB, V6 256 MiB and so on.
+  std::string growing = "V0=0123456789abcdef\n";
+  for (int i = 1; i < 12; ++i) {
+    growing += "V" + std::to_string(i) + "=";
+    for (int j = 0; j < 16; ++j) growing += "$V" + std::to_string(i - 1);
+    growing += "\n";
+  }
+  std::string path = WriteEnvFile(growing);
+  Outcome grow = Run({"-env", path}, {});
+  EXPECT_EQ(grow.status, 255);
+  EXPECT_EQ(grow.out, "env is used " + path +
+                          "\nenv replace err value of \"V5\" on line 6 longer than 1048576 bytes "
+                          "after expansion\n");
+  EXPECT_EQ(grow.err, "");
+
+  Outcome zero = Run({"-env", "/dev/zero"}, {});
+  EXPECT_EQ(zero.status, 255);
+  EXPECT_EQ(zero.out, "env is used /dev/zero\nenv replace err read /dev/zero: file larger than "
+                      "1048576 bytes\n");
+
+  path = WriteEnvFile("NET_INTERFACE_NAME=lo\nS3_SECRET_KEY=\"hunter2-do-not-print\n");
+  Outcome secret = Run({"-env", path}, {});
+  EXPECT_EQ(secret.status, 255);
+  EXPECT_EQ(secret.out, "env is used " + path +
+                            "\nenv replace err unterminated quoted value of \"S3_SECRET_KEY\" on "
+                            "line 2\n");
+  EXPECT_EQ(secret.err, "");
 }
 
 TEST_F(MainTest, ConfigErrorsExit1) {
