@@ -106,6 +106,50 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void AppendConsoleText(std::string& out, std::string_view text) {
+  const auto escape = [&out](unsigned cp) {
+    out.append("\\u00");
+    out.push_back(kHex[cp >> 4]);
+    out.push_back(kHex[cp & 0xF]);
+  };
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x20 && c < 0x7F) {
+      // Copy the run of printable ASCII at once.
+      size_t n = 1;
+      while (n < text.size() && static_cast<unsigned char>(text[n]) >= 0x20 &&
+             static_cast<unsigned char>(text[n]) < 0x7F) {
+        ++n;
+      }
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+      continue;
+    }
+    size_t len = 1;
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x80) {
+          escape(c);
+          break;
+        }
+        char32_t cp;
+        len = DecodeUTF8(text, cp);
+        if (len == 0) {
+          out.append("\\ufffd");
+          len = 1;
+        } else if (cp <= 0x9F) {
+          escape(static_cast<unsigned>(cp));
+        } else {
+          out.append(text.substr(0, len));
+        }
+    }
+    text.remove_prefix(len);
+  }
+}
+
 void AppendRFC3339(std::string& out, const std::tm& local, long nanos, long utc_offset_seconds) {
   fmt::format_to(std::back_inserter(out), "{:04d}-", local.tm_year + 1900);
   AppendTwoDigits(out, local.tm_mon + 1);

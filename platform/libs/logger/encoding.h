@@ -11,6 +11,12 @@ namespace logger::internal {
 // bytes give valid JSON.
 void AppendJSONString(std::string& out, std::string_view text);
 
+// Appends text for a console record without quotes: control characters escaped as in
+// AppendJSONString (\n, \r, \t, \u00XX), and also DEL and the C1 controls (\u007f, \u0080 to
+// \u009f); invalid UTF-8 becomes \ufffd. Quotes and backslashes stay as they are. So no text can
+// end a record early, start a forged one, split a column or reach the terminal as a control.
+void AppendConsoleText(std::string& out, std::string_view text);
+
 // Appends a time as RFC 3339 with up to nine fraction digits, trailing zeros dropped (no dot when
 // the fraction is zero), and "Z" for a zero offset, else +hh:mm / -hh:mm.
 void AppendRFC3339(std::string& out, const std::tm& local, long nanos, long utc_offset_seconds);

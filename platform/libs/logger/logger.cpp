@@ -126,13 +126,20 @@ std::string FormatConsole(const Core& core, Level level, const std::source_locat
   internal::AppendNow(out);
   out.push_back('\t');
   out.append(LevelName(level));
-  if (!core.name.empty()) out.append("\t").append(core.name);
-  if (core.caller) {
+  // Names, paths and above all messages may carry outside text (a task's key, an answer): escaped,
+  // they cannot end this record or forge another.
+  if (!core.name.empty()) {
     out.push_back('\t');
-    internal::AppendShortCaller(out, caller.file_name(), caller.line());
+    internal::AppendConsoleText(out, core.name);
+  }
+  if (core.caller) {
+    std::string where;
+    internal::AppendShortCaller(where, caller.file_name(), caller.line());
+    out.push_back('\t');
+    internal::AppendConsoleText(out, where);
   }
   out.push_back('\t');
-  out.append(msg);
+  internal::AppendConsoleText(out, msg);
   out.push_back('\t');
   out.append(core.fields);
   out.push_back('}');

@@ -385,6 +385,48 @@ TEST(LoggerConsole, Layout) {
                                       "\"record_converter\", \"version\": \"1.2.3\"\\}\n"));
 }
 
+// A task's key or id is outside text: a line feed in the message or in a field value must not
+// end the record and start a forged one, nor may a tab shift the columns.
+TEST(LoggerConsole, OutsideTextCannotForgeRecords) {
+  Config cfg = JSONConfig();
+  cfg.Encoding = "console";
+  cfg.DisableStacktrace = true;
+  Built b = Build(cfg);
+  const std::string forged = "\n2026-01-01T00:00:00Z\tfatal\tx.cpp:1\tforged\t{}";
+  b.log.With({{"key", "rec.ts" + forged}, {"obj", {{"k\nk", "v\r"}}}})
+      .Error("task failed: x/a" + forged + "\tend");
+  const std::string record = b.sink->last();
+  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+  EXPECT_EQ(record.back(), '\n');
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\t'), 4) << record;
+  EXPECT_THAT(record, HasSubstr("\ttask failed: x/a\\n2026-01-01T00:00:00Z\\tfatal\\tx.cpp:1\\tforged"
+                                "\\t{}\\tend\t"));
+  const std::string fields = record.substr(record.rfind('\t') + 1);
+  const auto j = OrderedJSON::parse(fields);
+  EXPECT_EQ(j["key"], "rec.ts" + forged);
+  EXPECT_EQ(j["obj"]["k\nk"], "v\r");
+
+  // Other controls, DEL, C1 controls and broken UTF-8 are escaped; other text stays as it is.
+  struct Case {
+    std::string msg, want;
+  } cases[] = {
+      {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+      {"cr\rbell\aesc\x1b[31m", "cr\\rbell\\u0007esc\\u001b[31m"},
+      {"nul" + std::string(1, '\0') + "del\x7f", "nul\\u0000del\\u007f"},
+      {"csi\xc2\x9b nel\xc2\x85", "csi\\u009b nel\\u0085"},
+      {"bad\xff\xc3 caf\xc3\xa9 \xe2\x82\xac", "bad\\ufffd\\ufffd caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  cfg.DisableCaller = true;
+  Built plain = Build(cfg);
+  for (const auto& c : cases) {
+    plain.log.Info(c.msg);
+    const std::string got = plain.sink->last();
+    const size_t start = got.find("\tinfo\t") + 6;
+    ASSERT_NE(start, std::string::npos + 6) << got;
+    EXPECT_EQ(got.substr(start, got.rfind('\t') - start), c.want);
+  }
+}
+
 TEST(LoggerTimestamp, RFC3339Forms) {
   std::tm t{};
   t.tm_year = 2024 - 1900;
