@@ -29,6 +29,11 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Longest entity between "&" and ";" ("#x10FFFF"); a longer one is no entity.
+constexpr size_t kMaxEntityChars = 9;
+
+// Linear in the text: the ";" of an entity is only looked for within kMaxEntityChars + 1 of its
+// "&", so a text of many "&" and no ";" costs no more than any other.
 std::string Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -37,12 +42,12 @@ std::string Decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    size_t semi = text.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 10) {
+    const size_t semi = text.substr(i + 1, kMaxEntityChars + 1).find(';');
+    if (semi == std::string_view::npos) {
       out.push_back('&');
       continue;
     }
-    std::string_view ent = text.substr(i + 1, semi - i - 1);
+    std::string_view ent = text.substr(i + 1, semi);
     if (ent == "amp") out.push_back('&');
     else if (ent == "lt") out.push_back('<');
     else if (ent == "gt") out.push_back('>');
@@ -71,7 +76,7 @@ std::string Decode(std::string_view text) {
       out.push_back('&');
       continue;
     }
-    i = semi;
+    i += semi + 1;
   }
   return out;
 }

@@ -42,6 +42,39 @@ TEST(Xml, MalformedInputFindsNothing) {
   EXPECT_EQ(RootName("<?xml version=\"1.0\"?><!-- c --><Root/>"), "Root");
 }
 
+TEST(Xml, EntityEdgesAndMalformedEntities) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"&amp", "&amp"},                             // no ";" at all
+      {"&;", "&;"},                                 // empty entity
+      {"&#;&#x;", "&#;&#x;"},                       // no digits
+      {"&#xG1;&#12a;&#-1;", "&#xG1;&#12a;&#-1;"},    // bad digits
+      {"&ampx;& amp;&AMP;", "&ampx;& amp;&AMP;"},   // not a known name
+      {"&&lt;&&&gt;", "&<&&>"},                     // a stray "&" before an entity
+      {"&lt;&gt", "<&gt"},                          // the second one is cut off
+      {"&#x10FFFF;&#1114111;", "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF"},
+      {"&#x110000;&#1114112;", "&#x110000;&#1114112;"},  // beyond Unicode
+      {"&#00000065;", "A"},                         // nine characters: still an entity
+      {"&#000000065;", "&#000000065;"},             // ten: too long to be one
+      {"a&b;c&#x4a;&#X4B;", "a&b;cJK"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ElementText("<E>" + c.text + "</E>", "E"), c.want) << c.text;
+  }
+}
+
+// An error body of a megabyte of "&" without ";" (each "&" once made a search to the end of the
+// text): every "&" stays, and entities after them still decode.
+TEST(Xml, ManyAmpersandsWithoutSemicolons) {
+  const std::string amps(1 << 20, '&');
+  const std::string body = "<?xml version=\"1.0\"?><Error><Code>SlowDown</Code><Message>" + amps +
+                           "&lt;x&gt;" + amps + "</Message></Error>";
+  EXPECT_EQ(ElementText(body, "Code"), "SlowDown");
+  EXPECT_EQ(ElementText(body, "Message"), amps + "<x>" + amps);
+  EXPECT_EQ(ElementText("<E>" + amps + ";</E>", "E"), amps + ";");
+}
+
 TEST(Xml, Escape) { EXPECT_EQ(Escape("\"a\"&<b>'"), "&quot;a&quot;&amp;&lt;b&gt;&apos;"); }
 
 }  // namespace
