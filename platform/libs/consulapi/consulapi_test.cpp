@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -224,7 +225,14 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
        "decode answer of Get \"" + url + "\": [0].ServiceMeta.a: want a string, got number"},
       {200, "[1]", "decode answer of Get \"" + url + "\": [0]: want an object, got number"},
       {200, std::string(100000, '[') + std::string(100000, ']'),
+       "decode answer of Get \"" + url + "\": nesting deeper than 64 levels"},
+      {200, std::string(64, '[') + std::string(64, ']'),
        "decode answer of Get \"" + url + "\": [0]: want an object, got array"},
+      {200, "[" + std::string(64, '{') + std::string(64, '}') + "]",
+       "decode answer of Get \"" + url + "\": nesting deeper than 64 levels"},
+      // Brackets inside strings are text, escaped quotes included.
+      {200, R"([{"ServiceID":"\"[[[[{{{{"}, 7])" ,
+       "decode answer of Get \"" + url + "\": [1]: want an object, got number"},
       {500, "rpc error: No cluster leader\n", "Unexpected response code: 500 (rpc error: No cluster leader)"},
       {403, "ACL not found", "Unexpected response code: 403 (ACL not found)"},
       {404, "", "Unexpected response code: 404 ()"},
@@ -254,6 +262,35 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_LT(r.error().text().size(), 600u);
   EXPECT_THAT(r.error().text(), StartsWith("Unexpected response code: 502 (xxx"));
+}
+
+// A hostile agent: megabytes of "[" fail fast with a clear error, without building them up.
+TEST(ConsulApiTest, DeepAndHugeAnswersAreRefusedWithBoundedMemory) {
+  FakeAgent agent;
+  Client c = ClientFor(agent);
+  const std::string url = "http://" + agent.address() + "/v1/agent/self";
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+
+  agent.Answer(200, std::string(8u << 20, '['));
+  auto huge = c.agent().Self();
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().text(), "Get \"" + url + "\": answer larger than 4194304 bytes");
+
+  agent.Answer(200, std::string((4u << 20) - 1, '['));
+  auto deep = c.agent().Self();
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "decode answer of Get \"" + url + "\": nesting deeper than 64 levels");
+
+  // Both answers are held as text a few times over, never as millions of nested values (which
+  // took about a gigabyte); the limit leaves room for the sanitizers' own bookkeeping.
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB";
+
+  // The client still works.
+  agent.Answer(200, R"({"Config":{"Datacenter":"dc1"}})");
+  EXPECT_TRUE(c.agent().Self().ok());
 }
 
 TEST(ConsulApiTest, SlowAndUnreachableAgentsAreReportedWithTheUrl) {

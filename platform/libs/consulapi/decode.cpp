@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <new>
+#include <string_view>
 
 namespace consulapi::decode {
 namespace {
@@ -140,8 +143,52 @@ std::string OneServiceEntry(const json& j, const std::string& p, ServiceEntry& e
 
 }  // namespace
 
+namespace {
+
+// The deepest nesting of arrays and objects in text, brackets inside strings not counted; stops
+// counting once past limit. Invalid JSON is left to the parser.
+size_t NestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        if (deepest > limit) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::string Parse(const std::string& text, nlohmann::json& out) {
-  out = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Each level costs the parser memory and the decoders stack; Consul's answers nest a few levels.
+  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return fmt::format("nesting deeper than {} levels", kMaxDepth);
+  }
+  try {
+    out = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
   if (out.is_discarded()) return "not valid JSON";
   return {};
 }

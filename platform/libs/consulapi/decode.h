@@ -17,7 +17,11 @@ std::string StringList(const nlohmann::json& j, const std::string& path,
 std::string CatalogServices(const nlohmann::json& j, std::vector<CatalogService>& out);
 std::string ServiceEntries(const nlohmann::json& j, std::vector<ServiceEntry>& out);
 
-// Parses text as JSON without throwing; returns the error text or empty.
+// Deepest nesting of arrays and objects that Parse accepts.
+inline constexpr size_t kMaxDepth = 64;
+
+// Parses text as JSON without throwing; returns the error text or empty: "not valid JSON",
+// "nesting deeper than 64 levels" or "out of memory".
 std::string Parse(const std::string& text, nlohmann::json& out);
 
 }  // namespace consulapi::decode

@@ -21,8 +21,9 @@ std::string Escape(std::string_view text);
 
 class Transport {
  public:
-  // Largest answer body accepted; a catalogue of many thousand instances stays far below it.
-  static constexpr size_t kMaxAnswerBytes = 32u << 20;
+  // Largest answer body accepted: an agent's answers here (its own description, the instances
+  // of one service) take kilobytes, a catalogue of thousands of instances a few megabytes.
+  static constexpr size_t kMaxAnswerBytes = 4u << 20;
 
   static errors::Result<std::shared_ptr<Transport>> New(const Config& config);
   ~Transport();
