@@ -11,8 +11,9 @@
 //   answer not 200:     Unexpected response code: 500 (<answer body, shortened>)
 //   unreadable answer:  decode answer of Get "<url>": <what was wrong>
 //   oversized answer:   Get "<url>": answer larger than 4194304 bytes
-// Answers are parsed only when nested at most 64 levels deep ("decode answer of Get "<url>":
-// nesting deeper than 64 levels"), so a hostile answer costs bounded memory and time.
+// Answers are parsed only when nested at most 64 levels deep and holding at most 262144 values
+// ("decode answer of Get "<url>": nesting deeper than 64 levels", "...: more than 262144
+// values"), so a hostile answer costs bounded memory and time.
 //
 // A Client and its endpoint groups are cheap to copy and safe for concurrent use; connections
 // are kept and reused between requests.

@@ -92,6 +92,13 @@ class FakeAgent {
   std::thread thread_;
 };
 
+std::string Repeat(std::string_view part, size_t times) {
+  std::string out;
+  out.reserve(part.size() * times);
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 Client MustClient(Config cfg) {
   auto c = Client::New(cfg);
   EXPECT_TRUE(c.ok()) << c.error().text();
@@ -230,6 +237,11 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
        "decode answer of Get \"" + url + "\": [0]: want an object, got array"},
       {200, "[" + std::string(64, '{') + std::string(64, '}') + "]",
        "decode answer of Get \"" + url + "\": nesting deeper than 64 levels"},
+      // The array and its commas count: 262144 at most.
+      {200, "[" + Repeat("0,", (1 << 18) - 1) + "0]",
+       "decode answer of Get \"" + url + "\": [0]: want an object, got number"},
+      {200, "[" + Repeat("0,", 1 << 18) + "0]",
+       "decode answer of Get \"" + url + "\": more than 262144 values"},
       // Brackets inside strings are text, escaped quotes included.
       {200, R"([{"ServiceID":"\"[[[[{{{{"}, 7])" ,
        "decode answer of Get \"" + url + "\": [1]: want an object, got number"},

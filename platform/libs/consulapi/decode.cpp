@@ -145,10 +145,17 @@ std::string OneServiceEntry(const json& j, const std::string& p, ServiceEntry& e
 
 namespace {
 
-// The deepest nesting of arrays and objects in text, brackets inside strings not counted; stops
-// counting once past limit. Invalid JSON is left to the parser.
-size_t NestingDepth(std::string_view text, size_t limit) {
-  size_t depth = 0, deepest = 0;
+// What parsing text would build: the deepest nesting of arrays and objects, and about how many
+// values (each container and each ","), brackets and commas inside strings not counted. Stops
+// counting once past a limit. Invalid JSON is left to the parser.
+struct Shape {
+  size_t depth = 0;
+  size_t values = 0;
+};
+
+Shape Measure(std::string_view text) {
+  Shape shape;
+  size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -164,26 +171,29 @@ size_t NestingDepth(std::string_view text, size_t limit) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        deepest = std::max(deepest, ++depth);
-        if (deepest > limit) return deepest;
+        shape.depth = std::max(shape.depth, ++depth);
+        ++shape.values;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case ',': ++shape.values; break;
       default: break;
     }
+    if (shape.depth > kMaxDepth || shape.values > kMaxValues) break;
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
 
 std::string Parse(const std::string& text, nlohmann::json& out) {
-  // Each level costs the parser memory and the decoders stack; Consul's answers nest a few levels.
-  if (NestingDepth(text, kMaxDepth) > kMaxDepth) {
-    return fmt::format("nesting deeper than {} levels", kMaxDepth);
-  }
+  // Each level and each value costs the parser tens of bytes: a few megabytes of "[" or "{}," would
+  // take hundreds of megabytes. Consul's answers nest a few levels deep.
+  const Shape shape = Measure(text);
+  if (shape.depth > kMaxDepth) return fmt::format("nesting deeper than {} levels", kMaxDepth);
+  if (shape.values > kMaxValues) return fmt::format("more than {} values", kMaxValues);
   try {
     out = json::parse(text, nullptr, /*allow_exceptions=*/false);
   } catch (const std::bad_alloc&) {

@@ -42,6 +42,12 @@ std::string Decode(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
+    // Every entity starts with a letter or "#".
+    const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+    if (next != '#' && !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))) {
+      out.push_back('&');
+      continue;
+    }
     const size_t semi = text.substr(i + 1, kMaxEntityChars + 1).find(';');
     if (semi == std::string_view::npos) {
       out.push_back('&');
