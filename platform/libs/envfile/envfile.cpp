@@ -127,8 +127,8 @@ class Parser {
     }
   }
 
-  // " on line N" for a position (lines counted from 1), for error texts (which never quote the text itself:
-  // it may hold a secret).
+  // " on line N" for a position (lines counted from 1), for error texts, which never quote the
+  // statement itself: it may hold a secret.
   std::string OnLine(size_t pos) const {
     size_t line = 1;
     for (size_t i = 0; i < pos && i < src_.size(); ++i) line += src_[i] == '\n' ? 1 : 0;
@@ -293,29 +293,32 @@ namespace {
 // The whole file, or an error when it cannot be read or holds more than kMaxFileBytes (a device
 // such as /dev/zero never ends: stop reading at the cap).
 errors::Result<std::string> ReadCapped(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Error::New("open " + path + ": " + ErrnoText(errno));
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int err = errno;
+    return errors::Error::New("open " + path + ": " + ErrnoText(err));
+  }
   std::string text;
   char buf[64 * 1024];
-  errors::Error err;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = errors::Error::New("read " + path + ": " + ErrnoText(errno));
-      break;
+      const int err = errno;
+      return errors::Error::New("read " + path + ": " + ErrnoText(err));
     }
-    if (n == 0) break;
+    if (n == 0) return text;
     if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      err = errors::Error::New("read " + path + ": file larger than " +
-                               std::to_string(kMaxFileBytes) + " bytes");
-      break;
+      return errors::Error::New("read " + path + ": file larger than " +
+                                std::to_string(kMaxFileBytes) + " bytes");
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (err) return err;
-  return text;
 }
 
 }  // namespace
