@@ -91,8 +91,9 @@ Description: conversion worker of conference recordings
  A back-end service of the video-conferencing platform. It polls the platform's
  records service over gRPC for conversion tasks, downloads each raw recording
  from S3-compatible storage, decrypts it when it was stored encrypted, converts
- it with ffmpeg (MPEG-TS to MP4, WebM and Matroska to H.264/AAC MP4, Ogg audio to
- MP3), encrypts the result again when needed, uploads it and reports the task.
+ it with ffmpeg (MPEG-TS to MP4, WebM and Matroska to H.264/AAC MP4, Ogg audio
+ to MP3), encrypts the result again when needed, uploads it and reports the
+ task.
  .
  The package installs a hardened systemd unit, record-converter.service, that
  runs the service as a dynamic unprivileged user with the settings of
