@@ -164,7 +164,10 @@ installed || fail "not installed after dpkg -i"
 [ "$(stat -c '%a %U:%G' "$SETTINGS")" = "640 root:root" ] ||
   fail "$SETTINGS is $(stat -c '%a %U:%G' "$SETTINGS")"
 /usr/bin/record_converter -h >/dev/null 2>&1 || fail "the installed binary does not run"
-verify=$(systemd-analyze verify "$UNIT" 2>&1) || { echo "$verify" >&2; fail "systemd-analyze verify failed"; }
+# verify looks up the Documentation= manual page with man(1) when it is there.
+man_check=yes
+command -v man >/dev/null || man_check=no
+verify=$(systemd-analyze verify --man="$man_check" "$UNIT" 2>&1) || { echo "$verify" >&2; fail "systemd-analyze verify failed"; }
 [ -z "$verify" ] || { echo "$verify" >&2; fail "systemd-analyze verify complains"; }
 ok "installed; settings 0640 root:root; systemd-analyze verify clean"
 

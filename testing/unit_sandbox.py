@@ -121,8 +121,13 @@ def read_environment_file(path):
     return env
 
 
-def environment(settings):
-    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+def environment(settings, unit_name):
+    # What systemd itself sets for a service with a dynamic user named after the unit.
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", "HOME": "/",
+           "USER": unit_name, "LOGNAME": unit_name, "SHELL": "/usr/sbin/nologin"}
+    states = " ".join(settings.get("StateDirectory", [])).split()
+    if states:
+        env["STATE_DIRECTORY"] = ":".join(os.path.join("/var/lib", n) for n in states)
     for value in settings.get("Environment", []):
         for item in value.split():
             if "=" in item:
@@ -351,7 +356,7 @@ def main():
     command = args.command
     if not os.path.isabs(command[0]):
         fail(f"the command must be an absolute path, as in ExecStart=: {command[0]}")
-    env = environment(settings)
+    env = environment(settings, os.path.basename(args.unit).rsplit(".", 1)[0])
     writable = state_directories(settings, args.uid)
     protect_file_system(settings, writable)
     filters = build_filters(settings)
