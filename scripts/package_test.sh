@@ -16,13 +16,13 @@
 #              RC_PACKAGE_BUILD_DIR, RC_JOBS as for scripts/package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SRC=$PWD
 BUILD=${RC_PACKAGE_BUILD_DIR:-build-package}
 OUT=${1:-$BUILD/out}
 NAME=record-converter
 UNIT=/lib/systemd/system/$NAME.service
 SETTINGS=/etc/$NAME/$NAME.env
 PY=/usr/bin/python3  # Debian's, which has the seccomp module
+SERVICE_UID=61875  # in systemd's range of dynamic users
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rc-package-test.XXXXXX")
 SERVICE_PID=""
 STANDIN_PID=""
@@ -36,8 +36,7 @@ ok() { echo "    ok: $*"; }
 installed() { dpkg-query -W -f='${Status}' "$NAME" 2>/dev/null | grep -q 'install ok installed'; }
 # dpkg refuses to wait for a lock that another installation holds: try again for a while.
 dpkg_retry() {
-  local i
-  for i in $(seq 60); do
+  for _ in $(seq 60); do
     if dpkg "$@" >"$WORK/dpkg.log" 2>&1; then return 0; fi
     grep -q 'lock' "$WORK/dpkg.log" || { cat "$WORK/dpkg.log" >&2; return 1; }
     sleep 2
@@ -148,7 +147,9 @@ systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1 ||
 ok "exposure $exposure (at most 2.0)"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 drain=$(sed -n 's/^SHUTDOWN_DRAIN_TIMEOUT_SEC=\([0-9]*\)$/\1/p' "$X$SETTINGS")
-[ -n "$stop" ] && [ -n "$drain" ] || fail "TimeoutStopSec ($stop) or the drain timeout ($drain) not found"
+if [ -z "$stop" ] || [ -z "$drain" ]; then
+  fail "TimeoutStopSec ($stop) or the drain timeout ($drain) not found"
+fi
 [ "$stop" -gt "$drain" ] || fail "TimeoutStopSec $stop is not above the drain timeout $drain"
 grep -q '^KillMode=mixed$' "$unit" || fail "the unit's SIGTERM would reach the ffmpeg children too"
 ok "TimeoutStopSec $stop s > drain $drain s; SIGTERM to the main process only"
@@ -259,9 +260,9 @@ dpkg_retry -i "$DEB" || fail "reinstalling failed"
 cmp -s "$SETTINGS" "$WORK/settings.edited" || fail "reinstalling replaced the edited settings"
 ok "settings edited; kept by a reinstall"
 
-exec_start=$(sed -n 's/^ExecStart=//p' "$UNIT")
+read -ra exec_start <<<"$(sed -n 's/^ExecStart=//p' "$UNIT")"
 # A session of its own, so that a failed run's ffmpeg children end with it.
-setsid "$PY" testing/unit_sandbox.py --unit "$UNIT" -- $exec_start \
+setsid "$PY" testing/unit_sandbox.py --unit "$UNIT" --uid "$SERVICE_UID" -- "${exec_start[@]}" \
   >"$WORK/service.out" 2>"$WORK/service.log" </dev/null &
 SERVICE_PID=$!
 reported() {
@@ -294,8 +295,10 @@ PY
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$HTTP_PORT/api/v1/health")" = 200 ] ||
   fail "the service's liveness endpoint does not answer 200"
 working_dir=$(sed -n 's/^WORKING_DIR=//p' "$SETTINGS")
-[ -d "/var/lib/private/$NAME" ] && [ "$(stat -c %a "/var/lib/private/$NAME")" = 700 ] ||
+[ "$(stat -c %a "/var/lib/private/$NAME" 2>/dev/null)" = 700 ] ||
   fail "no state directory /var/lib/private/$NAME with mode 0700"
+[ "$(stat -c %u "$working_dir" 2>/dev/null)" = "$SERVICE_UID" ] ||
+  fail "the service did not work in $working_dir as the dynamic user"
 ok "$TASK_COUNT tasks converted and reported job_success (ts, webm, mkv, ogg, encrypted webm)"
 kill -TERM "$SERVICE_PID"
 status=0
@@ -304,7 +307,8 @@ pid=$SERVICE_PID
 SERVICE_PID=""
 kill -KILL -- "-$pid" 2>/dev/null || true
 [ "$status" -eq 0 ] || { tail -n 20 "$WORK/service.log" >&2; fail "exit status $status after SIGTERM"; }
-[ ! -e "/var/lib/private/$NAME/${working_dir#/var/lib/$NAME/}" ] || fail "$working_dir left after the stop"
+[ -d "/var/lib/$NAME" ] || fail "the state directory went with the stop"
+[ ! -e "$working_dir" ] || fail "$working_dir left after the stop"
 ok "SIGTERM: exit 0, $working_dir removed"
 kill -TERM "$STANDIN_PID" 2>/dev/null || true
 wait "$STANDIN_PID" 2>/dev/null || true
@@ -313,7 +317,7 @@ s3 s3 rb --force "s3://$BUCKET" >/dev/null || true
 
 step "remove and purge"
 dpkg_retry -r "$NAME" || fail "dpkg -r failed"
-[ ! -e /usr/bin/record_converter ] && [ ! -e "$UNIT" ] || fail "files left after dpkg -r"
+if [ -e /usr/bin/record_converter ] || [ -e "$UNIT" ]; then fail "files left after dpkg -r"; fi
 [ -f "$SETTINGS" ] || fail "dpkg -r removed the settings (a conffile stays until purge)"
 ok "removed; settings kept"
 dpkg_retry --purge "$NAME" || fail "dpkg --purge failed"
