@@ -155,7 +155,7 @@ grep -q '^KillMode=mixed$' "$unit" || fail "the unit's SIGTERM would reach the f
 ok "TimeoutStopSec $stop s > drain $drain s; SIGTERM to the main process only"
 
 step "lintian"
-lintian --fail-on error --display-level '>=warning' --no-tag-display-limit "$DEB" | tee "$WORK/lintian" ||
+lintian --fail-on error --display-level '>=warning' --tag-display-limit 0 "$DEB" | tee "$WORK/lintian" ||
   fail "lintian reports errors"
 ok "no errors ($(grep -c '^W: ' "$WORK/lintian" || true) warnings)"
 
@@ -259,6 +259,24 @@ cp "$SETTINGS" "$WORK/settings.edited"
 dpkg_retry -i "$DEB" || fail "reinstalling failed"
 cmp -s "$SETTINGS" "$WORK/settings.edited" || fail "reinstalling replaced the edited settings"
 ok "settings edited; kept by a reinstall"
+
+# The sandbox must bite, or the run below shows nothing: writable executable memory and a packet
+# socket are refused inside it.
+probe=$("$PY" testing/unit_sandbox.py --unit "$UNIT" --uid "$SERVICE_UID" -- "$PY" -c '
+import mmap, socket
+try:
+    mmap.mmap(-1, 4096, prot=mmap.PROT_WRITE | mmap.PROT_EXEC)
+    print("wx-allowed")
+except OSError:
+    print("wx-refused")
+try:
+    socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    print("packet-allowed")
+except OSError:
+    print("packet-refused")
+' 2>/dev/null | tr '\n' ' ')
+[ "$probe" = "wx-refused packet-refused " ] || fail "the unit's sandbox is not in force: $probe"
+ok "sandbox in force (writable executable memory and packet sockets refused)"
 
 read -ra exec_start <<<"$(sed -n 's/^ExecStart=//p' "$UNIT")"
 # A session of its own, so that a failed run's ffmpeg children end with it.
