@@ -12,16 +12,18 @@ What is carried out, as systemd 252 does it:
                                         an unprivileged uid (--uid) without groups; the state
                                         directory /var/lib/private/NAME owned by it, reached
                                         through the symlink /var/lib/NAME
-  ProtectSystem=strict, ProtectHome=yes, PrivateTmp=yes
+  ProtectSystem=strict, ProtectHome=yes, PrivateTmp=yes, PrivateDevices=yes,
+  ProtectKernelTunables=yes, ProtectControlGroups=yes
                                         a mount namespace: every mount read-only except the
                                         state directory, empty read-only /home, /root and
-                                        /run/user, private /tmp and /var/tmp
+                                        /run/user, private /tmp and /var/tmp, a /dev with the
+                                        pseudo devices only, read-only /proc/sys and /sys
   CapabilityBoundingSet=, NoNewPrivileges=yes
   SystemCallFilter=, SystemCallErrorNumber=, SystemCallArchitectures=native,
   MemoryDenyWriteExecute=yes, RestrictAddressFamilies=, RestrictNamespaces=yes,
   LockPersonality=yes                   seccomp filters with the same rules
-Other settings (device, kernel, /proc and IPC isolation) only take away what the service does
-not use; they are listed on standard error as not carried out.
+Other settings (kernel modules and logs, /proc, IPC and user isolation) only take away what the
+service does not use; they are listed on standard error as not carried out.
 
 The command's standard streams are this process's. The process execs into the command, so its
 pid is the command's pid (--pid-file writes it before the exec).
@@ -31,7 +33,6 @@ import argparse
 import ctypes
 import errno
 import os
-import re
 import subprocess
 import sys
 
@@ -54,7 +55,8 @@ EMULATED = {
     "WorkingDirectory", "UMask", "ProtectSystem", "ProtectHome", "PrivateTmp",
     "CapabilityBoundingSet", "AmbientCapabilities", "NoNewPrivileges", "SystemCallFilter",
     "SystemCallErrorNumber", "SystemCallArchitectures", "MemoryDenyWriteExecute",
-    "RestrictAddressFamilies", "RestrictNamespaces", "LockPersonality",
+    "RestrictAddressFamilies", "RestrictNamespaces", "LockPersonality", "PrivateDevices",
+    "ProtectKernelTunables", "ProtectControlGroups",
     # How the service is started and stopped: the caller's business.
     "Type", "ExecStart", "Restart", "RestartSec", "KillSignal", "KillMode", "TimeoutStopSec",
 }
@@ -270,13 +272,26 @@ def protect_file_system(settings, writable):
             os.mkdir(path)
             check(mount(f"/proc/self/fd/{fd}", path, None, MS_BIND), f"bind {path}")
             os.close(fd)
-    if last(settings, "ProtectSystem", "no") == "strict":
+    if yes(settings, "PrivateDevices"):
+        private_devices()
+    # ProtectKernelTunables= and ProtectControlGroups=: /proc/sys and /sys read-only.
+    kernel_read_only = (yes(settings, "ProtectKernelTunables")
+                        or yes(settings, "ProtectControlGroups"))
+    if kernel_read_only:
+        check(mount("/proc/sys", "/proc/sys", None, MS_BIND | MS_REC), "bind /proc/sys")
+    strict = last(settings, "ProtectSystem", "no") == "strict"
+    if strict or kernel_read_only:
         flag_bits = {"nosuid": MS_NOSUID, "nodev": MS_NODEV, "noexec": MS_NOEXEC,
                      "noatime": MS_NOATIME, "nodiratime": MS_NODIRATIME,
                      "relatime": MS_RELATIME, "strictatime": MS_STRICTATIME}
         for path, options in mountpoints():
-            if path in writable or any(path == p or path.startswith(p + "/")
-                                       for p in ("/proc", "/sys", "/dev")):
+            under = lambda p: path == p or path.startswith(p + "/")  # noqa: E731
+            if path in writable or under("/dev"):
+                continue
+            if under("/proc") and not under("/proc/sys"):
+                continue
+            kernel = under("/proc/sys") or under("/sys")
+            if not (kernel and kernel_read_only) and not (strict and not kernel):
                 continue
             flags = MS_REMOUNT | MS_BIND | MS_RDONLY
             for option in options:
@@ -295,6 +310,30 @@ def protect_file_system(settings, writable):
         for path in ("/tmp", "/var/tmp"):
             check(mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"),
                   f"private {path}")
+
+
+def private_devices():
+    """A /dev of its own with the pseudo devices only, as systemd makes it."""
+    nodes = [n for n in ("null", "zero", "full", "random", "urandom", "tty")
+             if os.path.exists(f"/dev/{n}")]
+    fds = {n: os.open(f"/dev/{n}", os.O_PATH) for n in nodes}
+    pts = os.open("/dev/pts", os.O_PATH | os.O_DIRECTORY) if os.path.isdir("/dev/pts") else None
+    check(mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755"), "private /dev")
+    for name, fd in fds.items():
+        with open(f"/dev/{name}", "w", encoding="ascii"):
+            pass
+        check(mount(f"/proc/self/fd/{fd}", f"/dev/{name}", None, MS_BIND), f"bind /dev/{name}")
+        os.close(fd)
+    if pts is not None:
+        os.mkdir("/dev/pts")
+        check(mount(f"/proc/self/fd/{pts}", "/dev/pts", None, MS_BIND), "bind /dev/pts")
+        os.close(pts)
+        os.symlink("pts/ptmx", "/dev/ptmx")
+    os.mkdir("/dev/shm")
+    check(mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), "/dev/shm")
+    for link, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, f"/dev/{link}")
 
 
 def state_directories(settings, uid):
