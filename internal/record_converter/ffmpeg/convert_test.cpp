@@ -118,10 +118,10 @@ TEST_F(ConvertFakeTest, FfmpegFailuresComeBackUnwrappedAndUnlogged) {
       {"FAKE_FFMPEG_SIGNAL", "KILL", "signal: killed"},
   };
   for (const auto& c : cases) {
-    setenv(c.env, c.value, 1);
+    Set(c.env, c.value);
     TestLogger tl;
     auto out = ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4");
-    unsetenv(c.env);
+    Unset(c.env);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), c.error);
     EXPECT_EQ(out.error().cause(), errors::Error());

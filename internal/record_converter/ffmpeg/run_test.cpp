@@ -33,8 +33,8 @@ TEST_F(RunTest, PassesArgumentsUnchangedWithoutShell) {
 TEST_F(RunTest, ChildGetsNullStdioAndNoOtherDescriptors) {
   int leak = open("/dev/zero", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leak, 3);
-  setenv("FAKE_FFMPEG_FDS", Path("fds").c_str(), 1);
-  setenv("FAKE_FFMPEG_LEAK_FD", std::to_string(leak).c_str(), 1);
+  Set("FAKE_FFMPEG_FDS", Path("fds"));
+  Set("FAKE_FFMPEG_LEAK_FD", std::to_string(leak));
   EXPECT_FALSE(ffmpeg::Run({"ffmpeg"}));
   close(leak);
   EXPECT_EQ(ReadFile(Path("fds")), "/dev/null\n/dev/null\n/dev/null\n");
@@ -111,7 +111,7 @@ TEST_F(RunTest, WaitSurvivesInterruptions) {
 }
 
 TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
-  unsetenv("FAKE_FFMPEG_ARGS");
+  Unset("FAKE_FFMPEG_ARGS");
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
   for (int t = 0; t < 8; ++t) {
