@@ -33,7 +33,10 @@ class FakeFfmpegTest : public ::testing::Test {
     std::ofstream(dir_ / "bin" / "ffmpeg") << R"(#!/bin/sh
 settings="${0%/bin/ffmpeg}/settings"
 for v in ARGS FDS ENV LEAK_FD EXIT SIGNAL; do
-  if [ -f "$settings/FAKE_FFMPEG_$v" ]; then eval "FAKE_FFMPEG_$v=\$(cat \"\$settings/FAKE_FFMPEG_$v\")"; fi
+  if [ -f "$settings/FAKE_FFMPEG_$v" ]; then
+    value=$(cat "$settings/FAKE_FFMPEG_$v")
+    export "FAKE_FFMPEG_$v=$value"
+  fi
 done
 if [ -n "$FAKE_FFMPEG_ENV" ]; then cat /proc/$$/environ > "$FAKE_FFMPEG_ENV"; fi
 if [ -n "$FAKE_FFMPEG_ARGS" ]; then

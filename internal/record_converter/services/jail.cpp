@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "internal/record_converter/services/fsops.h"
@@ -258,9 +259,10 @@ errors::Error Jail::Unlink(const std::string& path) const {
 }
 
 errors::Error Jail::Rmdir(const std::string& dir) const {
-  auto parent = OpenParent("remove", dir);
-  if (!parent.ok()) return parent.error();
-  if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) {
+  int missing = 0;
+  auto parent = OpenParent("remove", dir, &missing);
+  if (!parent.ok()) return missing ? errors::Error() : parent.error();
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return crypto::PathError("remove", dir, errno);
   }
   return {};
@@ -342,6 +344,30 @@ errors::Error Jail::MakePrivate(const std::string& path) const {
   auto fd = OpenFile(path, OpenMode::kRead);
   if (!fd.ok()) return fd.error();
   if (::fchmod(fd->get(), kFileMode) != 0) return crypto::PathError("chmod", path, errno);
+  return {};
+}
+
+errors::Error CheckWorkingDirectory(std::string_view root) {
+  const std::string dir = CleanPath(root);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return crypto::PathError("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return errors::Error::New("working directory " + Quote(dir) + " is not a directory");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return errors::Error::New("working directory " + Quote(dir) + " is owned by uid " +
+                              std::to_string(st.st_uid) + ", not by the service's uid " +
+                              std::to_string(::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return errors::Error::New("working directory " + Quote(dir) +
+                              " is writable by group or others (mode " + mode + ")");
+  }
   return {};
 }
 

@@ -75,7 +75,7 @@ class Jail {
 
   // Removes one file (or symbolic link, which is not followed); a missing one is no error.
   errors::Error Unlink(const std::string& path) const;
-  // Removes an empty directory: "remove <dir>: <reason>" otherwise.
+  // Removes an empty directory (a missing one is no error): "remove <dir>: <reason>" otherwise.
   errors::Error Rmdir(const std::string& dir) const;
   // Removes path and, if it is a directory, everything in it; a missing path is no error.
   errors::Error RemoveAll(const std::string& path) const;
@@ -107,6 +107,13 @@ class Jail {
   const std::string root_;
   const Resolver resolver_;
 };
+
+// Refuses a working directory that others could plant links or files in: one that exists and is
+// not a directory ("working directory %q is not a directory"), is not owned by the effective user
+// ("working directory %q is owned by uid N, not by the service's uid M") or is writable by group or
+// others ("working directory %q is writable by group or others (mode 0775)"). A missing one is
+// fine: the service makes it private.
+errors::Error CheckWorkingDirectory(std::string_view root);
 
 // Opens path through jail when there is one, else directly (with O_NOFOLLOW on the last
 // component and a created file 0600). Errors: "open <path>: <reason>".
