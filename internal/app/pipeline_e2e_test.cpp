@@ -502,6 +502,7 @@ TEST_F(PipelineTest, SigtermDuringAConversionRemovesTheWorkingDirectoryAndExitsZ
 
 TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {
   fs::create_directories(workingDir_ + "/left/over");
+  fs::permissions(workingDir_, fs::perms(0700));  // whatever the umask: others' directories are refused
   StartService();
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (standin_->FetchRequests().empty() && std::chrono::steady_clock::now() < deadline) {
