@@ -138,9 +138,10 @@ Jail::Jail(std::string_view root, Resolver resolver) : root_(CleanPath(root)), r
 bool Jail::UsesOpenat2() const {
   if (resolver_ == Resolver::kWalk) return false;
   if (g_openat2.load() < 0) {
-    // Probe once with the current directory; only ENOSYS says the call is missing.
+    // Probe once with the current directory. ENOSYS says the kernel lacks the call; EPERM is what
+    // container seccomp filters older than the call answer instead.
     int fd = Openat2Dir(AT_FDCWD, ".");
-    g_openat2.store(fd >= 0 || errno != ENOSYS ? 1 : 0);
+    g_openat2.store(fd >= 0 || (errno != ENOSYS && errno != EPERM) ? 1 : 0);
     if (fd >= 0) ::close(fd);
   }
   return g_openat2.load() == 1;
@@ -169,7 +170,7 @@ errors::Result<UniqueFd> Jail::OpenDir(std::string_view op, const std::string& p
     UniqueFd fd(Openat2Dir(root.get(), rel));
     if (fd.valid()) return fd;
     if (errno == ELOOP || errno == EXDEV) return SymlinkError(op, path);
-    if (errno != ENOSYS) return fail(errno);
+    if (errno != ENOSYS && errno != EPERM) return fail(errno);
     g_openat2.store(0);
   }
   UniqueFd dir = std::move(root);
