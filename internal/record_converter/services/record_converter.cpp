@@ -1,6 +1,5 @@
 #include "internal/record_converter/services/record_converter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +16,8 @@
 
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
-#include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
 #include "tools/pkg/crypto/bytes.h"
-#include "tools/pkg/crypto/file.h"
 #include "tools/pkg/crypto/stream.h"
 
 namespace services {
