@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "config/logger_settings.h"
+#include "internal/record_converter/services/jail.h"
 
 namespace app {
 namespace {
@@ -78,6 +79,11 @@ errors::Error App::Start() {
 
   // 1. Logger.
   if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
+
+  // A working directory others can write to would let them plant links the service follows.
+  if (auto err = services::CheckWorkingDirectory(config_.RecordConverter.WorkingDir)) {
+    return Around("app - Run - unsafe working directory: {}", err);
+  }
 
   // 2. Consul registration; its failure ends the process.
   if (config_.Consul.Enabled) {

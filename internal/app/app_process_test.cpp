@@ -177,6 +177,7 @@ class AppProcessTest : public ::testing::Test {
 
 TEST_F(AppProcessTest, RegistersPassesItsCheckAndDeregistersOnceAtSigterm) {
   fs::create_directories(workingDir_ + "/leftover");
+  fs::permissions(workingDir_, fs::perms(0700));  // whatever the umask: others' directories are refused
   std::ofstream(workingDir_ + "/leftover/part.ts") << "partial";
   StartService();
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,9 +61,11 @@ void WriteFile(const std::string& path, std::string_view data) {
 }
 
 // Counts the ffmpeg processes running at once: a wrapper first in PATH that records its start
-// and end under a lock and runs the real ffmpeg in between (after RC_FFMPEG_DELAY seconds).
-const char kFfmpegWrapper[] = R"(#!/bin/sh
-d="$RC_FFMPEG_COUNT_DIR"
+// and end under a lock and runs the real ffmpeg ($real, set in front of it) in between, after the
+// delay in seconds written to ffcount/delay. ffmpeg gets no environment to speak of, so the wrapper
+// finds its directory beside its own and keeps the environment it was given in ffcount/environ.
+const char kFfmpegWrapper[] = R"(d="${0%/bin/ffmpeg}/ffcount"
+cat /proc/$$/environ > "$d/environ"
 echo $$ >> "$d/pids"
 ( flock 9
   n=$(( $(cat "$d/current" 2>/dev/null || echo 0) + 1 ))
@@ -69,8 +74,9 @@ echo $$ >> "$d/pids"
   [ $n -gt $m ] && echo $n > "$d/max"
   echo started >> "$d/log"
 ) 9>"$d/lock"
-sleep "${RC_FFMPEG_DELAY:-0}"
-"$RC_REAL_FFMPEG" "$@"
+delay=$(cat "$d/delay" 2>/dev/null || echo 0)
+sleep "$delay"
+"$real" "$@"
 rc=$?
 ( flock 9
   echo $(( $(cat "$d/current") - 1 )) > "$d/current"
@@ -110,7 +116,7 @@ class PipelineTest : public ::testing::Test {
     countDir_ = tmp_ + "/ffcount";
     fs::create_directories(countDir_);
     fs::create_directories(tmp_ + "/bin");
-    WriteFile(tmp_ + "/bin/ffmpeg", kFfmpegWrapper);
+    WriteFile(tmp_ + "/bin/ffmpeg", "#!/bin/sh\nreal='" + realFfmpeg_ + "'\n" + kFfmpegWrapper);
     fs::permissions(tmp_ + "/bin/ffmpeg", fs::perms(0755));
 
     auto standin = platform_standin::Standin::Start({});
@@ -124,6 +130,7 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override {
     app::testing::Kill(child_);
     app::testing::KillGroup(child_);
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
     if (standin_) standin_->Shutdown();
     if (!HasFailure()) fs::remove_all(tmp_);
   }
@@ -192,11 +199,11 @@ class PipelineTest : public ::testing::Test {
         {"S3_OLD_BUCKET_NAME", oldBucket_},
         {"ORGANIZATION", kOrg},
         {"PATH", tmp_ + "/bin:" + Env("PATH")},
-        {"RC_FFMPEG_COUNT_DIR", countDir_},
-        {"RC_REAL_FFMPEG", realFfmpeg_},
-        {"RC_FFMPEG_DELAY", "0.5"},
     };
     for (const auto& [k, v] : overrides) env[k] = v;
+    // The wrapper's delay is not the service's setting.
+    WriteFile(countDir_ + "/delay", env.count("RC_FFMPEG_DELAY") ? env["RC_FFMPEG_DELAY"] : "0.5");
+    env.erase("RC_FFMPEG_DELAY");
     return app::testing::ServiceEnvironment(
         {standin_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, FreePort()}, env);
   }
@@ -251,6 +258,37 @@ class PipelineTest : public ::testing::Test {
     return n;
   }
 
+  // plain encrypted as the platform stores recordings, with the openssl tool: the body under a
+  // fresh record key (OFB), and that key's hex texts sealed under the master key (CBC).
+  struct Sealed {
+    std::string body, keyText, ivText;
+  };
+  Sealed Seal(const std::string& plain) {
+    const crypto::Keychain recordKey = *crypto::NewRandomKeychain(32, 16);
+    const std::string mk = masterKey_.KeyHexString(), miv = masterKey_.InitVectorHexString();
+    WriteFile(tmp_ + "/seal.plain", plain);
+    WriteFile(tmp_ + "/seal.key", recordKey.Key);
+    WriteFile(tmp_ + "/seal.iv", recordKey.InitVector);
+    EXPECT_TRUE(OpenSsl("aes-256-ofb", false, recordKey.KeyHexString(), recordKey.InitVectorHexString(),
+                        tmp_ + "/seal.plain", tmp_ + "/seal.body"));
+    EXPECT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.key", tmp_ + "/seal.key.sealed"));
+    EXPECT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.iv", tmp_ + "/seal.iv.sealed"));
+    return {Slurp(tmp_ + "/seal.body"), crypto::HexEncode(Slurp(tmp_ + "/seal.key.sealed")),
+            crypto::HexEncode(Slurp(tmp_ + "/seal.iv.sealed"))};
+  }
+
+  // Every directory and file under dir, with its permission bits.
+  static std::map<std::string, unsigned> Modes(const std::string& dir) {
+    std::map<std::string, unsigned> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0) out[it->path().string()] = st.st_mode & 07777;
+    }
+    return out;
+  }
+
   // openssl enc with a raw key and vector (hex), file to file; true on success.
   bool OpenSsl(const std::string& cipher, bool decrypt, const std::string& keyHex,
                const std::string& ivHex, const std::string& in, const std::string& out) {
@@ -264,6 +302,7 @@ class PipelineTest : public ::testing::Test {
   std::string bucket_, oldBucket_, tmp_, workingDir_, countDir_;
   std::unique_ptr<platform_standin::Standin> standin_;
   crypto::Keychain masterKey_;
+  std::string mounted_;  // a file system mounted by the test, unmounted at its end
   size_t enqueued_ = 0;
   Child child_;
 };
@@ -403,9 +442,16 @@ TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
   EXPECT_EQ(MaxConcurrentFfmpeg(), 2);
   EXPECT_GE(FfmpegRuns(), 9);
 
-  // Successful tasks left nothing behind; failed ones keep their downloads until shutdown.
+  // No task left anything behind, failed ones (decrypted copies among them) included.
   EXPECT_FALSE(fs::exists(workingDir_ + "/e2e/ev1"));
-  EXPECT_TRUE(fs::exists(workingDir_ + "/e2e/bad/broken.webm"));
+  EXPECT_FALSE(fs::exists(workingDir_ + "/e2e/bad"));
+  EXPECT_FALSE(fs::exists(workingDir_ + "/e2e"));
+
+  // ffmpeg ran with the search path and nothing of the service's secrets.
+  const std::string childEnv = Slurp(countDir_ + "/environ");
+  EXPECT_NE(childEnv.find("PATH="), std::string::npos);
+  EXPECT_EQ(childEnv.find(secretKey_), std::string::npos);
+  EXPECT_EQ(childEnv.find("S3_"), std::string::npos) << childEnv;
 
   EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
   EXPECT_FALSE(fs::exists(workingDir_));
@@ -420,7 +466,7 @@ TEST_F(PipelineTest, EncryptedSourceWhileUnsupportedAndShutdownBySigint) {
   auto reports = Reports();
   EXPECT_EQ(reports["unsupported"].status(), vazureza::error);
   EXPECT_EQ(reports["unsupported"].error(), "encrypted records are not supported");
-  EXPECT_TRUE(fs::exists(workingDir_ + "/e2e/ev6/cam.webm.enc")) << "downloaded before the check";
+  EXPECT_FALSE(fs::exists(workingDir_ + "/e2e/ev6")) << "the failed task's download is removed";
   EXPECT_EQ(StopWith(SIGINT), 0);
   EXPECT_FALSE(fs::exists(workingDir_));
 }
@@ -456,6 +502,7 @@ TEST_F(PipelineTest, SigtermDuringAConversionRemovesTheWorkingDirectoryAndExitsZ
 
 TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {
   fs::create_directories(workingDir_ + "/left/over");
+  fs::permissions(workingDir_, fs::perms(0700));  // whatever the umask: others' directories are refused
   StartService();
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (standin_->FetchRequests().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -465,6 +512,154 @@ TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {
   EXPECT_EQ(standin_->FetchRequests()[0].organization_id(), kOrg);
   EXPECT_EQ(StopWith(SIGABRT), 0) << Slurp(tmp_ + "/stderr");
   EXPECT_FALSE(fs::exists(workingDir_));
+}
+
+TEST_F(PipelineTest, PlantedLinksAndAPlaylistPosingAsARecordingStayContained) {
+  const std::string outside = tmp_ + "/outside";
+  WriteFile(outside + "/target.txt", "outside file");
+  WriteFile(outside + "/dir/keep.txt", "kept");
+  fs::create_directories(workingDir_ + "/x/a");
+  fs::permissions(workingDir_, fs::perms(0700));
+  fs::create_symlink(outside + "/target.txt", workingDir_ + "/x/a/rec.ts");
+  fs::create_symlink(outside + "/dir", workingDir_ + "/y");
+  // A "transport stream" that is an HLS playlist naming a local recording.
+  WriteFile(tmp_ + "/local.ts", Sample(".ts"));
+  Put(bucket_, "x/a/rec.ts", Sample(".ts"));
+  Put(bucket_, "y/a/rec.ts", Sample(".ts"));
+  Put(bucket_, "hls/a/rec.ts",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" + tmp_ + "/local.ts\n#EXT-X-ENDLIST\n");
+  Put(bucket_, "good/a/rec.ts", Sample(".ts"));
+  Enqueue("filelink", "x/a/rec.ts");
+  Enqueue("dirlink", "y/a/rec.ts");
+  Enqueue("hls", "hls/a/rec.ts");
+  Enqueue("good", "good/a/rec.ts");
+  StartService();
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+
+  auto reports = Reports();
+  const std::string link = ": symbolic link not followed in the working directory";
+  const std::map<std::string, std::string> failed = {
+      {"filelink", "open " + workingDir_ + "/x/a/rec.ts" + link},
+      {"dirlink", "mkdir " + workingDir_ + "/y/a" + link},
+      {"hls", "exit status 1"},
+  };
+  for (const auto& [id, text] : failed) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(reports[id].status(), vazureza::error);
+    EXPECT_EQ(reports[id].error(), text);
+  }
+  EXPECT_FALSE(Get("hls/a/rec.mp4").has_value()) << "the local recording was uploaded";
+  EXPECT_EQ(reports["good"].status(), vazureza::job_success) << reports["good"].error();
+
+  auto expectOutsideUntouched = [&] {
+    EXPECT_EQ(Slurp(outside + "/target.txt"), "outside file");
+    EXPECT_EQ(Slurp(outside + "/dir/keep.txt"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside + "/dir"), fs::directory_iterator()), 1);
+  };
+  expectOutsideUntouched();
+  EXPECT_FALSE(fs::exists(workingDir_ + "/hls"));
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+  EXPECT_FALSE(fs::exists(workingDir_));
+  expectOutsideUntouched();
+}
+
+TEST_F(PipelineTest, EncryptedTasksKeepTheirFilesPrivateAndLeaveNothingBehind) {
+  // One key with a single directory level, converted; one whose decrypted content ffmpeg refuses.
+  const Sealed solo = Seal(Sample(".webm"));
+  const Sealed junk = Seal(std::string(20000, '\x42'));
+  Put(bucket_, "solo/cam.webm.enc", solo.body);
+  Put(bucket_, "enc/bad/junk.webm.enc", junk.body);
+  Enqueue("solo", "solo/cam.webm.enc", solo.keyText, solo.ivText);
+  Enqueue("junk", "enc/bad/junk.webm.enc", junk.keyText, junk.ivText);
+  const mode_t oldMask = ::umask(022);
+  StartService({{"MAX_TASKS_PROCESSING_COUNT", "1"}, {"RC_FFMPEG_DELAY", "2"}});
+  ::umask(oldMask);
+
+  // While the first conversion waits, the decrypted copy and its directories are private.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (FfmpegRuns() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(FfmpegRuns(), 1) << Slurp(tmp_ + "/stderr");
+  auto modes = Modes(workingDir_);
+  ASSERT_TRUE(modes.count(workingDir_ + "/solo/cam.webm")) << "no decrypted copy";
+  for (const auto& [path, mode] : modes) {
+    EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << path;
+  }
+  struct stat root {};
+  ASSERT_EQ(::stat(workingDir_.c_str(), &root), 0);
+  EXPECT_EQ(root.st_mode & 07777, 0700u);
+
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+  auto reports = Reports();
+  EXPECT_EQ(reports["solo"].status(), vazureza::job_success) << reports["solo"].error();
+  EXPECT_EQ(reports["junk"].status(), vazureza::error);
+  EXPECT_EQ(reports["junk"].error(), "exit status 1");
+  // Neither the one-level key's files nor the failed task's plaintext stay on disk.
+  EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+}
+
+TEST_F(PipelineTest, AnOversizeDownloadLeavesNothingAndTheNextTaskSucceeds) {
+  fs::create_directories(workingDir_);
+  fs::permissions(workingDir_, fs::perms(0700));
+  if (::mount("tmpfs", workingDir_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    GTEST_SKIP() << "a small file system can't be mounted here: " << std::strerror(errno);
+  }
+  mounted_ = workingDir_;
+  Put(bucket_, "big/ev/rec.ts", std::string(3 << 20, '\x47'));
+  Put(bucket_, "next/ev/rec.ts", Sample(".ts"));
+  Enqueue("big", "big/ev/rec.ts");
+  Enqueue("next", "next/ev/rec.ts");
+  StartService({{"MAX_TASKS_PROCESSING_COUNT", "1"}});
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+
+  auto reports = Reports();
+  EXPECT_EQ(reports["big"].status(), vazureza::error);
+  EXPECT_EQ(reports["big"].error(), "write " + workingDir_ + "/big/ev/rec.ts: no space left on device");
+  EXPECT_EQ(reports["next"].status(), vazureza::job_success) << reports["next"].error();
+  EXPECT_TRUE(Get("next/ev/rec.mp4").has_value());
+  EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+}
+
+TEST_F(PipelineTest, AnUnsafeWorkingDirectoryIsRefusedAtStart) {
+  fs::create_directories(workingDir_);
+  struct Case {
+    unsigned mode;
+    uid_t owner;
+    std::string want;
+  } cases[] = {
+      {0770, ::geteuid(), "is writable by group or others (mode 0770)"},
+      {0757, ::geteuid(), "is writable by group or others (mode 0757)"},
+      {0700, ::geteuid() + 1, "is owned by uid " + std::to_string(::geteuid() + 1) +
+                                  ", not by the service's uid " + std::to_string(::geteuid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_EQ(::chmod(workingDir_.c_str(), c.mode), 0);
+    if (::chown(workingDir_.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "can't hand the directory to another user here: " << std::strerror(errno);
+    }
+    StartService();
+    auto status = app::testing::WaitFor(child_, 60s);
+    ASSERT_TRUE(status.has_value());
+    child_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    std::string err = Slurp(tmp_ + "/stderr");
+    EXPECT_NE(err.find(" Service start error: app - Run - unsafe working directory: working directory \"" +
+                       workingDir_ + "\" " + c.want + "\n"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(::chown(workingDir_.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_TRUE(standin_->FetchRequests().empty()) << "no task is fetched";
+  // A private directory of the service's own is fine.
+  ASSERT_EQ(::chmod(workingDir_.c_str(), 0700), 0);
+  StartService();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(app::testing::WaitFor(child_, 0ms).has_value()) << Slurp(tmp_ + "/stderr");
+  EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
 TEST_F(PipelineTest, StartFailuresOfTheStorageClients) {

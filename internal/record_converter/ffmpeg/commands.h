@@ -3,6 +3,10 @@
 // Paths are passed as given, except that a relative path ffmpeg would misread gets "./" in front:
 // one starting with "-" (taken for an option) or whose first component holds ":" (taken for a
 // protocol such as "concat:" or "http:"). Recording keys come from outside, so this matters.
+//
+// The input format is forced from the extension ("-f" before "-i": mpegts, matroska, ogg): left
+// to guess from the content, ffmpeg would also take an HLS playlist or a concat script and read
+// whatever local files it names.
 #pragma once
 
 #include <string>
@@ -14,14 +18,14 @@ namespace ffmpeg {
 // argv of one run; [0] is the program, looked up through PATH.
 using Command = std::vector<std::string>;
 
-// ".ts" remux into MP4 without re-encoding.
+// ".ts" (read as mpegts) remux into MP4 without re-encoding.
 Command RemuxCommand(const std::string& in, const std::string& out);
 
-// ".mkv"/".webm" transcode into H.264/AAC MP4 (8000K max video rate, 10000K buffer, 128K audio,
+// ".mkv"/".webm" (read as matroska) transcode into H.264/AAC MP4 (8000K max video rate, 10000K buffer, 128K audio,
 // 48000 Hz, 2 channels).
 Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::string& out);
 
-// ".ogg" (Opus) transcode into MP3, 128k, 48000 Hz, 2 channels; no overwrite option.
+// ".ogg" (read as ogg, Opus) transcode into MP3, 128k, 48000 Hz, 2 channels; no overwrite option.
 Command ConvertAudioCommand(const std::string& in, const std::string& out);
 
 // The arguments joined by single blanks, for log lines.

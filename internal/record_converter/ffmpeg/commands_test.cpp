@@ -9,22 +9,22 @@ namespace {
 
 TEST(CommandsTest, ArgumentLists) {
   EXPECT_EQ(RemuxCommand("A/B/rec.ts", "A/B/rec.mp4"),
-            (Command{"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-i", "A/B/rec.ts",
+            (Command{"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-f", "mpegts", "-i", "A/B/rec.ts",
                      "-vcodec", "copy", "-acodec", "copy", "-threads", "1", "-y", "A/B/rec.mp4"}));
   EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("in put.webm", "out put.mp4"),
-            (Command{"ffmpeg", "-i", "in put.webm", "-max_muxing_queue_size", "9999", "-c:v", "libx264",
+            (Command{"ffmpeg", "-f", "matroska", "-i", "in put.webm", "-max_muxing_queue_size", "9999", "-c:v", "libx264",
                      "-r", "30", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-tune", "film",
                      "-movflags", "+faststart", "-maxrate", "8000K", "-bufsize", "10000K", "-c:a", "aac",
                      "-ac", "2", "-ar", "48000", "-b:a", "128K", "-y", "out put.mp4"}));
   EXPECT_EQ(ConvertAudioCommand("/w/talk.ogg", "/w/talk.mp3"),
-            (Command{"ffmpeg", "-c:a", "libopus", "-i", "/w/talk.ogg", "-write_xing", "0", "-acodec",
+            (Command{"ffmpeg", "-c:a", "libopus", "-f", "ogg", "-i", "/w/talk.ogg", "-write_xing", "0", "-acodec",
                      "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2", "/w/talk.mp3"}));
   EXPECT_EQ(CommandLine({"ffmpeg", "-i", "a b", "-y", "c"}), "ffmpeg -i a b -y c");
 }
 
 TEST(CommandsTest, PlaceholderTextInsidePathsStaysAsItIs) {
   Command cmd = ConvertVideoWithEncodeCodecsCommand("{out_filepath}{maxrate_video}.mkv", "o.mp4");
-  EXPECT_EQ(cmd[2], "{out_filepath}{maxrate_video}.mkv");
+  EXPECT_EQ(cmd[4], "{out_filepath}{maxrate_video}.mkv");
   EXPECT_EQ(cmd.back(), "o.mp4");
 }
 
@@ -45,10 +45,10 @@ TEST(CommandsTest, PathsFfmpegWouldMisreadGetDotSlash) {
   };
   for (const auto& c : cases) EXPECT_EQ(PathArgument(c.in), c.want) << c.in;
   Command remux = RemuxCommand("-in.ts", "-in.mp4");
-  EXPECT_EQ(remux[6], "./-in.ts");
+  EXPECT_EQ(remux[8], "./-in.ts");
   EXPECT_EQ(remux.back(), "./-in.mp4");
   EXPECT_EQ(ConvertAudioCommand("a:b.ogg", "a:b.mp3").back(), "./a:b.mp3");
-  EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("-a.mkv", "-a.mp4")[2], "./-a.mkv");
+  EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("-a.mkv", "-a.mp4")[4], "./-a.mkv");
 }
 
 TEST(CommandsTest, FileExtension) {

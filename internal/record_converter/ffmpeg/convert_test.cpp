@@ -118,10 +118,10 @@ TEST_F(ConvertFakeTest, FfmpegFailuresComeBackUnwrappedAndUnlogged) {
       {"FAKE_FFMPEG_SIGNAL", "KILL", "signal: killed"},
   };
   for (const auto& c : cases) {
-    setenv(c.env, c.value, 1);
+    Set(c.env, c.value);
     TestLogger tl;
     auto out = ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4");
-    unsetenv(c.env);
+    Unset(c.env);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), c.error);
     EXPECT_EQ(out.error().cause(), errors::Error());
@@ -199,6 +199,27 @@ TEST_F(ConvertRealTest, EveryKindConverts) {
     ASSERT_TRUE(out) << c.kind << ": " << out.error().text();
     EXPECT_EQ(*out, (dir_ / ("A/B/rec" + c.target)).string());
     EXPECT_EQ(Probe(*out), c.probe) << c.kind;
+  }
+}
+
+TEST_F(ConvertRealTest, APlaylistPosingAsARecordingNeverReadsTheFilesItNames) {
+  // An HLS playlist named like a transport stream, naming a local recording: read by content it
+  // would be "converted" into a copy of that recording.
+  Make("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v libx264 -f mpegts", "local.ts");
+  fs::create_directories(dir_ / "H");
+  std::ofstream(dir_ / "H/rec.ts") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n"
+                                   << (dir_ / "local.ts").string() << "\n#EXT-X-ENDLIST\n";
+  auto out = ConvertRecordFile(*tl_.log, (dir_ / "H/rec.ts").string(), ".mp4");
+  ASSERT_FALSE(out) << "the playlist was converted";
+  EXPECT_EQ(out.error().text().rfind("exit status ", 0), 0u) << out.error().text();
+  EXPECT_FALSE(fs::exists(dir_ / "H/rec.mp4"));
+
+  // The same for the other kinds: each is read only as its own format.
+  for (std::string kind : {".webm", ".mkv", ".ogg"}) {
+    fs::copy_file(dir_ / "H/rec.ts", dir_ / ("H/rec" + kind), fs::copy_options::overwrite_existing);
+    auto other = ConvertRecordFile(*tl_.log, (dir_ / ("H/rec" + kind)).string(),
+                                   kind == ".ogg" ? ".mp3" : ".mp4");
+    EXPECT_FALSE(other) << kind;
   }
 }
 

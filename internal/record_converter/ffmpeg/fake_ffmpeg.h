@@ -1,8 +1,11 @@
 // Test helper: a fake "ffmpeg" first in PATH, in a temporary directory.
 //
-// The fake writes its arguments (NUL-terminated each) to $FAKE_FFMPEG_ARGS and the targets of its
-// descriptors 0, 1, 2 to $FAKE_FFMPEG_FDS when those are set, reports "leaked" there when the
-// descriptor $FAKE_FFMPEG_LEAK_FD is open in it, and then acts on special arguments:
+// The child gets almost no environment, so the fake takes its settings from files beside its
+// directory, set with Set(name, value) and Unset(name) (FAKE_FFMPEG_ARGS is set to Path("args") at
+// the start). It writes its arguments (NUL-terminated each) to $FAKE_FFMPEG_ARGS, the targets of
+// its descriptors 0, 1, 2 to $FAKE_FFMPEG_FDS and the environment it was started with
+// (NUL-terminated entries) to $FAKE_FFMPEG_ENV when those are set, reports "leaked" in the first
+// when the descriptor $FAKE_FFMPEG_LEAK_FD is open in it, and then acts on special arguments:
 // "@exit=N" exits with N, "@signal=NAME" sends itself that signal (and exits 99 if it survives),
 // "@sleep=S" sleeps S seconds first. $FAKE_FFMPEG_EXIT and $FAKE_FFMPEG_SIGNAL do the same for
 // every run. Without any of them it exits 0.
@@ -28,6 +31,14 @@ class FakeFfmpegTest : public ::testing::Test {
     dir_ = tmpl;
     std::filesystem::create_directory(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "ffmpeg") << R"(#!/bin/sh
+settings="${0%/bin/ffmpeg}/settings"
+for v in ARGS FDS ENV LEAK_FD EXIT SIGNAL; do
+  if [ -f "$settings/FAKE_FFMPEG_$v" ]; then
+    value=$(cat "$settings/FAKE_FFMPEG_$v")
+    export "FAKE_FFMPEG_$v=$value"
+  fi
+done
+if [ -n "$FAKE_FFMPEG_ENV" ]; then cat /proc/$$/environ > "$FAKE_FFMPEG_ENV"; fi
 if [ -n "$FAKE_FFMPEG_ARGS" ]; then
   for a in "$@"; do printf '%s\0' "$a"; done > "$FAKE_FFMPEG_ARGS"
 fi
@@ -60,17 +71,19 @@ exit 0
     const char* path = getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
     setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
-    setenv("FAKE_FFMPEG_ARGS", Path("args").c_str(), 1);
+    std::filesystem::create_directory(dir_ / "settings");
+    Set("FAKE_FFMPEG_ARGS", Path("args"));
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_FFMPEG_ARGS");
-    unsetenv("FAKE_FFMPEG_FDS");
-    unsetenv("FAKE_FFMPEG_LEAK_FD");
-    unsetenv("FAKE_FFMPEG_EXIT");
-    unsetenv("FAKE_FFMPEG_SIGNAL");
     std::filesystem::remove_all(dir_);
   }
+
+  // A setting of the fake for its following runs.
+  void Set(const std::string& name, const std::string& value) const {
+    std::ofstream(dir_ / "settings" / name) << value;
+  }
+  void Unset(const std::string& name) const { std::filesystem::remove(dir_ / "settings" / name); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string ReadFile(const std::string& path) {

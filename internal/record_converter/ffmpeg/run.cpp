@@ -7,12 +7,11 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
 #include <vector>
-
-extern char** environ;
 
 namespace ffmpeg {
 namespace {
@@ -25,7 +24,8 @@ std::string ErrnoText(int errnum) {
 }
 
 // Spawn settings: /dev/null for 0, 1 and 2, nothing else inherited, clean signal state (the
-// service blocks or ignores some signals for itself; ffmpeg must not inherit that).
+// service blocks some signals and ignores SIGPIPE for itself; ffmpeg must not inherit that:
+// every signal but SIGKILL and SIGSTOP, SIGPIPE among them, goes back to its default).
 class SpawnSettings {
  public:
   SpawnSettings() {
@@ -61,6 +61,16 @@ class SpawnSettings {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// The child's whole environment: the search path and the locale. Nothing else of the service's
+// environment (S3 and Consul secrets among it) reaches ffmpeg.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "LANG", "LC_ALL"}) {
+    if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
 
 }  // namespace
 
@@ -112,11 +122,16 @@ errors::Error Run(const Command& command) {
   argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   SpawnSettings settings;
   if (!settings.ok()) return errors::Error::New(fmt::format("exec: \"{}\": prepare spawn failed", program));
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), envp.data());
   if (rc == ENOENT && program.find('/') == std::string::npos) {
     return errors::Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
   }

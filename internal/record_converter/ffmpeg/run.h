@@ -1,8 +1,8 @@
 // Runs an ffmpeg invocation as a child process and waits for it, without a time limit.
 //
 // No shell takes part: argv goes to posix_spawnp as it is, the program is found through PATH and
-// runs in the current directory with the inherited environment, default signal dispositions and an
-// empty signal mask. Standard input is /dev/null; standard output and error are discarded; no other
+// runs in the current directory with only PATH, LANG and LC_ALL of the service's environment
+// (whichever are set), default signal dispositions (SIGPIPE included) and an empty signal mask. Standard input is /dev/null; standard output and error are discarded; no other
 // descriptor is inherited. The child is always reaped. Safe to call from several threads at once.
 //
 // Errors: "exit status N" (N != 0), "signal: NAME" with the usual names ("signal: killed",

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
 
@@ -33,11 +36,46 @@ TEST_F(RunTest, PassesArgumentsUnchangedWithoutShell) {
 TEST_F(RunTest, ChildGetsNullStdioAndNoOtherDescriptors) {
   int leak = open("/dev/zero", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leak, 3);
-  setenv("FAKE_FFMPEG_FDS", Path("fds").c_str(), 1);
-  setenv("FAKE_FFMPEG_LEAK_FD", std::to_string(leak).c_str(), 1);
+  Set("FAKE_FFMPEG_FDS", Path("fds"));
+  Set("FAKE_FFMPEG_LEAK_FD", std::to_string(leak));
   EXPECT_FALSE(ffmpeg::Run({"ffmpeg"}));
   close(leak);
   EXPECT_EQ(ReadFile(Path("fds")), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(RunTest, ChildEnvironmentHoldsOnlyThePathAndTheLocale) {
+  // Secrets of the service's own environment must not reach the child.
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"S3_SECRET_KEY", "S3_OLD_SECRET_KEY", "CONSUL_TOKEN", "LANG", "LC_ALL"}) {
+    const char* v = getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  setenv("S3_SECRET_KEY", "s3-secret", 1);
+  setenv("S3_OLD_SECRET_KEY", "old-secret", 1);
+  setenv("CONSUL_TOKEN", "consul-secret", 1);
+  setenv("LANG", "C.UTF-8", 1);
+  setenv("LC_ALL", "C", 1);
+  Set("FAKE_FFMPEG_ENV", Path("env"));
+  EXPECT_FALSE(ffmpeg::Run({"ffmpeg"}));
+  for (const auto& s : saved) {
+    if (s.value) {
+      setenv(s.name, s.value->c_str(), 1);
+    } else {
+      unsetenv(s.name);
+    }
+  }
+  std::vector<std::string> env;
+  std::string all = ReadFile(Path("env"));
+  for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+    env.push_back(all.substr(start, end - start));
+  }
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=" + std::string(getenv("PATH")), "LANG=C.UTF-8",
+                                           "LC_ALL=C"}));
+  EXPECT_EQ(all.find("secret"), std::string::npos);
 }
 
 TEST_F(RunTest, ExitStatusAndSignals) {
@@ -111,7 +149,7 @@ TEST_F(RunTest, WaitSurvivesInterruptions) {
 }
 
 TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
-  unsetenv("FAKE_FFMPEG_ARGS");
+  Unset("FAKE_FFMPEG_ARGS");
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
   for (int t = 0; t < 8; ++t) {

@@ -23,8 +23,9 @@ bool IsDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes the entries of the open directory dirfd (named path in errors), recursively.
-errors::Error RemoveContents(int dirfd, const std::string& path) {
+}  // namespace
+
+errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
   int fd = ::dup(dirfd);
   if (fd < 0) return crypto::PathError("open", path, errno);
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -54,7 +55,7 @@ errors::Error RemoveContents(int dirfd, const std::string& path) {
       if (errno != ENOENT && !first) first = crypto::PathError("openat", child, errno);
       continue;
     }
-    errors::Error err = RemoveContents(sub, child);
+    errors::Error err = RemoveContentsAt(sub, child);
     ::close(sub);
     if (err && !first) first = err;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
@@ -63,8 +64,6 @@ errors::Error RemoveContents(int dirfd, const std::string& path) {
   }
   return first;
 }
-
-}  // namespace
 
 errors::Error MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
@@ -101,7 +100,7 @@ errors::Error RemoveAll(const std::string& path) {
     if (errno == ENOENT) return {};
     return crypto::PathError("open", path, errno);
   }
-  errors::Error err = RemoveContents(fd, path);
+  errors::Error err = RemoveContentsAt(fd, path);
   ::close(fd);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     return err ? err : crypto::PathError("remove", path, errno);

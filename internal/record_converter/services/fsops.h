@@ -18,6 +18,10 @@ errors::Error MkdirAll(const std::string& dir, mode_t mode);
 // missing path is no error.
 errors::Error RemoveAll(const std::string& path);
 
+// Removes the entries of the open directory dirfd (named path in errors), recursively, never
+// following symbolic links; dirfd itself stays open and the directory stays.
+errors::Error RemoveContentsAt(int dirfd, const std::string& path);
+
 // Removes dir when it has no entries. Listing errors (a missing directory included: "open <dir>:
 // no such file or directory") and removal errors are returned.
 errors::Error removeDirIfEmpty(const std::string& dir);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/record_converter/services/file_progress.h"
+#include "internal/record_converter/services/jail.h"
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/keychain.h"
 
@@ -15,11 +16,13 @@ namespace services {
 
 class PendingEncryption {
  public:
-  // Starts encrypting input into output (created or truncated, mode 0666 less umask) in AES-OFB
-  // under a fresh random 32-byte key and 16-byte vector. Errors, with nothing started:
-  // "create aes encrypter: <cause>", "open input file: <cause>", "create output file: <cause>".
+  // Starts encrypting input into output (created 0600, or truncated) in AES-OFB under a fresh
+  // random 32-byte key and 16-byte vector; with jail, both paths are reached through it. Errors,
+  // with nothing started: "create aes encrypter: <cause>", "open input file: <cause>",
+  // "create output file: <cause>".
   static errors::Result<std::unique_ptr<PendingEncryption>> Start(const std::string& input,
-                                                                  const std::string& output);
+                                                                  const std::string& output,
+                                                                  const Jail* jail = nullptr);
   // Waits for the encryption to end.
   ~PendingEncryption();
   PendingEncryption(const PendingEncryption&) = delete;

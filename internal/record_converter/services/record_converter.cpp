@@ -1,6 +1,5 @@
 #include "internal/record_converter/services/record_converter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +16,8 @@
 
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
-#include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
 #include "tools/pkg/crypto/bytes.h"
-#include "tools/pkg/crypto/file.h"
 #include "tools/pkg/crypto/stream.h"
 
 namespace services {
@@ -256,6 +253,15 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   auto reserved = workspace_.Reserve(JoinPath({workingDir, s3BasePath}), FileStem(downloaded));
   if (!reserved.ok()) return reserved.error();
   std::shared_ptr<Workspace::Reservation> reservation = std::move(*reserved);
+  // A failed task leaves nothing of its own: no plaintext, no partial file filling the disk.
+  // Declared before every helper thread below, so it runs after they have ended.
+  bool succeeded = false;
+  ScopeExit removeOnFailure([&] {
+    if (succeeded) return;
+    if (auto err = workspace_.RemoveOwnFiles(*reservation, workspace_.root())) {
+      logger_.Errorf("removing file {} from disk error: {}", downloaded, err);
+    }
+  });
 
   auto object = s3Repository_->GetObject(key);
   if (!object.ok()) return errors::Wrap(object.error(), "S3 error");
@@ -297,7 +303,7 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
       return errors::Error::New(fmt::format("start decryption thread: {}", e.what()));
     }
   }
-  errors::Error saved = saveRecordFileToDisk(**object, downloaded, &download);
+  errors::Error saved = saveRecordFileToDisk(**object, downloaded, &download, &workspace_.jail());
   object->reset();
   if (decryptor.joinable()) decryptor.join();
   if (saved) return saved;
@@ -324,7 +330,7 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
     // The encrypted copy is written while the upload already sends it.
     std::string encryptedPath = *converted + ".enc";
     reservation->AddFile(encryptedPath);
-    auto pending = PendingEncryption::Start(*converted, encryptedPath);
+    auto pending = PendingEncryption::Start(*converted, encryptedPath, &workspace_.jail());
     if (!pending.ok()) return errors::Wrap(pending.error(), "encrypt converted file");
     std::shared_ptr<PendingEncryption> encryption = std::move(*pending);
     auto sealed = crypto::EncryptKeychain(*keyEncrypter, encryption->key());
@@ -333,24 +339,33 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
     result.encryptionKey = std::move(*sealed);
     result.encryption = std::move(encryption);
   }
-  result.reservation = std::move(reservation);
+  result.reservation = reservation;
+  succeeded = true;
   return result;
 }
 
 errors::Result<std::string> recordConverterService::convertRecordFile(
     const std::string& input, std::string_view targetExtension) {
-  return ffmpeg::ConvertRecordFile(logger_, input, targetExtension);
+  // ffmpeg opens the output by name: nothing planted there may redirect it.
+  const std::string output = ConvertedPath(input, targetExtension);
+  if (output != input) {
+    if (auto err = workspace_.jail().CheckWritable(output)) return err;
+  }
+  auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension);
+  if (!converted.ok()) return converted.error();
+  // ffmpeg creates it under the process's umask.
+  if (auto err = workspace_.jail().MakePrivate(*converted)) return err;
+  return converted;
 }
 
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
-                                   FileProgress* progress) {
+                                   FileProgress* progress, const Jail* jail) {
   auto copy = [&]() -> errors::Error {
     constexpr size_t kBufferSize = 4096;
     constexpr size_t kStep = 1024;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return crypto::PathError("open", path, errno);
-    ScopeExit closeFile([fd] { ::close(fd); });
-    crypto::FdWriter file(fd, path);
+    auto opened = OpenLocalFile(jail, path, OpenMode::kCreate);
+    if (!opened.ok()) return opened.error();
+    crypto::FdWriter file(opened->get(), path);
     int64_t written = 0;
     if (progress) progress->Advance(0);
     auto flush = [&](const char* data, size_t n) -> errors::Error {
@@ -431,33 +446,38 @@ errors::Result<std::string> recordConverterService::decryptRecord(const aes::Enc
         fmt::format("invalid encryption file extension: expected={}, actual={}", ".enc", path));
   }
   std::string output = path.substr(0, path.size() - 4);
-  if (auto err = decryptFile(*recordKey, path, output, download)) {
+  if (auto err = decryptFile(*recordKey, path, output, download, &workspace_.jail())) {
     return errors::Wrap(err, "decrypt file");
   }
   return output;
 }
 
 errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
-                          const std::string& output, const FileProgress* inputProgress) {
+                          const std::string& output, const FileProgress* inputProgress,
+                          const Jail* jail) {
   auto encrypter = aes::NewEncrypter(std::string(aes::kModeOFB), keychain);
   if (!encrypter.ok()) return errors::Wrap(encrypter.error(), "create aes encrypter");
-  if (inputProgress == nullptr) return crypto::DecryptFile(*encrypter, input, output);
 
-  // The input is still being written: open it once its writer has created it, then follow it.
-  if (auto err = inputProgress->WaitStarted()) return err;
-  int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errors::Wrap(crypto::PathError("open", input, errno), "open input file");
-  ScopeExit closeIn([in] { ::close(in); });
-  int out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return errors::Wrap(crypto::PathError("open", output, errno), "create output file");
-  ScopeExit closeOut([out] { ::close(out); });
-  ProgressReader source(in, input, *inputProgress);
-  crypto::FdWriter sink(out, output);
+  // A growing input is opened once its writer has created it, then followed.
+  if (inputProgress != nullptr) {
+    if (auto err = inputProgress->WaitStarted()) return err;
+  }
+  auto in = OpenLocalFile(jail, input, OpenMode::kRead);
+  if (!in.ok()) return errors::Wrap(in.error(), "open input file");
+  auto out = OpenLocalFile(jail, output, OpenMode::kCreate);
+  if (!out.ok()) return errors::Wrap(out.error(), "create output file");
+  crypto::FdWriter sink(out->get(), output);
+  if (inputProgress == nullptr) {
+    crypto::FdReader source(in->get(), input);
+    return encrypter->DecryptReader(source, sink);
+  }
+  ProgressReader source(in->get(), input, *inputProgress);
   return encrypter->DecryptReader(source, sink);
 }
 
-errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output) {
-  auto pending = PendingEncryption::Start(input, output);
+errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output,
+                                             const Jail* jail) {
+  auto pending = PendingEncryption::Start(input, output, jail);
   if (!pending.ok()) return pending.error();
   if (auto err = (*pending)->Wait()) return err;
   return (*pending)->key();
@@ -470,9 +490,9 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
     const Workspace::Reservation& reservation, const PendingEncryption* encryption) {
   auto upload = [&]() -> errors::Result<std::string> {
     std::string key = JoinPath({s3BasePath, FileName(filePath)});
-    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return crypto::PathError("open", filePath, errno);
-    ScopeExit closeFile([fd] { ::close(fd); });
+    auto opened = workspace_.jail().OpenFile(filePath, OpenMode::kRead);
+    if (!opened.ok()) return opened.error();
+    const int fd = opened->get();
     int64_t size = 0;
     if (encryption) {
       size = encryption->size();
@@ -498,8 +518,7 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
   };
   errors::Result<std::string> result = upload();  // the file is closed when upload returns
   if (encryption) {
-    // A failed encryption is a failed processing step: its files stay, as they would have.
-    if (auto err = encryption->Wait()) return errors::Wrap(err, "encrypt converted file");
+    if (auto err = encryption->Wait()) result = errors::Wrap(err, "encrypt converted file");
   }
   deleteLocalFiles(filePath, s3BasePath, reservation);
   return result;
@@ -511,22 +530,27 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
   std::string_view base = s3BasePath;
   if (base.ends_with('/')) base.remove_suffix(1);
   std::vector<std::string_view> parts = SplitPath(base);
+  const Jail& jail = workspace_.jail();
   if (parts.size() < 2) {
-    logger_.Error("can't delete file from disk, empty or wrong s3 path");
+    // No directory of two components to remove: the task's own files go, so that no plaintext
+    // and no full disk stays behind; what else lies there belongs to others.
+    if (auto err = workspace_.RemoveOwnFiles(reservation, workspace_.root())) {
+      logger_.Errorf("removing file {} from disk error: {}", filePath, err);
+    }
     return;
   }
   const std::string& workingDir = config_.RecordConverter.WorkingDir;
   const std::string taskRoot = JoinPath({workingDir, parts[0], parts[1]});
   errors::Error err;
   // Whole only when no other task in flight works inside; otherwise just this task's files.
-  bool whole = workspace_.IfUnused(&reservation, taskRoot, [&] { err = RemoveAll(taskRoot); });
+  bool whole = workspace_.IfUnused(&reservation, taskRoot, [&] { err = jail.RemoveAll(taskRoot); });
   if (!whole) err = workspace_.RemoveOwnFiles(reservation, taskRoot);
   if (err) {
     logger_.Errorf("removing file {} from disk error: {}", filePath, err);
     return;
   }
   const std::string firstDir = JoinPath({workingDir, parts[0]});
-  workspace_.IfUnused(&reservation, firstDir, [&] { err = removeDirIfEmpty(firstDir); });
+  workspace_.IfUnused(&reservation, firstDir, [&] { err = jail.RemoveDirIfEmpty(firstDir); });
   if (err) logger_.Errorf("removing empty dir {} error: {}", firstDir, err);
 }
 

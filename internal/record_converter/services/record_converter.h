@@ -17,7 +17,11 @@
 // removes the directory of the key's first two components. A Workspace keeps tasks in flight from
 // touching each other's files (see workspace.h): tasks that would write the same local files run
 // one after the other, and a directory is removed whole only when no other task in flight works
-// inside it. Keys that could lead outside WORKING_DIR are refused before anything is written.
+// inside it. Keys that could lead outside WORKING_DIR are refused before anything is written, and
+// every local file is reached through the workspace's jail (no symbolic link followed, private
+// modes). Every way out of a task removes its own local files: after the upload (the directory of
+// the key's first two components, or just the task's files for keys with one directory level) and
+// when processing fails; at shutdown the whole working directory goes.
 #pragma once
 
 #include <atomic>
@@ -72,12 +76,12 @@ std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger);
 
-// Writes the whole stream to a new file at path (created or truncated, mode 0666 less umask),
-// through 4096-byte buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the
-// stream's read error as it came. A failed copy leaves the partial file in place. With progress,
-// every flushed write and the end (or failure) are reported there.
+// Writes the whole stream to a new file at path (created 0600, or truncated), through 4096-byte
+// buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the stream's read error as
+// it came. A failed copy leaves the partial file in place. With progress, every flushed write and
+// the end (or failure) are reported there. With jail, path is reached through it.
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
-                                   FileProgress* progress = nullptr);
+                                   FileProgress* progress = nullptr, const Jail* jail = nullptr);
 
 // Whether the recording must be converted: false for keys ending in ".mp4", also with one further
 // extension behind it (".mp4.enc"); exact, case-sensitive comparison.
@@ -133,15 +137,16 @@ class recordConverterService : public RecordConverterService,
 
   // Uploads filePath as join(s3BasePath, file name) with up to S3_SAVE_ATTEMPTS attempts (at
   // least one), then removes the task's local files; returns the object key. With encryption,
-  // filePath is still being written by it: the upload follows, a failed encryption fails the
-  // step as "encrypt converted file: <cause>" and, like any failed processing, leaves the local
-  // files in place.
+  // filePath is still being written by it: the upload follows, and a failed encryption fails the
+  // step as "encrypt converted file: <cause>". The local files go on every way out.
   errors::Result<std::string> saveConvertedFileToS3(const std::string& filePath,
                                                     const std::string& s3BasePath,
                                                     const Workspace::Reservation& reservation,
                                                     const PendingEncryption* encryption = nullptr);
 
-  // Removes the task's local files after the upload; failures are logged.
+  // Removes the task's local files after the upload: the directory of the first two components of
+  // s3BasePath whole when no other task works inside, else the task's own files; with fewer
+  // components the task's own files. Failures are logged.
   void deleteLocalFiles(const std::string& filePath, const std::string& s3BasePath,
                         const Workspace::Reservation& reservation);
 
@@ -165,12 +170,15 @@ class recordConverterService : public RecordConverterService,
   std::list<Worker> workers_;  // used by the scheduler thread only
 };
 
-// Decrypts input into output with an OFB encrypter over keychain. With inputProgress, input is
-// still being written and is decrypted as it grows.
+// Decrypts input into output (created 0600, or truncated) with an OFB encrypter over keychain.
+// With inputProgress, input is still being written and is decrypted as it grows. With jail, both
+// paths are reached through it.
 errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
-                          const std::string& output, const FileProgress* inputProgress = nullptr);
+                          const std::string& output, const FileProgress* inputProgress = nullptr,
+                          const Jail* jail = nullptr);
 
 // Encrypts input into output under a fresh random 32-byte key and 16-byte vector; returns them.
-errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output);
+errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output,
+                                             const Jail* jail = nullptr);
 
 }  // namespace services

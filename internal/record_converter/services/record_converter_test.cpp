@@ -1,10 +1,13 @@
 #include "internal/record_converter/services/record_converter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -351,9 +354,11 @@ TEST_F(ServiceTest, AKeyWithoutDirectoryIsUploadedUnderItsBareName) {
   Work(MakeTask("t", "rec.ts"));
   EXPECT_EQ(LastError(), "");
   EXPECT_TRUE(repo_->Get("rec.mp4").has_value());
-  // Too few components for the clean-up: it says so and the files stay.
-  EXPECT_TRUE(sink_->Has("error", "can't delete file from disk, empty or wrong s3 path"));
-  EXPECT_TRUE(fs::exists(WD() + "/rec.mp4"));
+  // No directory to remove: the task's own files go, the working directory stays.
+  EXPECT_TRUE(sink_->Messages("error").empty());
+  EXPECT_FALSE(fs::exists(WD() + "/rec.ts"));
+  EXPECT_FALSE(fs::exists(WD() + "/rec.mp4"));
+  EXPECT_TRUE(fs::is_directory(WD()));
 }
 
 TEST_F(ServiceTest, HostileKeysAreRefusedBeforeAnythingIsReadOrWritten) {
@@ -386,7 +391,7 @@ TEST_F(ServiceTest, ProcessTaskLaysOutFilesAndLogsTheTimingOnce) {
   EXPECT_EQ(timing, 1);
   bool started = false;
   for (const auto& m : sink_->Messages("info")) {
-    started |= m.starts_with("Start to convert file " + WD() + "/A/B/talk.ogg to .mp3,cmd=ffmpeg -c:a libopus -i ");
+    started |= m.starts_with("Start to convert file " + WD() + "/A/B/talk.ogg to .mp3,cmd=ffmpeg -c:a libopus -f ogg -i ");
   }
   EXPECT_TRUE(started);
 
@@ -397,11 +402,39 @@ TEST_F(ServiceTest, ProcessTaskLaysOutFilesAndLogsTheTimingOnce) {
   EXPECT_EQ(again.error().text(), "exit status 1");
 }
 
+TEST_F(ServiceTest, LocalFilesArePrivateAndFfmpegWritesNoPlantedLink) {
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  repo_->Put("A/B/rec.ts", Sample(".ts"));
+  const mode_t oldMask = ::umask(022);
+  auto result = Service()->processTask(MakeTask("t", "A/B/rec.ts"));
+  ::umask(oldMask);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  for (const std::string& dir : {WD(), WD() + "/A", WD() + "/A/B"}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  EXPECT_EQ(modeOf(WD() + "/A/B/rec.ts"), 0600u);
+  EXPECT_EQ(modeOf(WD() + "/A/B/rec.mp4"), 0600u) << "ffmpeg's output is made private";
+  result->reservation.reset();
+
+  // A link where ffmpeg would write its output: refused, its target untouched.
+  WriteFile(tmp_ + "/outside.mp4", "outside");
+  fs::remove(WD() + "/A/B/rec.mp4");
+  fs::create_symlink(tmp_ + "/outside.mp4", WD() + "/A/B/rec.mp4");
+  auto again = Service()->processTask(MakeTask("t", "A/B/rec.ts"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(),
+            "open " + WD() + "/A/B/rec.mp4: symbolic link not followed in the working directory");
+  EXPECT_EQ(ReadFile(tmp_ + "/outside.mp4"), "outside");
+}
+
 TEST_F(ServiceTest, DownloadAndConversionFailures) {
   repo_->Put("org/ev/broken.webm", std::string(5000, 'x'));
   auto broken = Service()->processTask(MakeTask("t", "org/ev/broken.webm"));
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().text().starts_with("exit status ")) << broken.error().text();
+  EXPECT_FALSE(fs::exists(WD() + "/org")) << "a failed task leaves nothing of its own";
 
   repo_->Put("org/ev/cut.ts", Sample(".ts"));
   ASSERT_GT(Sample(".ts").size(), 10000u);
@@ -410,8 +443,7 @@ TEST_F(ServiceTest, DownloadAndConversionFailures) {
   auto cut = Service()->processTask(MakeTask("t", "org/ev/cut.ts"));
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text(), "connection reset by peer");
-  EXPECT_EQ(ReadFile(WD() + "/org/ev/cut.ts"), Sample(".ts").substr(0, 8192))
-      << "the partial download stays, as far as the write buffer was flushed";
+  EXPECT_FALSE(fs::exists(WD() + "/org/ev/cut.ts")) << "the partial download goes";
   repo_->FailReadsAfter(std::nullopt);
 
   auto missing = Service()->processTask(MakeTask("t", "org/ev/none.ts"));
@@ -533,7 +565,8 @@ TEST_F(ServiceTest, EncryptedRecordingFailures) {
     } else {
       EXPECT_EQ(result.error().text(), c.want);
     }
-    EXPECT_TRUE(fs::exists(WD() + "/" + c.key)) << "the download stays after a failure";
+    // Neither the download nor a decrypted copy stays after a failure.
+    EXPECT_FALSE(fs::exists(WD() + "/o")) << "left: " << (fs::exists(WD() + "/o/e") ? "o/e" : "o");
     if (c.name == "event service failing") {
       EXPECT_EQ(pool_->kms->Calls(), 0);
     }
@@ -558,24 +591,21 @@ TEST_F(ServiceTest, ADownloadFailureComesFirstWhileDecryptingAlong) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "connection reset by peer");
   }
-  // What was decrypted along is the plain recording's beginning.
-  std::string partial = ReadFile(WD() + "/o/e/r.ts");
-  EXPECT_EQ(partial, Sample(".ts").substr(0, partial.size()));
+  // Neither the partial download nor what was decrypted along stays.
+  EXPECT_FALSE(fs::exists(WD() + "/o"));
 }
 
 TEST_F(ServiceTest, DecryptingAlongGivesExactlyTheDecryptedFile) {
   crypto::Keychain recordKey = RandomKeychain(24);
   auto [keyText, ivText] = SealRecordKey(recordKey);
-  std::string plain;
-  for (int i = 0; i < 300000; ++i) plain += static_cast<char>(i * 31 + i / 7);
+  const std::string plain = Sample(".ts");
   repo_->Put("o/e/big.ts.enc", Ofb(recordKey, plain));
   repo_->SetReadChunk(777);  // many small arrivals
   auto task = MakeTask("t", "o/e/big.ts.enc");
   task.FileEncKey = keyText;
   task.FileEncIv = ivText;
   auto result = Service()->processTask(task);
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().text().starts_with("exit status ")) << "not a recording";
+  ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(ReadFile(WD() + "/o/e/big.ts"), plain);
 }
 
@@ -652,17 +682,28 @@ TEST_F(UploadTest, TheEncryptedCopyIsUploadedWhileItIsWritten) {
   EXPECT_FALSE(fs::exists(WD() + "/A"));
 }
 
-TEST_F(UploadTest, AFailedEncryptionFailsTheStepAndLeavesTheFiles) {
+TEST_F(UploadTest, AFailedEncryptionFailsTheStepAndLeavesNothing) {
   auto r = Prepare("A/B/rec.mp4", std::string(100000, 'p'));
-  auto pending = PendingEncryption::Start(WD() + "/A/B/rec.mp4", "/dev/full");
+  const std::string encrypted = WD() + "/A/B/rec.mp4.enc";
+  r->AddFile(encrypted);
+  // Writes beyond 50000 bytes fail ("file too large") while the limit holds.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 50000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto pending = PendingEncryption::Start(WD() + "/A/B/rec.mp4", encrypted, &Service()->workspace().jail());
   ASSERT_TRUE(pending.ok()) << pending.error().text();
-  auto key = Service()->saveConvertedFileToS3("/dev/full", "A/B/", *r, pending->get());
+  auto key = Service()->saveConvertedFileToS3(encrypted, "A/B/", *r, pending->get());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().text(),
-            "encrypt converted file: encrypt reader data: write /dev/full: no space left on device");
+            "encrypt converted file: encrypt reader data: write " + encrypted + ": file too large");
   EXPECT_EQ(repo_->UploadCalls(), 1) << "no further attempts once the encryption failed";
-  EXPECT_FALSE(repo_->Get("A/B/full").has_value());
-  EXPECT_TRUE(fs::exists(WD() + "/A/B/rec.mp4"));
+  EXPECT_FALSE(repo_->Get("A/B/rec.mp4.enc").has_value());
+  EXPECT_FALSE(fs::exists(WD() + "/A")) << "no plaintext left behind";
 }
 
 TEST_F(UploadTest, CleanUpRemovesTheFirstTwoComponentsWholeAndTheFirstWhenEmpty) {
@@ -680,13 +721,19 @@ TEST_F(UploadTest, CleanUpRemovesTheFirstTwoComponentsWholeAndTheFirstWhenEmpty)
   EXPECT_FALSE(fs::exists(WD() + "/A"));
 }
 
-TEST_F(UploadTest, CleanUpNeedsTwoComponents) {
+TEST_F(UploadTest, KeysWithFewerThanTwoComponentsLoseOnlyTheTasksOwnFiles) {
+  WriteFile(WD() + "/A/other.ts", "theirs");
   for (std::string base : {"A/", "", "/"}) {
     auto r = Prepare("A/rec.mp4", "x");
     Service()->deleteLocalFiles(WD() + "/A/rec.mp4", base, *r);
-    EXPECT_TRUE(fs::exists(WD() + "/A/rec.mp4")) << base;
+    EXPECT_FALSE(fs::exists(WD() + "/A/rec.mp4")) << base;
+    EXPECT_EQ(ReadFile(WD() + "/A/other.ts"), "theirs") << base;
   }
-  EXPECT_EQ(sink_->Count("error", "can't delete file from disk, empty or wrong s3 path"), 3);
+  auto bare = Prepare("rec.mp4", "x");
+  Service()->deleteLocalFiles(WD() + "/rec.mp4", "", *bare);
+  EXPECT_FALSE(fs::exists(WD() + "/rec.mp4"));
+  EXPECT_TRUE(fs::is_directory(WD())) << "the working directory itself stays";
+  EXPECT_TRUE(sink_->Messages("error").empty());
 }
 
 TEST_F(UploadTest, CleanUpSparesTheFilesOfOtherTasksInFlight) {

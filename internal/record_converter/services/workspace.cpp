@@ -18,7 +18,8 @@ const errors::Error kClosed = errors::Error::New("working directory is being rem
 
 }  // namespace
 
-Workspace::Workspace(std::string_view root) : root_(CleanPath(root)) {}
+Workspace::Workspace(std::string_view root, Jail::Resolver resolver)
+    : root_(CleanPath(root)), jail_(root_, resolver) {}
 
 Workspace::Reservation::~Reservation() { ws_->Release(this); }
 
@@ -59,7 +60,7 @@ void Workspace::Release(Reservation* r) {
 errors::Error Workspace::CreateTaskDirectory(const Reservation& r) {
   std::lock_guard lock(mu_);
   if (closed_) return kClosed;
-  return MkdirAll(r.dir_, 0777);
+  return jail_.MkdirAll(r.dir_);
 }
 
 bool Workspace::IfUnused(const Reservation* self, const std::string& dir,
@@ -76,9 +77,8 @@ errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string&
   std::lock_guard lock(mu_);
   errors::Error first;
   for (const std::string& file : r.files_) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT && !first) {
-      first = crypto::PathError("remove", file, errno);
-    }
+    errors::Error err = jail_.Unlink(file);
+    if (err && !errors::Is(err, ErrSymlinkInWorkingDir) && !first) first = err;
   }
   // Prune the task's directories that are left empty; rmdir refuses non-empty ones, which
   // still hold files of other tasks or of earlier failed tasks.
@@ -87,7 +87,7 @@ errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string&
     bool used = std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* other) {
       return other != &r && IsWithin(other->dir_, dir);
     });
-    if (used || ::rmdir(dir.c_str()) != 0) break;
+    if (used || jail_.Rmdir(dir)) break;
     std::string_view parent = DirectoryPart(dir);
     if (parent.empty()) break;
     dir = CleanPath(parent);

@@ -13,6 +13,8 @@
 //  - IfUnused runs a removal only when no other reserved task has its directory inside the
 //    directory to be removed; otherwise the caller removes just its own files.
 //  - After Close (shutdown) nothing is created any more, so a removed root stays removed.
+//  - Every file-system step goes through the workspace's Jail (see jail.h): no symbolic link under
+//    the root is ever followed, and what is created is private (directories 0700, files 0600).
 //
 // Safe for concurrent use.
 #pragma once
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/record_converter/services/jail.h"
 #include "platform/libs/errors/errors.h"
 
 namespace services {
@@ -31,11 +34,13 @@ namespace services {
 class Workspace {
  public:
   // root: WORKING_DIR as configured; it is cleaned.
-  explicit Workspace(std::string_view root);
+  explicit Workspace(std::string_view root, Jail::Resolver resolver = Jail::Resolver::kBest);
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
   const std::string& root() const { return root_; }
+  // The file-system steps below the root.
+  const Jail& jail() const { return jail_; }
 
   // One task's claim on its local files; released when destroyed. Must not outlive its Workspace.
   class Reservation {
@@ -64,7 +69,7 @@ class Workspace {
   // same pair. Error after Close: "working directory is being removed".
   errors::Result<std::unique_ptr<Reservation>> Reserve(std::string_view dir, std::string_view stem);
 
-  // Creates the reservation's directory with all missing parents (mode 0777 less umask); an
+  // Creates the reservation's directory with all missing parents (mode 0700); an
   // existing directory is fine. Errors read like "mkdir records/A: permission denied";
   // "working directory is being removed" after Close.
   errors::Error CreateTaskDirectory(const Reservation& r);
@@ -74,8 +79,10 @@ class Workspace {
   // dir must be clean.
   bool IfUnused(const Reservation* self, const std::string& dir, const std::function<void()>& removal);
 
-  // Removes the files recorded in r (missing ones are no error), then r's directory and its
-  // parents while they are empty, stopping before bound. Returns the first error, e.g.
+  // Removes the files recorded in r (missing ones, and ones behind a symbolic link, which can't be
+  // r's, are no error), then r's directory and its parents while they are empty and no other
+  // reservation is inside, stopping before bound (a bound equal to the root is kept too).
+  // Returns the first error, e.g.
   // "remove records/A/B/x.mp4: permission denied".
   errors::Error RemoveOwnFiles(const Reservation& r, const std::string& bound);
 
@@ -92,6 +99,7 @@ class Workspace {
   void Release(Reservation* r);
 
   const std::string root_;
+  const Jail jail_;
   mutable std::mutex mu_;
   std::condition_variable released_;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 // Running an encrypter from one file into another.
 //
-// The output is created (mode 0666 less umask) or truncated. Errors: "open input file: <cause>"
+// The output is created (mode 0600 whatever the umask) or truncated; a symbolic link in its place
+// is not followed ("create output file: open <path>: too many levels of symbolic links"). Errors: "open input file: <cause>"
 // (no output is made), "create output file: <cause>", otherwise the encrypter's error unchanged;
 // a failure part-way leaves the output with whatever was written. Both files are closed on every
 // way out.

@@ -72,15 +72,25 @@ TEST_F(FileTest, Errors) {
   EXPECT_EQ(Read(Path("partial")), std::string(1000, 'b'));
 }
 
-TEST_F(FileTest, OutputModeFollowsUmask) {
+TEST_F(FileTest, OutputIsPrivateWhateverTheUmaskAndNeverALinkTarget) {
   Write(Path("in"), "abc");
-  mode_t old = umask(027);
-  auto err = EncryptFile(ShiftEncrypter(), Path("in"), Path("out"));
-  umask(old);
-  ASSERT_FALSE(err);
-  struct stat st {};
-  ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    fs::remove(Path("out"));
+    mode_t old = umask(mask);
+    auto err = EncryptFile(ShiftEncrypter(), Path("in"), Path("out"));
+    umask(old);
+    ASSERT_FALSE(err) << err.text();
+    struct stat st {};
+    ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+  }
+
+  // A link planted in the output's place is not followed: its target keeps its contents.
+  Write(Path("target"), "keep");
+  fs::create_symlink(Path("target"), Path("link"));
+  auto err = DecryptFile(ShiftEncrypter(), Path("in"), Path("link"));
+  EXPECT_EQ(err.text(), "create output file: open " + Path("link") + ": too many levels of symbolic links");
+  EXPECT_EQ(Read(Path("target")), "keep");
 }
 
 }  // namespace
