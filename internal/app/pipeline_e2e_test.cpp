@@ -226,6 +226,18 @@ class PipelineTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until the service has polled for tasks more often than `seen` times, which it does only
+  // once start-up is over (and its signals are handled); false when it died or took too long.
+  bool WaitUntilPolling(size_t seen = 0, std::chrono::seconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (standin_->FetchRequests().size() > seen) return true;
+      if (app::testing::WaitFor(child_, 0ms)) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   // Sends sig and returns the exit status (or -1 when it did not exit normally within 20 s).
   int StopWith(int sig) {
     ::kill(child_.pid, sig);
@@ -657,8 +669,7 @@ TEST_F(PipelineTest, AnUnsafeWorkingDirectoryIsRefusedAtStart) {
   // A private directory of the service's own is fine.
   ASSERT_EQ(::chmod(workingDir_.c_str(), 0700), 0);
   StartService();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(app::testing::WaitFor(child_, 0ms).has_value()) << Slurp(tmp_ + "/stderr");
+  ASSERT_TRUE(WaitUntilPolling()) << Slurp(tmp_ + "/stderr");
   EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
@@ -689,9 +700,9 @@ TEST_F(PipelineTest, StartFailuresOfTheStorageClients) {
     EXPECT_NE(err.find(" " + c.want), std::string::npos) << err;
   }
   // An old storage that is not configured is not looked at.
+  size_t polled = standin_->FetchRequests().size();
   StartService({{"S3_OLD_API_URL", ""}, {"S3_OLD_BUCKET_NAME", "rc-e2e-none-old"}});
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(app::testing::WaitFor(child_, 0ms).has_value()) << Slurp(tmp_ + "/stderr");
+  ASSERT_TRUE(WaitUntilPolling(polled)) << Slurp(tmp_ + "/stderr");
   EXPECT_EQ(StopWith(SIGTERM), 0);
 }
 
