@@ -161,7 +161,7 @@ void App::gracefulDown(services::RecordConverterService& service) {
   for (const auto& client : {s3Client_, s3OldClient_}) {
     if (!client) continue;
     for (const auto& p : client->StopAborts()) {
-      logger_->Warnf("multipart upload %s of %s/%s not aborted: its parts stay in the storage",
+      logger_->Warnf("multipart upload {} of {}/{} not aborted: its parts stay in the storage",
                      p.upload_id, p.bucket, p.key);
     }
   }

@@ -3,7 +3,8 @@
 // Requests are path-style (http[s]://endpoint/bucket/key), signed with AWS Signature Version 4
 // under static credentials and a fixed region (no region lookup), sent over HTTP/1.1 with
 // environment proxies ignored, on connections kept open and reused between requests. With
-// insecure_skip_verify the server's TLS certificate is not checked.
+// insecure_skip_verify the server's TLS certificate is not checked; with ca_file it is checked
+// against the authorities of that bundle instead of the system's store.
 //
 // Streaming, memory: object bodies move between the socket and the caller in bounded buffers,
 // never whole: a reader holds at most 256 KiB of an object ahead of the caller, an upload a
@@ -38,10 +39,10 @@
 // Uploads: objects up to Options::part_size go up in one PUT; larger ones as a multipart upload
 // with up to Options::parallel_parts parts in flight at once. A failed multipart upload stores
 // no object, and its parts are removed: the call returns its error at once and hands the abort
-// to a background thread of the client, which repeats it with the retry policy's back-off
-// (pauses capped at max_delay) until the storage confirms it (2xx, or 404 such as NoSuchUpload),
-// for abort_retry_for, or until StopAborts; StopAborts names those never confirmed. Over plain HTTP every request body
-// is signed by its SHA-256 (read once to hash, once to send); over HTTPS bodies are sent as
+// to a background thread of the client, which repeats it with full-jitter pauses (limit doubled
+// from base_delay up to 6 x max_delay: the abort has minutes, not seconds) until the storage
+// confirms it (2xx, or 404 such as NoSuchUpload), for abort_retry_for, or until StopAborts, which
+// names those never confirmed. Over plain HTTP every request body is signed by its SHA-256 (read once to hash, once to send); over HTTPS bodies are sent as
 // UNSIGNED-PAYLOAD, TLS protecting them.
 //
 // Thread safety: a Client is safe for concurrent use by any number of threads. An ObjectReader

@@ -154,6 +154,8 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   ex->sent += static_cast<int64_t>(*got);
+  // Time spent reading our own source is no stall of the storage.
+  ex->last_move = std::chrono::steady_clock::now();
   return *got;
 }
 
