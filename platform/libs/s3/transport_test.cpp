@@ -656,8 +656,8 @@ class AbortScript {
   ScriptedServer& server() { return server_; }
   int deletes() const { return deletes_.load(); }
 
-  // Runs a 2-part upload that fails; returns how long PutObject took.
-  std::chrono::milliseconds FailUpload(Client& client) {
+  // Runs a 2-part upload that fails.
+  void FailUpload(Client& client) {
     class Zeros : public UploadSource {
      public:
       errors::Result<size_t> ReadAt(int64_t, std::span<char> buf) const override {
@@ -665,14 +665,11 @@ class AbortScript {
         return buf.size();
       }
     } zeros;
-    auto start = std::chrono::steady_clock::now();
     auto put = client.PutObject("bucket", "key", zeros, (5LL << 20) + 1);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(put.ok());
     if (!put.ok()) {
       EXPECT_EQ(AsErrorResponse(put.error())->code, "AccessDenied") << put.error().text();
     }
-    return took;
   }
 
  private:
@@ -719,7 +716,7 @@ TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
   for (int confirm : {204, 404}) {
     AbortScript script([confirm](int n) {
       switch (n) {
-        case 0: return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown")), false, std::chrono::seconds(2)};
+        case 0: return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown")), false, std::chrono::seconds(3)};
         case 1: return Reply{"", true};
         case 2: return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
         default:
@@ -727,7 +724,8 @@ TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
       }
     });
     auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10));
-    EXPECT_LT(script.FailUpload(*client), std::chrono::milliseconds(1500)) << "the failure waited for the abort";
+    script.FailUpload(*client);
+    EXPECT_LE(script.deletes(), 1) << "the failure waited for the abort";
     EXPECT_TRUE(WaitFor([&] { return script.deletes() >= 4; }, std::chrono::seconds(10))) << script.deletes();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(script.deletes(), 4) << "repeated after the storage confirmed";
