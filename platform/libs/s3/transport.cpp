@@ -490,8 +490,6 @@ std::optional<std::chrono::milliseconds> Retrier::Next() {
   return pause;
 }
 
-std::chrono::milliseconds Transport::Backoff(int attempt) const { return Retrier::Pause(options_.retry, attempt); }
-
 errors::Error Transport::Execute(const Request& request, Response& response) {
   auto hash = PayloadHash(request);
   if (!hash.ok()) return errors::Wrap(hash.error(), request.method + " " + Url(request));

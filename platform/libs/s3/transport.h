@@ -111,9 +111,6 @@ class Transport {
   // Whether an answer (or the error made of it) is worth repeating.
   static bool RetryableAnswer(int status, std::string_view code);
 
-  // The pause before request number attempt + 1 (attempt >= 1): full jitter under the policy.
-  std::chrono::milliseconds Backoff(int attempt) const;
-
   std::string Url(const Request& request) const;
 
  private:

@@ -46,7 +46,12 @@ class MultipartUpload {
  public:
   MultipartUpload(Transport& transport, Aborter& aborter, std::string bucket, std::string key,
                   const UploadSource& source, int64_t size)
-      : transport_(transport), aborter_(aborter), bucket_(std::move(bucket)), key_(std::move(key)), source_(source), size_(size) {
+      : transport_(transport),
+        aborter_(aborter),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        source_(source),
+        size_(size) {
     part_size_ = PartSizeFor(size_, transport_.options().part_size);
     parts_ = static_cast<int>((size_ + part_size_ - 1) / part_size_);
     etags_.resize(static_cast<size_t>(parts_));
