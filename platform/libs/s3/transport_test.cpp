@@ -646,7 +646,7 @@ TEST(Multipart, FailedPartAbortsTheUpload) {
   EXPECT_TRUE(client->StopAborts().empty());
 }
 
-// A multipart upload whose part 1 is refused; DELETE answers as the handler says.
+// A multipart upload whose parts are refused; DELETE answers as the handler says.
 class AbortScript {
  public:
   using DeleteHandler = std::function<Reply(int)>;  // number of the DELETE, from 0
