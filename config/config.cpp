@@ -32,6 +32,7 @@ void ReadS3Storage(Reader& r, const std::string& prefix, bool required, S3Storag
   r.Int32(prefix + "SAVE_ATTEMPTS", "SaveAttempts", &s->SaveAttempts, Default("3"));
   r.Bool(prefix + "USE_SSL", "UseSSL", &s->UseSSL, need);
   r.Bool(prefix + "INSECURE_SKIP_VERIFY", "InsecureSkipVerify", &s->InsecureSkipVerify, need);
+  r.String(prefix + "CA_CERT", &s->CACert);
 }
 
 // Reads every variable in declaration order; the reader keeps the first failure.
@@ -77,6 +78,7 @@ void ReadAll(Reader& r, Config* c) {
           Default("10"));
   r.Bool("CONSUL_INSECURE_SKIP_VERIFY", "InsecureSkipVerify", &consul.InsecureSkipVerify,
          Default("false"));
+  r.String("CONSUL_CA_CERT", &consul.CACert);
 
   auto& log = c->Log;
   r.String("LOG_ENCODING", &log.Encoding, Default("json"));

@@ -59,6 +59,7 @@ struct S3Storage {
   int32_t SaveAttempts = 0;  // default 3
   bool UseSSL = false;
   bool InsecureSkipVerify = false;
+  std::string CACert;  // CA_CERT: PEM bundle trusted over HTTPS; empty = the system's store
 };
 struct S3 : S3Storage {};     // all required but SAVE_ATTEMPTS
 struct S3Old : S3Storage {};  // all optional; empty ApiUrl means no old storage
@@ -72,6 +73,7 @@ struct Consul {
   std::string ServiceCheckEndpoint;  // CONSUL_SERVICE_CHECK_ENDPOINT, required
   int32_t ReRegisterTimeSec = 0;     // CONSUL_RE_REGISTER_TIME_SEC, default 10
   bool InsecureSkipVerify = false;   // CONSUL_INSECURE_SKIP_VERIFY, default false
+  std::string CACert;                // CONSUL_CA_CERT: PEM bundle for HTTPS; empty = system store
 };
 
 struct WriteToFile {

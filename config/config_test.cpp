@@ -80,6 +80,7 @@ Env AllVariables() {
       {"S3_INSECURE_SKIP_VERIFY", "true"}, {"S3_OLD_API_URL", "ou"}, {"S3_OLD_ACCESS_KEY", "oa"},
       {"S3_OLD_SECRET_KEY", "os"}, {"S3_OLD_BUCKET_NAME", "ob"}, {"S3_OLD_SAVE_ATTEMPTS", "18"},
       {"S3_OLD_USE_SSL", "true"}, {"S3_OLD_INSECURE_SKIP_VERIFY", "true"},
+      {"S3_CA_CERT", "s3ca"}, {"S3_OLD_CA_CERT", "oca"}, {"CONSUL_CA_CERT", "cca"},
       {"CONSUL_ENABLED", "true"}, {"CONSUL_AGENT_HTTP_ADDR", "ca"}, {"CONSUL_TOKEN", "ct"},
       {"CONSUL_SERVICE_GROUP", "cg"}, {"CONSUL_SERVICE_CHECK_PROTOCOL", "cp"},
       {"CONSUL_SERVICE_CHECK_ENDPOINT", "ce"}, {"CONSUL_RE_REGISTER_TIME_SEC", "19"},
@@ -131,6 +132,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
     EXPECT_EQ(s->SaveAttempts, attempts);
     EXPECT_TRUE(s->UseSSL) << prefix;
     EXPECT_TRUE(s->InsecureSkipVerify) << prefix;
+    EXPECT_EQ(s->CACert, prefix + "ca");
   }
   EXPECT_TRUE(c.Consul.Enabled);
   EXPECT_EQ(c.Consul.AgentHTTPADDR, "ca");
@@ -140,6 +142,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.Consul.ServiceCheckEndpoint, "ce");
   EXPECT_EQ(c.Consul.ReRegisterTimeSec, 19);
   EXPECT_TRUE(c.Consul.InsecureSkipVerify);
+  EXPECT_EQ(c.Consul.CACert, "cca");
   EXPECT_EQ(c.ServiceVersion, "v1.2.3");
   EXPECT_EQ(c.Organization, "org");
   EXPECT_TRUE(c.IsOnCloud);

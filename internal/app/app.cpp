@@ -143,14 +143,14 @@ errors::Error App::initHttpServer() {
 errors::Error App::initS3Clients() {
   const auto& s3 = config_.S3;
   auto client = makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName,
-                             s3.SaveAttempts, s3.UseSSL, s3.InsecureSkipVerify);
+                             s3.SaveAttempts, s3.UseSSL, s3.InsecureSkipVerify, s3.CACert);
   if (!client.ok()) return errors::Wrap(client.error(), "make s3 client");
   s3Client_ = std::move(*client);
 
   const auto& old = config_.S3Old;
   if (old.ApiUrl.empty()) return {};
   auto oldClient = makeS3Client(old.ApiUrl, old.AccessKey, old.SecretKey, old.BucketName,
-                                old.SaveAttempts, old.UseSSL, old.InsecureSkipVerify);
+                                old.SaveAttempts, old.UseSSL, old.InsecureSkipVerify, old.CACert);
   if (!oldClient.ok()) return errors::Wrap(oldClient.error(), "make s3 old client");
   s3OldClient_ = std::move(*oldClient);
   return {};
@@ -163,6 +163,14 @@ void App::gracefulDown(services::RecordConverterService& service) {
   }
   if (cnsul_) consul::DeregisterInstance(*cnsul_, config_, *logger_);
   if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
+  // Parts of failed uploads whose abort the storage never confirmed stay stored: name them.
+  for (const auto& client : {s3Client_, s3OldClient_}) {
+    if (!client) continue;
+    for (const auto& p : client->StopAborts()) {
+      logger_->Warnf("multipart upload {} of {}/{} not aborted: its parts stay in the storage",
+                     p.upload_id, p.bucket, p.key);
+    }
+  }
   EndChildProcesses();
   // A second signal stays blocked and pending: it has no further effect.
 }
@@ -172,13 +180,15 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(const std::string& endp
                                                          const std::string& secretKey,
                                                          const std::string& bucket,
                                                          int32_t /*saveAttempts*/, bool useSSL,
-                                                         bool insecureSkipVerify) {
+                                                         bool insecureSkipVerify,
+                                                         const std::string& caFile) {
   s3::Options options;
   options.endpoint = endpoint;
   options.access_key = accessKey;
   options.secret_key = secretKey;
   options.use_ssl = useSSL;
   options.insecure_skip_verify = insecureSkipVerify;
+  options.ca_file = caFile;
   options.region = "dc1";
   auto client = s3::Client::New(std::move(options));
   if (!client.ok()) return errors::Wrap(client.error(), "create client");

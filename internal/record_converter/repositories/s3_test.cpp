@@ -95,6 +95,7 @@ class RepositoryTest : public ::testing::Test {
     o.secret_key = secret;
     if (!endpoint.empty()) o.endpoint = endpoint;
     o.retry.base_delay = std::chrono::milliseconds(1);
+    o.retry.budget = std::chrono::milliseconds(500);  // an unreachable storage fails soon
     auto c = s3::Client::New(o);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c.ok() ? *c : nullptr;

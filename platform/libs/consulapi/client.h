@@ -37,6 +37,8 @@ struct Config {
   std::string Token;
   // Do not verify the agent's certificate (HTTPS only).
   bool InsecureSkipVerify = false;
+  // PEM bundle of the authorities trusted for the agent's certificate; empty = the system's store.
+  std::string CAFile;
   std::chrono::milliseconds ConnectTimeout{5000};
   // Limit of a whole request, answer included.
   std::chrono::milliseconds RequestTimeout{10000};

@@ -362,13 +362,15 @@ TEST(ConsulApiTest, RejectsUnusableSettings) {
   EXPECT_FALSE(Client::New(ok).ok());
 }
 
-// HTTPS with a self-signed certificate: refused unless verification is switched off.
+// HTTPS with a self-signed certificate: refused unless verification is switched off or the
+// certificate is named as the trusted authority.
 TEST(ConsulApiTest, CertificateVerificationSwitch) {
   auto dir = std::filesystem::temp_directory_path() /
              ("consulapi_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
                     key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
   {
@@ -381,6 +383,10 @@ TEST(ConsulApiTest, CertificateVerificationSwitch) {
     auto strict = MustClient(cfg).agent().Self();
     ASSERT_FALSE(strict.ok());
     EXPECT_THAT(strict.error().text(), StartsWith("Get \"https://" + agent.address()));
+    cfg.CAFile = cert;
+    auto trusting = MustClient(cfg).agent().Self();
+    EXPECT_TRUE(trusting.ok()) << trusting.error().text();
+    cfg.CAFile = "";
     cfg.InsecureSkipVerify = true;
     auto lax = MustClient(cfg).agent().Self();
     EXPECT_TRUE(lax.ok()) << lax.error().text();

@@ -206,6 +206,8 @@ errors::Result<std::string> Transport::Do(std::string_view method, const std::st
   if (config_.InsecureSkipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!config_.CAFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, config_.CAFile.c_str());
   }
   if (method_str != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_str.c_str());
   if (body != nullptr) {

@@ -1,6 +1,9 @@
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -109,11 +112,14 @@ std::string RandomProbeBucket() {
 class Client::Impl {
  public:
   explicit Impl(Options options)
-      : shared_transport(std::make_shared<internal::Transport>(std::move(options))), transport(*shared_transport) {}
+      : shared_transport(std::make_shared<internal::Transport>(std::move(options))),
+        transport(*shared_transport),
+        aborter(shared_transport) {}
 
   // Shared with the object streams, which may outlive the client.
   std::shared_ptr<internal::Transport> shared_transport;
   internal::Transport& transport;
+  internal::Aborter aborter;
 
   // Probes in flight share one request.
   std::mutex probe_mu;
@@ -153,9 +159,20 @@ errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
     return errors::Error::New("part size " + std::to_string(options.part_size) + " is above 5 GiB");
   }
   if (options.parallel_parts < 1) return errors::Error::New("parallel parts must be at least 1");
-  if (options.retry.max_attempts < 1) return errors::Error::New("retry attempts must be at least 1");
+  if (options.retry.max_attempts < 0) return errors::Error::New("retry attempts must not be negative");
+  if (options.retry.base_delay.count() < 0 || options.retry.max_delay.count() < 0 ||
+      options.retry.budget.count() < 0 || options.abort_retry_for.count() < 0) {
+    return errors::Error::New("retry delays and budgets must not be negative");
+  }
   if (options.connect_timeout.count() <= 0 || options.stall_timeout.count() <= 0) {
     return errors::Error::New("time-outs must be positive");
+  }
+  if (!options.ca_file.empty()) {
+    std::FILE* f = std::fopen(options.ca_file.c_str(), "r");
+    if (f == nullptr) {
+      return errors::Error::New("CA bundle \"" + options.ca_file + "\" can't be read: " + std::strerror(errno));
+    }
+    std::fclose(f);
   }
   return std::shared_ptr<Client>(new Client(std::make_unique<Impl>(std::move(options))));
 }
@@ -206,7 +223,7 @@ errors::Result<UploadInfo> Client::PutObject(std::string_view bucket, std::strin
                                              const UploadSource& source, int64_t size) {
   if (errors::Error err = CheckObject(bucket, key)) return err;
   if (size < 0) return errors::Error::New("object size " + std::to_string(size) + " is negative");
-  return internal::Upload(impl_->transport, std::string(bucket), std::string(key), source, size);
+  return internal::Upload(impl_->transport, impl_->aborter, std::string(bucket), std::string(key), source, size);
 }
 
 errors::Error Client::RemoveObject(std::string_view bucket, std::string_view key) {
@@ -263,5 +280,7 @@ errors::Error Client::Probe(std::chrono::milliseconds timeout) {
   impl.probe_done.notify_all();
   return result;
 }
+
+std::vector<PendingAbort> Client::StopAborts() { return impl_->aborter.Stop(); }
 
 }  // namespace s3

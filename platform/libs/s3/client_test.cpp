@@ -238,7 +238,13 @@ TEST_F(S3ClientTest, FailedMultipartUploadIsAbortedAndLeavesNothing) {
   EXPECT_NE(put.error().text().find("upload part 3"), std::string::npos) << put.error().text();
   EXPECT_NE(put.error().text().find("disk on fire"), std::string::npos) << put.error().text();
   EXPECT_TRUE(IsNotFound(client_->StatObject(bucket_, key).error()));
-  EXPECT_EQ(UploadsInProgress(), 0);
+  // The abort runs in the background, and soon.
+  int left = UploadsInProgress();
+  for (int i = 0; i < 100 && left != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = UploadsInProgress();
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(S3ClientTest, SourceShorterThanSizeStoresNothing) {

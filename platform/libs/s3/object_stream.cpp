@@ -97,11 +97,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
  private:
   // The transferring thread: the first request, then resumed requests after broken transfers.
   void Run() {
-    const int max_attempts = std::max(1, transport_.options().retry.max_attempts);
-    int attempt = 0;
+    Retrier retrier(transport_.options().retry);
     errors::Error failure;
     for (;;) {
-      ++attempt;
       int64_t before = Delivered();
       Request req = request_;
       if (headers_seen_) {
@@ -127,17 +125,20 @@ class ObjectStream final : public ObjectReader, private BodySink {
         auto r = AsErrorResponse(failure);
         retry = Transport::RetryableAnswer(resp.status, r ? r->code : "");
       }
-      // A transfer that moved bytes starts a fresh count of attempts.
-      if (Delivered() > before) attempt = 1;
-      if (!retry || attempt >= max_attempts) {
-        if (a.error && attempt > 1) {
+      // A transfer that moved bytes starts a fresh count and budget.
+      if (Delivered() > before) retrier.Progressed();
+      std::optional<std::chrono::milliseconds> pause;
+      if (retry) pause = retrier.Next();
+      if (!pause) {
+        int attempts = retry ? retrier.attempts() : retrier.attempts() + 1;
+        if (a.error && attempts > 1) {
           failure = errors::Error::WithCause(
-              failure.text() + " (after " + std::to_string(attempt) + " attempts)", failure);
+              failure.text() + " (after " + std::to_string(attempts) + " attempts)", failure);
         }
         return Finish(failure);
       }
       std::unique_lock lock(mu_);
-      if (changed_.wait_for(lock, transport_.Backoff(attempt), [this] { return closed_; })) {
+      if (changed_.wait_for(lock, *pause, [this] { return closed_; })) {
         lock.unlock();
         return Finish(errors::Error::New("object stream closed"));
       }

@@ -3,7 +3,8 @@
 // Requests are path-style (http[s]://endpoint/bucket/key), signed with AWS Signature Version 4
 // under static credentials and a fixed region (no region lookup), sent over HTTP/1.1 with
 // environment proxies ignored, on connections kept open and reused between requests. With
-// insecure_skip_verify the server's TLS certificate is not checked.
+// insecure_skip_verify the server's TLS certificate is not checked; with ca_file it is checked
+// against the authorities of that bundle instead of the system's store.
 //
 // Streaming, memory: object bodies move between the socket and the caller in bounded buffers,
 // never whole: a reader holds at most 256 KiB of an object ahead of the caller, an upload a
@@ -15,20 +16,33 @@
 // copy loop can drain, with back-pressure on the socket and no busy polling. GetObject returns
 // once the storage has answered (so a missing object shows there, before any byte is read).
 //
-// Retries: a request that fails transiently (name lookup failure, connection refused or reset,
-// connect time-out, a stalled transfer, HTTP 500, 502, 503, 504, or the codes SlowDown,
-// InternalError, RequestTimeout, ServiceUnavailable) is repeated inside the same call with
-// exponential backoff and jitter, up to RetryPolicy::max_attempts requests (the reachability
-// probe excepted: it is one request). Upload parts are repeated each
-// on its own. A read stream whose connection breaks after the caller has taken bytes from it is
-// resumed where it stopped with a ranged request that must match the first answer's ETag; if the
-// object changed in between (or resuming fails max_attempts times), Read returns the error: the
-// bytes already handed out cannot be taken back.
+// Retries (inside one call; the caller's own repetitions come on top): a request that fails
+// transiently is repeated. Transient: no answer because the name lookup, the connection or the
+// TLS handshake failed, the connection was refused or reset, the connect time-out (connect_timeout)
+// passed, or the transfer stalled (no byte moved in either direction for stall_timeout; a slow
+// transfer that keeps moving is never cut); or the answer HTTP 500, 502, 503 or 504, or one of
+// the codes SlowDown, InternalError, RequestTimeout, ServiceUnavailable. Every other answer
+// (400, 403, 404, ...) is final at once, and so is a failure to read the request's body from its
+// source: such a request can't be replayed. The pause before repetition n (n >= 1) is drawn
+// uniformly from [0, min(max_delay, base_delay * 2^(n-1))] ("full jitter", as the standard retry
+// modes of the AWS SDKs), and a repetition starts only while the call's first failure lies less
+// than RetryPolicy::budget back, so a storage that restarts within about budget is ridden out
+// and one that stays silent fails the call after about stall_timeout + budget. With
+// RetryPolicy::max_attempts non-zero, a call also sends at most that many requests. The
+// reachability probe is one request, never repeated. Upload parts are repeated each on its own.
+// A read stream whose connection breaks after the caller has taken bytes from it is resumed
+// where it stopped with a ranged request that must match the first answer's ETag (a transfer
+// that moved bytes starts the budget afresh); if the object changed in between, or resuming
+// fails within the budget, Read returns the error: the bytes already handed out cannot be taken
+// back.
 //
 // Uploads: objects up to Options::part_size go up in one PUT; larger ones as a multipart upload
-// with up to Options::parallel_parts parts in flight at once. A failed multipart upload is
-// aborted, so no object and no stored parts are left behind. Over plain HTTP every request body
-// is signed by its SHA-256 (read once to hash, once to send); over HTTPS bodies are sent as
+// with up to Options::parallel_parts parts in flight at once. A failed multipart upload stores
+// no object, and its parts are removed: the call returns its error at once and hands the abort
+// to a background thread of the client, which repeats it with full-jitter pauses (limit doubled
+// from base_delay up to 6 x max_delay: the abort has minutes, not seconds) until the storage
+// confirms it (2xx, or 404 such as NoSuchUpload), for abort_retry_for, or until StopAborts, which
+// names those never confirmed. Over plain HTTP every request body is signed by its SHA-256 (read once to hash, once to send); over HTTPS bodies are sent as
 // UNSIGNED-PAYLOAD, TLS protecting them.
 //
 // Thread safety: a Client is safe for concurrent use by any number of threads. An ObjectReader
@@ -41,6 +55,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/s3/object.h"
@@ -49,9 +64,19 @@
 namespace s3 {
 
 struct RetryPolicy {
-  int max_attempts = 4;                        // requests per call, the first included; >= 1
-  std::chrono::milliseconds base_delay{100};   // backoff before the 2nd request, then doubled
-  std::chrono::milliseconds max_delay{3000};   // cap of one backoff
+  // Requests per call, the first included; 0 = as many as the budget allows.
+  int max_attempts = 0;
+  std::chrono::milliseconds base_delay{200};  // limit of the first pause, then doubled
+  std::chrono::milliseconds max_delay{5000};  // cap of the limit of one pause
+  // No repetition starts later than this after the call's first failure.
+  std::chrono::milliseconds budget{30000};
+};
+
+// A multipart upload whose abort the storage has not confirmed (its parts may still be stored).
+struct PendingAbort {
+  std::string bucket;
+  std::string key;
+  std::string upload_id;
 };
 
 struct Options {
@@ -60,12 +85,17 @@ struct Options {
   std::string secret_key;  // secret access key
   bool use_ssl = false;    // HTTPS when true, plain HTTP when false
   bool insecure_skip_verify = false;  // HTTPS without checking the server's certificate
+  // PEM bundle of the certificate authorities trusted over HTTPS instead of the system's store;
+  // empty = the system's store. Must be readable when the client is made.
+  std::string ca_file;
   std::string region = "dc1";         // region of the signatures
 
   RetryPolicy retry;
   std::chrono::milliseconds connect_timeout{10000};
-  // A transfer that moves no byte for this long fails (and is retried as transient).
-  std::chrono::milliseconds stall_timeout{120000};
+  // A request that moves no byte in either direction for this long fails (transient).
+  std::chrono::milliseconds stall_timeout{30000};
+  // How long the abort of a failed multipart upload is repeated before it is given up.
+  std::chrono::milliseconds abort_retry_for{std::chrono::minutes(30)};
   // Objects larger than this go up in parts of this size (5 MiB to 5 GiB; raised when the
   // object would need more than 10000 parts).
   int64_t part_size = 16LL << 20;
@@ -117,6 +147,12 @@ class Client {
   // why not. A probe that starts while another probe of this client is running waits for that
   // one and shares its result.
   errors::Error Probe(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+  // Ends the background aborts of failed multipart uploads (one in flight is cancelled) and
+  // returns the uploads whose abort the storage never confirmed, given-up ones included. Aborts
+  // of uploads that fail later are not tried; they are returned by the next call. Destroying
+  // the client does the same, dropping the list.
+  std::vector<PendingAbort> StopAborts();
 
   class Impl;
 

@@ -73,6 +73,12 @@ struct Exchange {
   // Upload body.
   int64_t sent = 0;
   errors::Error source_error;
+  // Stall watch: bytes seen (headers and body, both ways) and when the count last changed.
+  std::chrono::milliseconds stall_timeout{0};
+  int64_t header_bytes = 0;
+  int64_t moved = -1;
+  std::chrono::steady_clock::time_point last_move;
+  bool stalled = false;
 
   bool Success() const { return response->status >= 200 && response->status < 300; }
 
@@ -89,6 +95,7 @@ struct Exchange {
 size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  ex->header_bytes += static_cast<int64_t>(len);
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
     // A new answer (after 100 Continue, say): start over.
@@ -120,6 +127,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       ex->sink_refused = true;
       return 0;
     }
+    // Time spent waiting for our own reader is no stall of the storage.
+    ex->last_move = std::chrono::steady_clock::now();
     return len;
   }
   std::string& body = ex->response->body;
@@ -145,6 +154,8 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   ex->sent += static_cast<int64_t>(*got);
+  // Time spent reading our own source is no stall of the storage.
+  ex->last_move = std::chrono::steady_clock::now();
   return *got;
 }
 
@@ -172,9 +183,22 @@ int OnSeekBytes(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by libcurl about once a second even while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
-  return ex->cancel != nullptr && ex->cancel->load() ? 1 : 0;
+  if (ex->cancel != nullptr && ex->cancel->load()) return 1;
+  int64_t moved = static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow) + ex->header_bytes;
+  auto now = std::chrono::steady_clock::now();
+  if (moved != ex->moved) {
+    ex->moved = moved;
+    ex->last_move = now;
+    return 0;
+  }
+  if (now - ex->last_move >= ex->stall_timeout) {
+    ex->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct HeaderList {
@@ -350,23 +374,25 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
-  long stall_s = std::max<long>(1, static_cast<long>(options_.stall_timeout.count() / 1000));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s);
   if (options_.use_ssl && options_.insecure_skip_verify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (options_.use_ssl && !options_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (cancel != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  }
+  // The stall watch runs from the start: connecting has its own limit, and a connection that
+  // is up but silent must not hold the request longer than the stall limit.
+  ex.stall_timeout = options_.stall_timeout;
+  ex.last_move = std::chrono::steady_clock::now();
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
 
   const bool has_body = request.source != nullptr || !request.body.empty();
   if (request.method == "HEAD") {
@@ -406,6 +432,11 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
   if (rc == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->load()) {
     return Attempt{errors::Error::New(prefix + "cancelled"), false};
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
+    return Attempt{errors::Error::New(prefix + "transfer stalled: no byte moved for " +
+                                      std::to_string(options_.stall_timeout.count()) + " ms"),
+                   true};
+  }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return Attempt{errors::Error::New(prefix + detail), TransientCurlError(rc)};
 }
@@ -437,25 +468,34 @@ errors::Error Transport::ErrorFromAnswer(const Request& request, const Response&
   return MakeResponseError(response.status, code, message);
 }
 
-std::chrono::milliseconds Transport::Backoff(int attempt) const {
+std::chrono::milliseconds Retrier::Pause(const RetryPolicy& policy, int attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  int64_t base = options_.retry.base_delay.count();
-  int64_t cap = options_.retry.max_delay.count();
-  int64_t d = base;
-  for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
-  d = std::min(d, cap);
-  if (d <= 0) return std::chrono::milliseconds(0);
-  // Half fixed, half random: spreads clients that failed together.
-  std::uniform_int_distribution<int64_t> jitter(0, d / 2);
-  return std::chrono::milliseconds(d - d / 2 + jitter(rng));
+  int64_t cap = policy.max_delay.count();
+  int64_t limit = policy.base_delay.count();
+  for (int i = 1; i < attempt && limit < cap; ++i) limit *= 2;
+  limit = std::min(limit, cap);
+  if (limit <= 0) return std::chrono::milliseconds(0);
+  // Full jitter: clients that failed together come back spread over the whole interval.
+  std::uniform_int_distribution<int64_t> pause(0, limit);
+  return std::chrono::milliseconds(pause(rng));
+}
+
+std::optional<std::chrono::milliseconds> Retrier::Next() {
+  ++attempts_;
+  auto now = Clock::now();
+  if (!first_failure_) first_failure_ = now;
+  if (policy_.max_attempts > 0 && attempts_ >= policy_.max_attempts) return std::nullopt;
+  auto pause = Pause(policy_, attempts_);
+  if (now + pause - *first_failure_ >= policy_.budget) return std::nullopt;
+  return pause;
 }
 
 errors::Error Transport::Execute(const Request& request, Response& response) {
   auto hash = PayloadHash(request);
   if (!hash.ok()) return errors::Wrap(hash.error(), request.method + " " + Url(request));
-  const int max_attempts = std::max(1, options_.retry.max_attempts);
+  Retrier retrier(options_.retry);
   errors::Error last;
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     Attempt a = Perform(request, *hash, response);
     bool retry = false;
     if (a.error) {
@@ -468,13 +508,16 @@ errors::Error Transport::Execute(const Request& request, Response& response) {
       auto r = AsErrorResponse(last);
       retry = RetryableAnswer(response.status, r ? r->code : "");
     }
-    if (!retry || attempt >= max_attempts) {
-      if (a.error && attempt > 1) {
-        return errors::Error::WithCause(last.text() + " (after " + std::to_string(attempt) + " attempts)", last);
+    std::optional<std::chrono::milliseconds> pause;
+    if (retry) pause = retrier.Next();
+    if (!pause) {
+      int attempts = retry ? retrier.attempts() : retrier.attempts() + 1;
+      if (a.error && attempts > 1) {
+        return errors::Error::WithCause(last.text() + " (after " + std::to_string(attempts) + " attempts)", last);
       }
       return last;
     }
-    std::this_thread::sleep_for(Backoff(attempt));
+    std::this_thread::sleep_for(*pause);
   }
 }
 

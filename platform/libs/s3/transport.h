@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,32 @@ struct Attempt {
   bool transient = false;  // for such failures: whether repeating may help
 };
 
+// The repetition rules of one call (s3.h): counts the failed requests and keeps the budget.
+class Retrier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Retrier(const RetryPolicy& policy) : policy_(policy) {}
+
+  // After a failed request that is worth repeating: the pause before the next one, or nothing
+  // when the call must give up (attempt count or budget spent).
+  std::optional<std::chrono::milliseconds> Next();
+  // The last request moved bytes of the object: count and budget start afresh.
+  void Progressed() {
+    attempts_ = 0;
+    first_failure_.reset();
+  }
+  // Requests that failed since the start or the last progress.
+  int attempts() const { return attempts_; }
+
+  // Full jitter: uniform in [0, min(max_delay, base_delay * 2^(attempt-1))].
+  static std::chrono::milliseconds Pause(const RetryPolicy& policy, int attempt);
+
+ private:
+  RetryPolicy policy_;
+  int attempts_ = 0;
+  std::optional<Clock::time_point> first_failure_;
+};
+
 class Transport {
  public:
   explicit Transport(Options options);
@@ -66,7 +93,8 @@ class Transport {
   const Options& options() const { return options_; }
 
   // Sends one request and receives the answer into response (any status). A 2xx body goes to
-  // sink when one is given. cancel, when given, aborts the transfer once it turns true.
+  // sink when one is given. cancel, when given, aborts the transfer once it turns true. A
+  // request that moves no byte for options().stall_timeout fails as transient.
   Attempt Perform(const Request& request, std::string_view payload_hash, Response& response,
                   BodySink* sink = nullptr, const std::atomic<bool>* cancel = nullptr);
 
@@ -82,9 +110,6 @@ class Transport {
   static errors::Error ErrorFromAnswer(const Request& request, const Response& response);
   // Whether an answer (or the error made of it) is worth repeating.
   static bool RetryableAnswer(int status, std::string_view code);
-
-  // Backoff before request number attempt + 1 (attempt >= 1), with jitter.
-  std::chrono::milliseconds Backoff(int attempt) const;
 
   std::string Url(const Request& request) const;
 

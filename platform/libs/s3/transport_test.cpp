@@ -23,6 +23,7 @@
 
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/sigv4.h"
+#include "platform/libs/s3/transport.h"
 
 namespace s3 {
 namespace {
@@ -38,6 +39,8 @@ struct Reply {
   std::string bytes;   // written as is
   bool close = false;  // close the connection after writing
   std::chrono::milliseconds delay{0};  // wait before writing
+  // Written after bytes, each piece after its pause (a trickle, or silence after a start).
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> then = {};
 };
 
 // A TLS server context with a fresh self-signed certificate for 127.0.0.1 (no CA knows it).
@@ -185,6 +188,13 @@ class ScriptedServer {
         if (stopped) return Close(fd);
       }
       if (!reply.bytes.empty()) send(reply.bytes);
+      for (const auto& [pause, piece] : reply.then) {
+        std::unique_lock lock(mu_);
+        bool stopped = stop_cv_.wait_for(lock, pause, [this] { return stopping_.load(); });
+        lock.unlock();
+        if (stopped) return Close(fd);
+        if (!piece.empty()) send(piece);
+      }
       if (reply.close) return Close(fd);
     }
   }
@@ -310,6 +320,130 @@ TEST(Retry, ConnectionDroppedWithoutAnswerIsRepeated) {
   });
   EXPECT_FALSE(ClientFor(server.endpoint())->RemoveObject("bucket", "key"));
   EXPECT_EQ(server.requests(), 2);
+}
+
+std::shared_ptr<Client> BudgetClient(const std::string& endpoint, std::chrono::milliseconds budget,
+                                     std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+  Options o;
+  o.endpoint = endpoint;
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.retry.base_delay = std::chrono::milliseconds(50);
+  o.retry.max_delay = std::chrono::milliseconds(200);
+  o.retry.budget = budget;
+  o.stall_timeout = stall;
+  auto c = Client::New(o);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return *c;
+}
+
+TEST(Retry, TransientFailuresAreRepeatedForTheBudget) {
+  // A storage that is back within the budget is ridden out; one that is not fails the call
+  // soon after the budget, however many requests that took.
+  for (bool back_in_time : {true, false}) {
+    auto start = std::chrono::steady_clock::now();
+    ScriptedServer server([&](const Received&, int) {
+      if (back_in_time && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1200)) {
+        return Reply{Answer(200, "OK", "")};
+      }
+      return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+    });
+    auto exists = BudgetClient(server.endpoint(), std::chrono::milliseconds(2000))->BucketExists("bucket");
+    auto took = std::chrono::steady_clock::now() - start;
+    if (back_in_time) {
+      EXPECT_TRUE(exists.ok()) << exists.error().text();
+    } else {
+      ASSERT_FALSE(exists.ok());
+      EXPECT_EQ(AsErrorResponse(exists.error())->http_status, 503);
+      EXPECT_GE(took, std::chrono::milliseconds(1700));
+      EXPECT_LT(took, std::chrono::milliseconds(4000));
+    }
+    EXPECT_GT(server.requests(), 5) << back_in_time;
+  }
+}
+
+TEST(Retry, PausesAreFullJitterUnderTheCap) {
+  RetryPolicy policy;
+  policy.base_delay = std::chrono::milliseconds(200);
+  policy.max_delay = std::chrono::milliseconds(5000);
+  // The limit doubles from base_delay up to max_delay; pauses spread over all of [0, limit].
+  const std::pair<int, int64_t> limits[] = {{1, 200}, {2, 400}, {3, 800}, {5, 3200}, {6, 5000}, {40, 5000}};
+  for (const auto& [attempt, limit] : limits) {
+    int64_t lo = limit, hi = 0;
+    for (int i = 0; i < 400; ++i) {
+      int64_t p = internal::Retrier::Pause(policy, attempt).count();
+      ASSERT_GE(p, 0);
+      ASSERT_LE(p, limit) << attempt;
+      lo = std::min(lo, p);
+      hi = std::max(hi, p);
+    }
+    EXPECT_LT(lo, limit / 4) << attempt;
+    EXPECT_GT(hi, limit * 3 / 4) << attempt;
+  }
+}
+
+TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nETag: \"e\"\r\n\r\n";
+  const auto silence = std::pair{std::chrono::milliseconds(20000), std::string()};
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool put;
+    bool fails;
+  } cases[] = {
+      {"silent before the answer", Reply{"", false, std::chrono::seconds(20)}, false, true},
+      {"silent mid-body", Reply{head + "0123", false, {}, {silence}}, false, true},
+      {"holding a PUT", Reply{"", false, std::chrono::seconds(20)}, true, true},
+      {"a byte every 400 ms", Reply{head, false, {}, {}}, false, false},
+  };
+  for (int i = 0; i < 8; ++i) cases[3].reply.then.emplace_back(std::chrono::milliseconds(400), "x");
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Received&, int) { return c.reply; });
+    // Stall limit 1 s, budget 1.5 s: a silent storage fails the call within about 2.5 s.
+    auto client = BudgetClient(server.endpoint(), std::chrono::milliseconds(1500), std::chrono::seconds(1));
+    auto start = std::chrono::steady_clock::now();
+    errors::Error err;
+    if (c.put) {
+      class Abc : public UploadSource {
+       public:
+        errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+          if (offset >= 3) return size_t{0};
+          size_t n = std::min<size_t>(buf.size(), 3 - static_cast<size_t>(offset));
+          std::memcpy(buf.data(), "abc" + offset, n);
+          return n;
+        }
+      } abc;
+      auto put = client->PutObject("b", "k", abc, 3);
+      if (!put.ok()) err = put.error();
+    } else {
+      auto reader = client->GetObject("b", "k");
+      if (!reader.ok()) {
+        err = reader.error();
+      } else {
+        std::string got;
+        std::vector<char> buf(64);
+        for (;;) {
+          auto n = (*reader)->Read(buf);
+          if (!n.ok()) {
+            err = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          got.append(buf.data(), *n);
+        }
+        if (!err) {
+          EXPECT_EQ(got, std::string(8, 'x')) << c.what;
+        }
+      }
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.what << ": " << err.text();
+    if (c.fails) {
+      EXPECT_NE(err.text().find("transfer stalled: no byte moved for 1000 ms"), std::string::npos) << c.what << ": " << err.text();
+      EXPECT_GE(server.requests(), 2) << c.what << ": a stall is transient";
+      EXPECT_LT(took, std::chrono::milliseconds(6000)) << c.what;
+    }
+  }
 }
 
 TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
@@ -490,18 +624,150 @@ TEST(Multipart, FailedPartAbortsTheUpload) {
     return Reply{Answer(400, "Bad Request", ErrorBody("Unexpected"))};
   });
   int64_t size = 3 * (5LL << 20);
-  auto put = ClientFor(server.endpoint())->PutObject("bucket", "key", zeros, size);
+  auto client = ClientFor(server.endpoint());
+  auto put = client->PutObject("bucket", "key", zeros, size);
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().text(), "upload part 2: AccessDenied: Access Denied");
   EXPECT_EQ(AsErrorResponse(put.error())->code, "AccessDenied");
+  // The abort runs in the background.
   bool aborted = false;
+  for (int i = 0; i < 200 && !aborted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const Received& r : server.received()) {
+      if (r.method == "DELETE" && r.target == "/bucket/key?uploadId=U-1") aborted = true;
+    }
+  }
+  EXPECT_TRUE(aborted);
   for (const Received& r : server.received()) {
-    if (r.method == "DELETE" && r.target == "/bucket/key?uploadId=U-1") aborted = true;
     if (r.method == "POST" && r.target.find("uploadId=") != std::string::npos) {
       ADD_FAILURE() << "completed a failed upload: " << r.target;
     }
   }
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(client->StopAborts().empty());
+}
+
+// A multipart upload whose parts are refused; DELETE answers as the handler says.
+class AbortScript {
+ public:
+  using DeleteHandler = std::function<Reply(int)>;  // number of the DELETE, from 0
+  explicit AbortScript(DeleteHandler on_delete)
+      : on_delete_(std::move(on_delete)), server_([this](const Received& r, int) { return Handle(r); }) {}
+
+  ScriptedServer& server() { return server_; }
+  int deletes() const { return deletes_.load(); }
+
+  // Runs a 2-part upload that fails.
+  void FailUpload(Client& client) {
+    class Zeros : public UploadSource {
+     public:
+      errors::Result<size_t> ReadAt(int64_t, std::span<char> buf) const override {
+        std::memset(buf.data(), 0, buf.size());
+        return buf.size();
+      }
+    } zeros;
+    auto put = client.PutObject("bucket", "key", zeros, (5LL << 20) + 1);
+    EXPECT_FALSE(put.ok());
+    if (!put.ok()) {
+      EXPECT_EQ(AsErrorResponse(put.error())->code, "AccessDenied") << put.error().text();
+    }
+  }
+
+ private:
+  Reply Handle(const Received& r) {
+    if (r.method == "POST") {
+      return Reply{Answer(200, "OK", "<InitiateMultipartUploadResult><UploadId>U-3</UploadId></InitiateMultipartUploadResult>")};
+    }
+    if (r.method == "PUT") return Reply{Answer(403, "Forbidden", ErrorBody("AccessDenied"))};
+    if (r.method == "DELETE") return on_delete_(deletes_.fetch_add(1));
+    return Reply{Answer(400, "Bad Request", ErrorBody("Unexpected"))};
+  }
+
+  DeleteHandler on_delete_;
+  std::atomic<int> deletes_{0};
+  ScriptedServer server_;
+};
+
+std::shared_ptr<Client> AbortingClient(const std::string& endpoint, std::chrono::milliseconds give_up_after) {
+  Options o;
+  o.endpoint = endpoint;
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.retry.base_delay = std::chrono::milliseconds(20);
+  o.retry.max_delay = std::chrono::milliseconds(20);
+  o.abort_retry_for = give_up_after;
+  o.part_size = 5LL << 20;
+  auto c = Client::New(o);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return *c;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
+  // Held, refused, dropped, failed: the abort goes on without the failed call waiting for it,
+  // and stops at the first confirmation (404 NoSuchUpload confirms as well as 204).
+  for (int confirm : {204, 404}) {
+    AbortScript script([confirm](int n) {
+      switch (n) {
+        case 0: return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown")), false, std::chrono::seconds(3)};
+        case 1: return Reply{"", true};
+        case 2: return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
+        default:
+          return Reply{confirm == 204 ? Answer(204, "No Content", "") : Answer(404, "Not Found", ErrorBody("NoSuchUpload"))};
+      }
+    });
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10));
+    script.FailUpload(*client);
+    EXPECT_LE(script.deletes(), 1) << "the failure waited for the abort";
+    EXPECT_TRUE(WaitFor([&] { return script.deletes() >= 4; }, std::chrono::seconds(10))) << script.deletes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(script.deletes(), 4) << "repeated after the storage confirmed";
+    EXPECT_TRUE(client->StopAborts().empty());
+  }
+}
+
+TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
+  // Still trying: a DELETE in flight is cancelled, and the upload is named.
+  {
+    AbortScript script([](int) { return Reply{"", false, std::chrono::seconds(20)}; });
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10));
+    script.FailUpload(*client);
+    ASSERT_TRUE(WaitFor([&] { return script.deletes() >= 1; }, std::chrono::seconds(5)));
+    auto start = std::chrono::steady_clock::now();
+    auto pending = client->StopAborts();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].bucket, "bucket");
+    EXPECT_EQ(pending[0].key, "key");
+    EXPECT_EQ(pending[0].upload_id, "U-3");
+    // Uploads that fail afterwards are named by the next call, without a request.
+    int before = script.deletes();
+    script.FailUpload(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(script.deletes(), before);
+    EXPECT_EQ(client->StopAborts().size(), 1u);
+  }
+  // Given up after its time: no more requests, but still named.
+  {
+    AbortScript script([](int) { return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))}; });
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400));
+    script.FailUpload(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int settled = script.deletes();
+    EXPECT_GE(settled, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(script.deletes(), settled) << "repeated after giving up";
+    auto pending = client->StopAborts();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].upload_id, "U-3");
+  }
 }
 
 TEST(Multipart, TransientPartFailureAndErrorInsideCompletionAreRetried) {

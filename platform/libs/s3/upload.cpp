@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,9 +44,14 @@ errors::Error ExecuteChecked(Transport& transport, const Request& req, Response&
 
 class MultipartUpload {
  public:
-  MultipartUpload(Transport& transport, std::string bucket, std::string key, const UploadSource& source,
-                  int64_t size)
-      : transport_(transport), bucket_(std::move(bucket)), key_(std::move(key)), source_(source), size_(size) {
+  MultipartUpload(Transport& transport, Aborter& aborter, std::string bucket, std::string key,
+                  const UploadSource& source, int64_t size)
+      : transport_(transport),
+        aborter_(aborter),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        source_(source),
+        size_(size) {
     part_size_ = PartSizeFor(size_, transport_.options().part_size);
     parts_ = static_cast<int>((size_ + part_size_ - 1) / part_size_);
     etags_.resize(static_cast<size_t>(parts_));
@@ -130,10 +136,10 @@ class MultipartUpload {
     Request req = Base("POST");
     req.body = std::move(body);
 
-    const int max_attempts = std::max(1, transport_.options().retry.max_attempts);
+    Retrier retrier(transport_.options().retry);
     Response resp;
     errors::Error err;
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
       err = ExecuteChecked(transport_, req, resp);
       if (!err) break;
       auto r = AsErrorResponse(err);
@@ -145,8 +151,10 @@ class MultipartUpload {
       }
       // An <Error> inside a 200 answer is retried like the same answer as a status.
       bool retry = r && r->http_status >= 200 && r->http_status < 300 && Transport::RetryableAnswer(0, r->code);
-      if (!retry || attempt >= max_attempts) return err;
-      std::this_thread::sleep_for(transport_.Backoff(attempt));
+      std::optional<std::chrono::milliseconds> pause;
+      if (retry) pause = retrier.Next();
+      if (!pause) return err;
+      std::this_thread::sleep_for(*pause);
     }
     UploadInfo info{bucket_, key_, Unquote(xml::ElementText(resp.body, "ETag").value_or("")), size_, parts_};
     if (info.etag.empty()) {
@@ -174,19 +182,15 @@ class MultipartUpload {
     return UploadInfo{bucket_, key_, etag, size_, parts_};
   }
 
+  // The storage may be down right now: the abort goes on in the background, and the caller
+  // learns of the failure without waiting for it.
   errors::Error Abort(const errors::Error& cause) {
-    Request req = Base("DELETE");
-    Response resp;
-    errors::Error err = transport_.Execute(req, resp);
-    if (err && !IsNotFound(err)) {
-      return errors::Error::WithCause(cause.text() + " (abort multipart upload " + upload_id_ +
-                                          " failed too: " + err.text() + ")",
-                                      cause);
-    }
+    aborter_.Add(PendingAbort{bucket_, key_, upload_id_});
     return cause;
   }
 
   Transport& transport_;
+  Aborter& aborter_;
   const std::string bucket_;
   const std::string key_;
   const UploadSource& source_;
@@ -209,10 +213,10 @@ int64_t PartSizeFor(int64_t size, int64_t configured) {
   return part;
 }
 
-errors::Result<UploadInfo> Upload(Transport& transport, const std::string& bucket, const std::string& key,
-                                  const UploadSource& source, int64_t size) {
+errors::Result<UploadInfo> Upload(Transport& transport, Aborter& aborter, const std::string& bucket,
+                                  const std::string& key, const UploadSource& source, int64_t size) {
   if (size <= transport.options().part_size) return PutSingle(transport, bucket, key, source, size);
-  return MultipartUpload(transport, bucket, key, source, size).Run();
+  return MultipartUpload(transport, aborter, bucket, key, source, size).Run();
 }
 
 }  // namespace s3::internal

@@ -1,5 +1,5 @@
 // Writing an object (internal): one PUT up to the part size, a multipart upload with parallel
-// parts above it, aborted on failure. See s3.h for the contract.
+// parts above it, aborted on failure (in the background). See s3.h for the contract.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/s3/object.h"
+#include "platform/libs/s3/aborter.h"
 #include "platform/libs/s3/transport.h"
 
 namespace s3::internal {
@@ -15,7 +16,8 @@ namespace s3::internal {
 // than 10000 parts are needed.
 int64_t PartSizeFor(int64_t size, int64_t configured);
 
-errors::Result<UploadInfo> Upload(Transport& transport, const std::string& bucket,
+// A failed multipart upload is handed to aborter, and its error returned at once.
+errors::Result<UploadInfo> Upload(Transport& transport, Aborter& aborter, const std::string& bucket,
                                   const std::string& key, const UploadSource& source, int64_t size);
 
 }  // namespace s3::internal

@@ -54,6 +54,7 @@ errors::Result<std::shared_ptr<Consul>> Consul::Connect(Settings settings,
   cfg.Address = settings.Address;
   cfg.Token = settings.Token;
   cfg.InsecureSkipVerify = settings.SkipTLSVerify;
+  cfg.CAFile = settings.CACert;
   auto client = consulapi::Client::New(cfg);
   if (!client.ok()) return client.error();
   if (!plain_log) plain_log = [](std::string_view message) { stdlog::Print(message); };

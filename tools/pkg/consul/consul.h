@@ -42,6 +42,7 @@ struct Settings {
   std::string Token;    // ACL token, sent with every request when not empty
   std::string DataCenter;  // carried only; no operation reads it
   bool SkipTLSVerify = false;
+  std::string CACert;  // PEM bundle trusted for the agent's HTTPS; empty = the system's store
   bool AllowScrapeAllDataCenters = false;
   std::chrono::seconds DatacenterListUpdateInterval{0};
 };

@@ -11,6 +11,7 @@ Settings NewConnectionSettings(const config::Config& cfg) {
   s.Address = cfg.Consul.AgentHTTPADDR;
   s.Token = cfg.Consul.Token;
   s.SkipTLSVerify = cfg.Consul.InsecureSkipVerify;
+  s.CACert = cfg.Consul.CACert;
   s.DataCenter = "";
   s.AllowScrapeAllDataCenters = false;
   s.DatacenterListUpdateInterval = std::chrono::seconds(0);

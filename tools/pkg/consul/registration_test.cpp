@@ -98,6 +98,7 @@ TEST(RegistrationRecordTest, BuiltFromTheConfiguration) {
   cfg.ServiceVersion = "";
   cfg.Network.Addr = "fe80::1";
   cfg.Consul.ServiceCheckProtocol = "https";
+  cfg.Consul.CACert = "/etc/consul/ca.pem";
   r = NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   EXPECT_THAT(r.Service.Tags, ElementsAre("version-"));
   EXPECT_EQ(r.Service.Address, "fe80::1");
@@ -105,6 +106,7 @@ TEST(RegistrationRecordTest, BuiltFromTheConfiguration) {
 
   Settings s = NewConnectionSettings(cfg);
   EXPECT_TRUE(s.SkipTLSVerify);
+  EXPECT_EQ(s.CACert, "/etc/consul/ca.pem");
   EXPECT_FALSE(s.AllowScrapeAllDataCenters);
   EXPECT_EQ(s.DatacenterListUpdateInterval.count(), 0);
   EXPECT_EQ(s.DataCenter, "");

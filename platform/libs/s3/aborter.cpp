@@ -1,0 +1,110 @@
+#include "platform/libs/s3/aborter.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/libs/s3/sigv4.h"
+
+namespace s3::internal {
+namespace {
+
+// Kept for the report at Stop when the storage never confirmed; bounded so that a storage that
+// stays broken can't grow the list without end.
+constexpr size_t kMaxAbandoned = 1024;
+
+}  // namespace
+
+Aborter::Aborter(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+Aborter::~Aborter() { Stop(); }
+
+void Aborter::Add(PendingAbort upload) {
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Item{std::move(upload), 0, now, now});
+    if (!stopped_ && !worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread: the abort stays queued and is reported by Stop.
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+std::vector<PendingAbort> Aborter::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cancel_.store(true);
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lock(mu_);
+  std::vector<PendingAbort> pending = std::move(abandoned_);
+  abandoned_.clear();
+  for (Item& item : queue_) pending.push_back(std::move(item.upload));
+  queue_.clear();
+  return pending;
+}
+
+bool Aborter::AbortOnce(const PendingAbort& upload) {
+  Request req;
+  req.method = "DELETE";
+  req.bucket = upload.bucket;
+  req.key = upload.key;
+  req.query.emplace_back("uploadId", upload.upload_id);
+  Response resp;
+  Attempt a = transport_->Perform(req, kEmptyPayloadHash, resp, nullptr, &cancel_);
+  if (a.error) return false;
+  // 404: the upload (NoSuchUpload) or its bucket is gone already; nothing is left stored.
+  return (resp.status >= 200 && resp.status < 300) || resp.status == 404;
+}
+
+void Aborter::Run() {
+  const Options& options = transport_->options();
+  // Pauses between aborts grow further than a call's: the abort has minutes, not seconds.
+  RetryPolicy policy = options.retry;
+  policy.max_delay = std::max(policy.max_delay * 6, std::chrono::milliseconds(10));
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopped_) return;
+    auto due = std::min_element(queue_.begin(), queue_.end(),
+                                [](const Item& a, const Item& b) { return a.next < b.next; });
+    if (due == queue_.end()) {
+      changed_.wait(lock);
+      continue;
+    }
+    if (due->next > std::chrono::steady_clock::now()) {
+      changed_.wait_until(lock, due->next);
+      continue;
+    }
+    PendingAbort upload = due->upload;
+    lock.unlock();
+    bool confirmed = AbortOnce(upload);
+    lock.lock();
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) {
+      return i.upload.upload_id == upload.upload_id && i.upload.key == upload.key &&
+             i.upload.bucket == upload.bucket;
+    });
+    if (it == queue_.end()) continue;
+    if (confirmed) {
+      queue_.erase(it);
+      continue;
+    }
+    if (stopped_) return;
+    auto now = std::chrono::steady_clock::now();
+    it->attempts++;
+    if (now - it->first >= options.abort_retry_for) {
+      if (abandoned_.size() >= kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+      abandoned_.push_back(std::move(it->upload));
+      queue_.erase(it);
+      continue;
+    }
+    it->next = now + std::max(Retrier::Pause(policy, it->attempts), std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace s3::internal

@@ -1,0 +1,56 @@
+// The background aborts of failed multipart uploads (internal): a failed upload's parts stay
+// stored, and billed, until the storage confirms the abort, which may be down right then.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/libs/s3/s3.h"
+#include "platform/libs/s3/transport.h"
+
+namespace s3::internal {
+
+class Aborter {
+ public:
+  explicit Aborter(std::shared_ptr<Transport> transport);
+  // Stop(), dropping the list.
+  ~Aborter();
+  Aborter(const Aborter&) = delete;
+  Aborter& operator=(const Aborter&) = delete;
+
+  // Queues the abort of an upload; returns at once. The thread starts with the first abort.
+  void Add(PendingAbort upload);
+
+  // Ends the thread (cancelling a request in flight) and returns the uploads whose abort was
+  // not confirmed, given-up ones included. Later Adds are only recorded.
+  std::vector<PendingAbort> Stop();
+
+ private:
+  struct Item {
+    PendingAbort upload;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point next;
+  };
+
+  void Run();
+  // One DELETE; true when the storage confirmed that the upload is gone.
+  bool AbortOnce(const PendingAbort& upload);
+
+  const std::shared_ptr<Transport> transport_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Item> queue_;               // guarded by mu_
+  std::vector<PendingAbort> abandoned_;   // guarded by mu_; given up after abort_retry_for
+  bool stopped_ = false;                  // guarded by mu_
+  std::thread worker_;                    // started under mu_
+};
+
+}  // namespace s3::internal
