@@ -187,9 +187,12 @@ errors::Result<bool> Client::BucketExists(std::string_view bucket) {
   internal::Request req;
   req.method = "HEAD";
   req.bucket = std::string(bucket);
+  // One request: the service asks this once at start and fails fast when the storage is away.
   internal::Response resp;
-  errors::Error err = impl_->transport.Execute(req, resp);
-  if (!err) return true;
+  internal::Attempt a = impl_->transport.Perform(req, kEmptyPayloadHash, resp);
+  if (a.error) return a.error;
+  if (resp.status >= 200 && resp.status < 300) return true;
+  errors::Error err = internal::Transport::ErrorFromAnswer(req, resp);
   auto r = AsErrorResponse(err);
   if (r && r->http_status == 404 && (r->code == "NoSuchBucket" || r->code.empty())) return false;
   return err;

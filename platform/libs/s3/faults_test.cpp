@@ -315,9 +315,9 @@ TEST_F(StorageFaults, PrivateCaStorageIsReachedWithItsCaOnly) {
 
   // The system's store does not know the CA: refused, and not repeated.
   auto system_store = Make(o);
-  auto refused = system_store->BucketExists(bucket_);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ((*tls)->connections(), 1) << refused.error().text();
+  errors::Error refused = system_store->RemoveObject(bucket_, Key("tls/none"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*tls)->connections(), 1) << refused.text();
   EXPECT_EQ((*tls)->bytes_to_server(), 0);
 
   o.ca_file = ca_file;

@@ -29,7 +29,7 @@
 // than RetryPolicy::budget back, so a storage that restarts within about budget is ridden out
 // and one that stays silent fails the call after about stall_timeout + budget. With
 // RetryPolicy::max_attempts non-zero, a call also sends at most that many requests. The
-// reachability probe is one request, never repeated. Upload parts are repeated each on its own.
+// reachability probe and BucketExists are one request each, never repeated. Upload parts are repeated each on its own.
 // A read stream whose connection breaks after the caller has taken bytes from it is resumed
 // where it stopped with a ranged request that must match the first answer's ETag (a transfer
 // that moved bytes starts the budget afresh); if the object changed in between, or resuming

@@ -264,12 +264,21 @@ TEST(Retry, TransientAnswersAreRepeatedUntilSuccess) {
     if (n == 1) return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
     return Reply{Answer(200, "OK", "")};
   });
-  auto exists = ClientFor(server.endpoint())->BucketExists("bucket");
-  ASSERT_TRUE(exists.ok()) << exists.error().text();
-  EXPECT_TRUE(*exists);
+  errors::Error removed = ClientFor(server.endpoint())->RemoveObject("bucket", "key");
+  EXPECT_FALSE(removed) << removed.text();
   EXPECT_EQ(server.requests(), 3);
   // Each repetition is signed anew (its own date).
   for (const Received& r : server.received()) EXPECT_FALSE(HeaderValue(r.head, "authorization").empty());
+}
+
+TEST(Retry, BucketCheckIsOneRequest) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+  });
+  auto exists = ClientFor(server.endpoint())->BucketExists("bucket");
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(AsErrorResponse(exists.error())->http_status, 503);
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST(Retry, GivesUpAfterMaxAttemptsWithTheLastAnswer) {
@@ -304,13 +313,13 @@ TEST(Retry, ConnectionFailuresAreRepeatedThenReported) {
     port = std::stoi(closed.endpoint().substr(10));
   }  // nothing listens there any more
   auto c = ClientFor("127.0.0.1:" + std::to_string(port), 3);
-  auto exists = c->BucketExists("bucket");
-  ASSERT_FALSE(exists.ok());
-  EXPECT_FALSE(AsErrorResponse(exists.error()).has_value());
-  EXPECT_NE(exists.error().text().find("HEAD http://127.0.0.1:" + std::to_string(port) + "/bucket: "),
+  errors::Error removed = c->RemoveObject("bucket", "key");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(AsErrorResponse(removed).has_value());
+  EXPECT_NE(removed.text().find("DELETE http://127.0.0.1:" + std::to_string(port) + "/bucket/key: "),
             std::string::npos)
-      << exists.error().text();
-  EXPECT_NE(exists.error().text().find("(after 3 attempts)"), std::string::npos) << exists.error().text();
+      << removed.text();
+  EXPECT_NE(removed.text().find("(after 3 attempts)"), std::string::npos) << removed.text();
 }
 
 TEST(Retry, ConnectionDroppedWithoutAnswerIsRepeated) {
@@ -348,13 +357,13 @@ TEST(Retry, TransientFailuresAreRepeatedForTheBudget) {
       }
       return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
     });
-    auto exists = BudgetClient(server.endpoint(), std::chrono::milliseconds(2000))->BucketExists("bucket");
+    errors::Error removed = BudgetClient(server.endpoint(), std::chrono::milliseconds(2000))->RemoveObject("bucket", "key");
     auto took = std::chrono::steady_clock::now() - start;
     if (back_in_time) {
-      EXPECT_TRUE(exists.ok()) << exists.error().text();
+      EXPECT_FALSE(removed) << removed.text();
     } else {
-      ASSERT_FALSE(exists.ok());
-      EXPECT_EQ(AsErrorResponse(exists.error())->http_status, 503);
+      ASSERT_TRUE(removed);
+      EXPECT_EQ(AsErrorResponse(removed)->http_status, 503);
       EXPECT_GE(took, std::chrono::milliseconds(1700));
       EXPECT_LT(took, std::chrono::milliseconds(4000));
     }
