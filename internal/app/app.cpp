@@ -1,19 +1,16 @@
 #include "internal/app/app.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 #include "config/logger_settings.h"
+#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/services/jail.h"
 
 namespace app {
@@ -27,31 +24,6 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGABRT);
   return set;
-}
-
-// Ends this process's own child processes (the ffmpeg runs of abandoned conversions), so that
-// they do not go on after the service and its working directory are gone: an instance started
-// next would otherwise run its conversions beside them, beyond MAX_TASKS_PROCESSING_COUNT.
-void EndChildProcesses() {
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (struct dirent* ent = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(ent->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + ent->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so parse after the last ')'.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (rest >> state >> ppid && ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  ::closedir(proc);
 }
 
 errors::Error Around(std::string_view format, const errors::Error& err) {
@@ -171,7 +143,9 @@ void App::gracefulDown(services::RecordConverterService& service) {
                      p.upload_id, p.bucket, p.key);
     }
   }
-  EndChildProcesses();
+  // The ffmpeg runs of abandoned conversions must not go on after the service and its working
+  // directory are gone: an instance started next would run its conversions beside them.
+  ffmpeg::EndChildren();
   // A second signal stays blocked and pending: it has no further effect.
 }
 

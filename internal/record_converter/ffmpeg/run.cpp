@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace ffmpeg {
@@ -72,7 +74,39 @@ std::vector<std::string> ChildEnvironment() {
   return env;
 }
 
+// The children of Run not reaped yet. A child leaves the set, under the lock, before it is
+// reaped, so that EndChildren never signals an id the kernel may have handed to another process.
+class Children {
+ public:
+  static Children& Instance() {
+    static Children* children = new Children();  // never destroyed: used up to _Exit
+    return *children;
+  }
+
+  void Add(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.insert(pid);
+    if (ended_) ::kill(pid, SIGKILL);
+  }
+  void Remove(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.erase(pid);
+  }
+  void EndAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    for (pid_t pid : live_) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> live_;  // guarded by mu_
+  bool ended_ = false;    // guarded by mu_
+};
+
 }  // namespace
+
+void EndChildren() { Children::Instance().EndAll(); }
 
 std::string SignalName(int signo) {
   // The names Go prints for Linux signals.
@@ -137,9 +171,19 @@ errors::Error Run(const Command& command) {
   }
   if (rc != 0) return errors::Error::New(fmt::format("exec: \"{}\": {}", program, ErrnoText(rc)));
 
+  Children::Instance().Add(pid);
+  // Wait for the end without reaping, so the id stays ours until it has left the set.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    // Only EINTR can happen for our own child; anything else means it can't be waited for.
+    if (errno != EINTR) {
+      Children::Instance().Remove(pid);
+      return errors::Error::New(fmt::format("wait: {}", ErrnoText(errno)));
+    }
+  }
+  Children::Instance().Remove(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    // Only EINTR can happen for our own child; anything else means it can't be waited for.
     if (errno != EINTR) return errors::Error::New(fmt::format("wait: {}", ErrnoText(errno)));
   }
   if (WIFEXITED(status)) {

@@ -20,6 +20,12 @@ namespace ffmpeg {
 
 errors::Error Run(const Command& command);
 
+// Ends every child that Run started and has not reaped yet (SIGKILL), and makes each later Run
+// end its child as soon as it is started, which then fails with "signal: killed". Called at
+// shutdown, so that abandoned conversions don't go on beside a restarted instance. Only ids of
+// children still unreaped are signalled, so a reused process id is never hit. Thread-safe.
+void EndChildren();
+
 // "killed" for SIGKILL, "segmentation fault" for SIGSEGV, ...; "signal N" when unnamed.
 std::string SignalName(int signo);
 

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -164,6 +167,41 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
     std::string one = "exit status " + std::to_string(t + 1) + ";";
     EXPECT_EQ(got[t], one + one + one);
   }
+  ExpectNoChildren();
+}
+
+// Last in this file: EndChildren holds for the rest of the process.
+TEST_F(RunTest, EndChildrenEndsExactlyTheRunsStartedHere) {
+  // A child of the same process that Run did not start must survive.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    _exit(0);
+  }
+  std::string err;
+  std::thread run([&] { err = ffmpeg::Run({"ffmpeg", "@sleep=60"}).text(); });
+  // Wait until the run's child is there (a second child of this process).
+  for (int i = 0; i < 500; ++i) {
+    std::string kids;
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), "r");
+    if (f != nullptr) {
+      char buf[256];
+      size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      kids.assign(buf, n);
+    }
+    if (std::count(kids.begin(), kids.end(), ' ') >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ffmpeg::EndChildren();
+  run.join();
+  EXPECT_EQ(err, "signal: killed");
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "a child Run did not start was ended";
+  // A run started afterwards is ended at once.
+  EXPECT_EQ(ffmpeg::Run({"ffmpeg", "@sleep=60"}).text(), "signal: killed");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
   ExpectNoChildren();
 }
 
