@@ -154,7 +154,8 @@ tools_job() {
   mkdir -p "$dir"
   file="$dir/${key##*/}"
   if [ "$client" = curl ]; then
-    timed_cmd "$work/times.other" s3_curl get "$key" "$file"
+    s3_curl_cmd get "$key" "$file"
+    timed_cmd "$work/times.other" "${CURL_CMD[@]}"
   else
     timed_cmd "$work/times.other" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "s3://$bucket/$key" "$file"
   fi
@@ -179,14 +180,15 @@ tools_job() {
     target=$out.enc
   fi
   if [ "$client" = curl ]; then
-    timed_cmd "$work/times.other" s3_curl put "tools/$name/${target##*/}" "$target"
+    s3_curl_cmd put "tools/$name/${target##*/}" "$target"
+    timed_cmd "$work/times.other" "${CURL_CMD[@]}"
   else
     timed_cmd "$work/times.other" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$target" "s3://$bucket/tools/$name/${target##*/}"
   fi
   rm -rf "$dir"
 }
-export -f tools_job timed_cmd s3_curl
-export work bucket client AWS RK RIV RC_TEST_S3_ENDPOINT RC_TEST_S3_ACCESS_KEY RC_TEST_S3_SECRET_KEY
+export -f tools_job timed_cmd s3_curl_cmd
+export work bucket client AWS AWS_DEFAULT_REGION RK RIV RC_TEST_S3_ENDPOINT RC_TEST_S3_ACCESS_KEY RC_TEST_S3_SECRET_KEY
 : >"$work/times.other"; : >"$work/times.ffmpeg"
 t0=$(now); c0=$(ticks); s0=$(storage_cpu)
 xargs -P 2 -L 1 bash -c 'set -euo pipefail; tools_job "$@"' tools_job <"$work/queue"

@@ -6,7 +6,8 @@
 #                            a clean-up on exit that stops everything started through this file
 #   bench_build TARGET...    Release tree $build (RC_BENCH_BUILD, default build-bench), RC_JOBS jobs
 #   bench_s3                 the S3 server of RC_TEST_S3_* or one started here; awscli environment,
-#                            s3 (awscli), s3_curl (curl --aws-sigv4) and a fresh bucket $bucket
+#                            s3 (awscli), s3_curl / s3_curl_cmd (curl --aws-sigv4) and a fresh
+#                            bucket $bucket
 #   bench_standin CONFIG [NAME]
 #                            the platform stand-in on a free port; sets $grpc and $standin_state
 #   bench_converter NAME MAX [VAR=VALUE...]
@@ -105,14 +106,16 @@ bench_s3() {
 }
 s3() { "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" "$@"; }
 # One plain PUT (-T FILE) or GET (-o FILE) of s3://$bucket/KEY with curl's own SigV4 signing; the
-# payload is sent unsigned, which is what curl does for S3 uploads.
-s3_curl() {  # put|get KEY FILE
+# payload is sent unsigned, which is what curl does for S3 uploads. s3_curl_cmd only sets the
+# command line in CURL_CMD, so that GNU time can run curl itself.
+s3_curl_cmd() {  # put|get KEY FILE
   local op=$1 key=$2 file=$3 io
   if [ "$op" = put ]; then io=(-T "$file" -o /dev/null); else io=(-o "$file"); fi
-  curl -sS --fail --aws-sigv4 "aws:amz:${AWS_DEFAULT_REGION}:s3" \
-    --user "$RC_TEST_S3_ACCESS_KEY:$RC_TEST_S3_SECRET_KEY" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
-    "${io[@]}" "http://$RC_TEST_S3_ENDPOINT/$bucket/$key"
+  CURL_CMD=(curl -sS --fail --aws-sigv4 "aws:amz:${AWS_DEFAULT_REGION}:s3"
+    --user "$RC_TEST_S3_ACCESS_KEY:$RC_TEST_S3_SECRET_KEY" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD"
+    "${io[@]}" "http://$RC_TEST_S3_ENDPOINT/$bucket/$key")
 }
+s3_curl() { s3_curl_cmd "$@"; "${CURL_CMD[@]}"; }
 
 bench_standin() {  # CONFIG [NAME]; a running stand-in is stopped first
   local name=${2:-standin}

@@ -67,10 +67,10 @@ for round in $(seq 1 "$rounds"); do
     case "$step" in
       "ours put") r=$(measure "$tool" put "$bucket" ours.bin "$scratch/in") ;;
       "aws put") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "$scratch/in" "s3://$bucket/aws.bin") ;;
-      "curl put") r=$(measure s3_curl put curl.bin "$scratch/in") ;;
+      "curl put") s3_curl_cmd put curl.bin "$scratch/in"; r=$(measure "${CURL_CMD[@]}") ;;
       "ours get") r=$(measure "$tool" get "$bucket" ours.bin "$scratch/out") ;;
       "aws get") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "s3://$bucket/aws.bin" "$scratch/out") ;;
-      "curl get") r=$(measure s3_curl get curl.bin "$scratch/out") ;;
+      "curl get") s3_curl_cmd get curl.bin "$scratch/out"; r=$(measure "${CURL_CMD[@]}") ;;
     esac
     if [ "$2" = get ]; then
       cmp -s "$scratch/in" "$scratch/out" || { echo "s3_transfer.sh: $step: downloaded bytes differ" >&2; exit 1; }
