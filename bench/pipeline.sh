@@ -63,14 +63,14 @@ echo "== standard tools, one after the other"
 tool_sum=0
 tool_cpu=0
 mkdir -p "$work/tools"
-timed "aws s3 cp (download)" s3 s3 cp --only-show-errors "s3://$bucket/tools/ev/rec.ts.enc" "$work/tools/rec.ts.enc"
+timed "aws s3 cp (download)" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "s3://$bucket/tools/ev/rec.ts.enc" "$work/tools/rec.ts.enc"
 timed "openssl enc -d -aes-256-ofb" openssl enc -d -aes-256-ofb -K "$RK" -iv "$RIV" -in "$work/tools/rec.ts.enc" -out "$work/tools/rec.ts"
 timed "ffmpeg remux" ffmpeg -fflags +genpts+igndts -loglevel warning -i "$work/tools/rec.ts" -vcodec copy -acodec copy -threads 1 -y "$work/tools/rec.mp4" </dev/null
 read -r _ fu fs _ <"$work/time"
 ffmpeg_cpu=$(calc "$fu + $fs")
 NK=$(openssl rand -hex 32); NIV=$(openssl rand -hex 16)
 timed "openssl enc -aes-256-ofb" openssl enc -aes-256-ofb -K "$NK" -iv "$NIV" -in "$work/tools/rec.mp4" -out "$work/tools/rec.mp4.enc"
-timed "aws s3 cp (upload)" s3 s3 cp --only-show-errors "$work/tools/rec.mp4.enc" "s3://$bucket/tools/ev/rec.mp4.enc"
+timed "aws s3 cp (upload)" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$work/tools/rec.mp4.enc" "s3://$bucket/tools/ev/rec.mp4.enc"
 printf '    %-30s %7.2f s   CPU %6.2f s\n' "sum" "$tool_sum" "$tool_cpu"
 rm -rf "$work/tools"
 sync
@@ -96,7 +96,7 @@ done
 t0=$(now)
 c0=$(ticks)
 s0=$(storage_cpu)
-read -r own0 _ < <(proc_cpu "$converter_pid")
+read -r own0 children0 < <(proc_cpu "$converter_pid")
 # Polled with grep, not python: a poller that starts an interpreter every few milliseconds would
 # take CPU time from the service it measures.
 until grep -q '"/vazureza.Vazureza/RecordConvertTaskUpdateStatus"' "$standin_state" 2>/dev/null; do
@@ -108,10 +108,11 @@ c1=$(ticks)
 s1=$(storage_cpu)
 service=$(elapsed "$t0" "$t1")
 hwm=$(peak_rss_kib "$converter_pid")
-# CPU seconds of the service itself from the fetch on (start-up excluded) and of the children it
-# has reaped by now (ffmpeg; it waits for each before it goes on).
-read -r own1 children < <(proc_cpu "$converter_pid")
+# CPU seconds of the service itself and of the children it has reaped (ffmpeg; it waits for each
+# before it goes on), from the fetch on: start-up excluded.
+read -r own1 children1 < <(proc_cpu "$converter_pid")
 own=$(calc "$own1 - $own0")
+children=$(calc "$children1 - $children0")
 bench_stop_converter "$converter_pid"
 outcome=$(python3 -c 'import json,sys; u=json.load(open(sys.argv[1]))["status_updates"][0]; print(u.get("status"), u.get("error",""))' "$standin_state")
 # The service's own timeline, in seconds since the task was fetched.
