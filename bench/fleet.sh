@@ -57,6 +57,7 @@ done
 # The queue: "name object-key", one line per task; odd-numbered ones encrypted.
 : >"$work/queue"
 for kind in "ts $ts_count" "webm $webm_count" "ogg $ogg_count"; do
+  # shellcheck disable=SC2086
   set -- $kind
   for ((i = 0; i < $2; i++)); do
     suffix=""
@@ -99,9 +100,10 @@ reported() {
 }
 
 # Runs the queue through the converters named in $@ (each with MAX_TASKS_PROCESSING_COUNT=2) until
-# every task has an outcome; sets wall, own_cpu, ffmpeg_cpu, peak_kib (the largest VmHWM).
+# every task has an outcome; sets wall (from the start of the processes, so it includes their
+# start-up and first poll), own_cpu, ffmpeg_cpu (sums) and peak_kib (the largest VmHWM).
 run_service() {
-  local prefix=$1 name pids=() t0 c0 s0 deadline own children
+  local prefix=$1 name pids=() names=("${@:2}") t0 c0 s0 deadline own children peak i
   shift
   standin_config "$prefix"
   bench_standin "$work/${prefix}standin.json" "${prefix}standin"
@@ -122,20 +124,22 @@ run_service() {
   printf '    %d tasks in %.2f s   CPUs %3.0f%% busy, storage server %.2f CPU s\n' "$total" "$wall" \
     "$(busy "$c0" "$(ticks)")" "$(calc "$(storage_cpu) - $s0")"
   own_cpu=0; ffmpeg_cpu=0; peak_kib=0
-  for pid in "${pids[@]}"; do
+  for i in "${!pids[@]}"; do
     # Every ffmpeg has been reaped once its task's outcome is reported.
-    read -r own children < <(proc_cpu "$pid")
+    read -r own children < <(proc_cpu "${pids[$i]}")
     own_cpu=$(calc "$own_cpu + $own"); ffmpeg_cpu=$(calc "$ffmpeg_cpu + $children")
-    peak=$(peak_rss_kib "$pid")
+    peak=$(peak_rss_kib "${pids[$i]}")
     [ "$peak" -gt "$peak_kib" ] && peak_kib=$peak
+    [ "${#pids[@]}" -gt 1 ] && printf '    %-12s CPU %.2f s own + %.2f s ffmpeg, peak RSS %.1f MiB\n' \
+      "${names[$i]}" "$own" "$children" "$(calc "$peak / 1024")"
   done
   for pid in "${pids[@]}"; do bench_stop_converter "$pid"; done
   python3 - "$standin_state" <<'PY'
 import collections, json, sys
 state = json.load(open(sys.argv[1]))
 outcomes = collections.Counter(u.get("status") for u in state["status_updates"])
-print("    outcomes:", ", ".join("%s x%d" % (k, n) for k, n in sorted(outcomes.items(), key=str)),
-      "; records created: %d" % len(state["records"]))
+print("    outcomes: %s; records created: %d" % (
+    ", ".join("%s x%d" % (k, n) for k, n in sorted(outcomes.items(), key=str)), len(state["records"])))
 for u in state["status_updates"]:
     if u.get("status") not in ("job_success", 4):
         print("    failed:", u.get("id"), u.get("error", ""))
@@ -146,7 +150,7 @@ echo "== record_converter, one instance, MAX_TASKS_PROCESSING_COUNT=2"
 run_service one- converter
 svc_wall=$wall svc_own=$own_cpu svc_ffmpeg=$ffmpeg_cpu svc_peak=$peak_kib
 
-echo "== standard tools, two jobs at a time (xargs -P 2, download with $client)"
+echo "== standard tools, two jobs at a time (xargs -P 2, transfers with $client)"
 # One job: the steps the service takes for a task, each under GNU time, which appends
 # "wall user sys peak_rss_kib" to the file of its kind (ffmpeg or other).
 tools_job() {
