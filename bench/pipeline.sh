@@ -28,7 +28,7 @@ timed() {  # $1 = label; rest = command. Prints and records its wall-clock and C
   timed_cmd "$work/time" "$@"
   c1=$(ticks)
   s1=$(storage_cpu)
-  local wall user sys rss
+  local wall user sys
   read -r wall user sys _ <"$work/time"
   printf '    %-30s %7.2f s   CPU %6.2f s (user %.2f, sys %.2f)   CPUs %3.0f%% busy, storage server %5.2f CPU s\n' \
     "$label" "$wall" "$(calc "$user + $sys")" "$user" "$sys" "$(busy "$c0" "$c1")" "$(calc "$s1 - $s0")"
