@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Put and get of one large object (default 1 GiB) with the service's S3 client against
-# `/usr/bin/aws s3 cp` (Debian's awscli) on the same server in the same run, with the peak
-# resident memory of each. Targets: at least the speed of awscli; peak RSS flat and under 32 MiB.
+# `/usr/bin/aws s3 cp` (Debian's awscli) and against one plain PUT / GET by `curl --aws-sigv4`,
+# on the same server in the same run, with the CPU seconds (user + system) and the peak resident
+# memory of each. Targets: at least the speed of awscli and of curl; peak RSS flat and under 32 MiB.
 #
 # Usage: bench/s3_transfer.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]   (defaults: build-bench, 1024, 2)
 # Uses the server named by RC_TEST_S3_*; without them it starts testing/rgw/rgw.sh and stops it
 # at the end. Scratch files go to $TMPDIR (default /tmp) and are removed. Each round runs the
-# four transfers in turn (ours and awscli alternate); the best of the rounds is reported.
+# six transfers in turn (ours, awscli and curl alternate); the best of the rounds is reported.
 # The machine is shared with the gateway and its cluster (and perhaps with other work), so the
 # figures are for comparison within one run, not absolute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 build=${1:-build-bench}
 size_mib=${2:-1024}
 rounds=${3:-2}
@@ -46,46 +49,55 @@ bucket="rc-bench-$$-$(date +%s)"
 "$tool" mb "$bucket"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$scratch/in"
 
-# Runs a command under /usr/bin/time; prints "seconds peak_rss_kib".
+# Runs a command under /usr/bin/time; prints "seconds peak_rss_kib cpu_seconds".
 measure() {
-  /usr/bin/time -f '%e %M' -o "$scratch/time" "$@" >/dev/null
-  cat "$scratch/time"
+  /usr/bin/time -f '%e %M %U %S' -o "$scratch/time" "$@" >/dev/null
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$scratch/time"
 }
+
 best() { sort -n | head -n 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs; object ${size_mib} MiB; server $RC_TEST_S3_ENDPOINT"
 : >"$scratch/results"
 for round in $(seq 1 "$rounds"); do
-  for step in "ours put" "aws put" "ours get" "aws get"; do
+  for step in "ours put" "aws put" "curl put" "ours get" "aws get" "curl get"; do
     # shellcheck disable=SC2086
     set -- $step
     rm -f "$scratch/out"
     case "$step" in
       "ours put") r=$(measure "$tool" put "$bucket" ours.bin "$scratch/in") ;;
       "aws put") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "$scratch/in" "s3://$bucket/aws.bin") ;;
+      "curl put") s3_curl_cmd put curl.bin "$scratch/in"; r=$(measure "${CURL_CMD[@]}") ;;
       "ours get") r=$(measure "$tool" get "$bucket" ours.bin "$scratch/out") ;;
       "aws get") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "s3://$bucket/aws.bin" "$scratch/out") ;;
+      "curl get") s3_curl_cmd get curl.bin "$scratch/out"; r=$(measure "${CURL_CMD[@]}") ;;
     esac
     if [ "$2" = get ]; then
       cmp -s "$scratch/in" "$scratch/out" || { echo "s3_transfer.sh: $step: downloaded bytes differ" >&2; exit 1; }
     fi
     echo "$r" | awk -v mib="$size_mib" -v what="round $round: $step" \
-      '{printf "%s: %.2f s, %.0f MB/s, peak RSS %d KiB\n", what, $1, mib*1048576/$1/1e6, $2}'
+      '{printf "%s: %.2f s, %.0f MB/s, CPU %.2f s, peak RSS %d KiB\n", what, $1, mib*1048576/$1/1e6, $3, $2}'
     echo "$1 $2 $r" >>"$scratch/results"
   done
 done
 
-echo "== summary (best of $rounds; MB/s = 10^6 bytes/s)"
+echo "== summary (best of $rounds; MB/s = 10^6 bytes/s; CPU = user + system seconds of the best round)"
 for op in put get; do
-  o=$(awk -v op="$op" '$1=="ours" && $2==op {print $3}' "$scratch/results" | best)
-  a=$(awk -v op="$op" '$1=="aws" && $2==op {print $3}' "$scratch/results" | best)
-  orss=$(awk -v op="$op" '$1=="ours" && $2==op {print $4}' "$scratch/results" | sort -n | tail -n 1)
-  arss=$(awk -v op="$op" '$1=="aws" && $2==op {print $4}' "$scratch/results" | sort -n | tail -n 1)
-  awk -v op="$op" -v o="$o" -v a="$a" -v orss="$orss" -v arss="$arss" -v mib="$size_mib" 'BEGIN {
-    printf "%s: client %.0f MB/s, aws s3 cp %.0f MB/s, ratio %.2f (target >= 1.00); peak RSS client %d KiB (target < 32768), aws %d KiB\n",
-      op, mib*1048576/o/1e6, mib*1048576/a/1e6, a/o, orss, arss }'
+  # The fastest round of each client: its seconds, its CPU seconds; and the largest peak RSS.
+  row() { awk -v c="$1" -v op="$op" '$1==c && $2==op' "$scratch/results" | sort -k3,3n | head -n 1; }
+  rss() { awk -v c="$1" -v op="$op" '$1==c && $2==op {print $4}' "$scratch/results" | sort -n | tail -n 1; }
+  awk -v op="$op" -v mib="$size_mib" -v o="$(row ours)" -v a="$(row aws)" -v c="$(row curl)" \
+      -v orss="$(rss ours)" -v arss="$(rss aws)" -v crss="$(rss curl)" 'BEGIN {
+    split(o, O, " "); split(a, A, " "); split(c, C, " ")
+    mb = mib * 1048576 / 1e6
+    printf "%s: client %.0f MB/s, aws s3 cp %.0f MB/s, curl %.0f MB/s\n", op, mb / O[3], mb / A[3], mb / C[3]
+    printf "%s: ratio to aws %.2f, ratio to curl %.2f (targets >= 1.00)\n", op, A[3] / O[3], C[3] / O[3]
+    printf "%s: CPU client %.2f s, aws %.2f s, curl %.2f s\n", op, O[5], A[5], C[5]
+    printf "%s: peak RSS client %d KiB (target < 32768), aws %d KiB, curl %d KiB\n", op, orss, arss, crss
+  }'
 done
 "$tool" rm "$bucket" ours.bin
 "$tool" rm "$bucket" aws.bin
+"$tool" rm "$bucket" curl.bin
 "$tool" rb "$bucket"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

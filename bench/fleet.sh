@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Fleet benchmark: a queue of mixed recordings (by default 8 MPEG-TS of 128 MiB, 4 WebM of 20 s and
+# 4 Ogg of 2 min; every second one of each kind encrypted as the platform stores them) converted
+#   1. by one record_converter with MAX_TASKS_PROCESSING_COUNT=2,
+#   2. by the standard tools, two jobs at a time (`xargs -P 2`): download (`aws s3 cp`, or curl
+#      with RC_FLEET_CLIENT=curl), `openssl enc -d -aes-256-ofb`, ffmpeg with the service's
+#      arguments, `openssl enc -aes-256-ofb`, upload,
+#   3. by two record_converter instances sharing one platform stand-in and one bucket, each with
+#      MAX_TASKS_PROCESSING_COUNT=2, checking that no task was taken twice.
+# Prints the total wall time, the CPU seconds (user + system) and the peak RSS of each side, split
+# into ffmpeg and the rest. Target: the service's wall time at most 0.8 of the tools'.
+#
+# Usage: bench/fleet.sh
+# Env: RC_FLEET_TS, RC_FLEET_TS_MIB, RC_FLEET_WEBM, RC_FLEET_WEBM_SEC, RC_FLEET_OGG, RC_FLEET_OGG_SEC
+# (counts and sizes; defaults 8, 128, 4, 20, 4, 120), RC_FLEET_CLIENT (aws or curl),
+# RC_FLEET_TIMEOUT (seconds each side may take, default 3600), RC_BENCH_BUILD, RC_JOBS,
+# RC_BENCH_KEEP=1, TMPDIR (scratch: about 3 x the sum of the recordings).
+# Uses the S3 server named by RC_TEST_S3_* when set, else starts one (testing/rgw/rgw.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+ts_count=${RC_FLEET_TS:-8}
+ts_mib=${RC_FLEET_TS_MIB:-128}
+webm_count=${RC_FLEET_WEBM:-4}
+webm_sec=${RC_FLEET_WEBM_SEC:-20}
+ogg_count=${RC_FLEET_OGG:-4}
+ogg_sec=${RC_FLEET_OGG_SEC:-120}
+client=${RC_FLEET_CLIENT:-aws}
+timeout=${RC_FLEET_TIMEOUT:-3600}
+case "$client" in aws | curl) ;; *) echo "fleet.sh: RC_FLEET_CLIENT must be aws or curl" >&2; exit 2 ;; esac
+bench_init fleet
+bench_build record_converter platform_standin
+bench_s3
+
+echo "== preparing the recordings"
+ff() { ffmpeg -hide_banner -loglevel error -y "$@" </dev/null; }
+video=(-f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000")
+ff "${video[@]}" -c:v mpeg2video -b:v 60M -minrate 60M -maxrate 60M -bufsize 4M -c:a mp2 -b:a 192k \
+  -f mpegts -fs "$((ts_mib * 1024 * 1024))" "$work/src.ts"
+ff "${video[@]}" -t "$webm_sec" -c:v libvpx -deadline realtime -cpu-used 8 -b:v 2M -c:a libopus \
+  -f webm "$work/src.webm"
+ff -f lavfi -i "sine=frequency=330:sample_rate=48000" -t "$ogg_sec" -c:a libopus -f ogg "$work/src.ogg"
+# The platform's encryption: the recording in AES-256-OFB under a record key, the record key and
+# vector each in AES-256-CBC under the organisation's master key.
+openssl rand 32 >"$work/master.key"; openssl rand 16 >"$work/master.iv"
+openssl rand 32 >"$work/record.key"; openssl rand 16 >"$work/record.iv"
+MK=$(hex "$work/master.key"); MIV=$(hex "$work/master.iv")
+RK=$(hex "$work/record.key"); RIV=$(hex "$work/record.iv")
+openssl enc -aes-256-cbc -K "$MK" -iv "$MIV" -in "$work/record.key" -out "$work/record.key.sealed"
+openssl enc -aes-256-cbc -K "$MK" -iv "$MIV" -in "$work/record.iv" -out "$work/record.iv.sealed"
+KEY_TEXT=$(hex "$work/record.key.sealed"); IV_TEXT=$(hex "$work/record.iv.sealed")
+for ext in ts webm ogg; do
+  openssl enc -aes-256-ofb -K "$RK" -iv "$RIV" -in "$work/src.$ext" -out "$work/src.$ext.enc"
+done
+
+# The queue: "name object-key", one line per task; odd-numbered ones encrypted.
+: >"$work/queue"
+for kind in "ts $ts_count" "webm $webm_count" "ogg $ogg_count"; do
+  # shellcheck disable=SC2086
+  set -- $kind
+  for ((i = 0; i < $2; i++)); do
+    suffix=""
+    [ $((i % 2)) = 1 ] && suffix=.enc
+    echo "$1$i fleet/ev/$1$i.$1$suffix" >>"$work/queue"
+  done
+done
+total=$(grep -c . "$work/queue")
+bytes=0
+while read -r name key; do
+  src="$work/src.${key#*.}"
+  s3 s3 cp --only-show-errors "$src" "s3://$bucket/$key"
+  bytes=$((bytes + $(stat -c %s "$src")))
+done <"$work/queue"
+rm -f "$work"/src.*
+sync
+echo "    $total tasks ($ts_count TS of $ts_mib MiB, $webm_count WebM of $webm_sec s, $ogg_count Ogg of $ogg_sec s), $bytes bytes"
+
+standin_config() {  # $1 = prefix of the task ids; writes the stand-in's configuration
+  {
+    echo '{"master_keys": {"bench-org": {"key": "'"$MK"'", "init_vector": "'"$MIV"'"}},'
+    echo ' "events": [{"ID": "ev", "OrgID": "bench-org"}],'
+    echo ' "tasks": ['
+    local first=1 name key k v
+    while read -r name key; do
+      k=""; v=""
+      [[ "$key" == *.enc ]] && { k=$KEY_TEXT; v=$IV_TEXT; }
+      [ $first = 1 ] || echo ','
+      first=0
+      printf '  {"id": "%s%s", "event_id": "ev", "s3_source_path": "%s", "file_enc_key": "%s",' "$1" "$name" "$key" "$k"
+      printf ' "file_enc_iv": "%s", "organization_id": "bench-org"}' "$v"
+    done <"$work/queue"
+    echo ']}'
+  } >"$work/$1standin.json"
+}
+
+# Number of outcomes the stand-in has recorded.
+reported() {
+  python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["status_updates"]))' "$standin_state" 2>/dev/null || echo 0
+}
+
+# Runs the queue through the converters named in $@ (each with MAX_TASKS_PROCESSING_COUNT=2) until
+# every task has an outcome; sets wall (from the start of the processes, so it includes their
+# start-up and first poll), own_cpu, ffmpeg_cpu (sums) and peak_kib (the largest VmHWM).
+run_service() {
+  local prefix=$1 name pids=() names=("${@:2}") t0 c0 s0 deadline own children peak i
+  shift
+  standin_config "$prefix"
+  bench_standin "$work/${prefix}standin.json" "${prefix}standin"
+  t0=$(now); c0=$(ticks); s0=$(storage_cpu)
+  for name in "$@"; do
+    bench_converter "$name" 2 LOG_APPLICATION_NAME="$name"
+    pids+=("$converter_pid")
+  done
+  deadline=$((SECONDS + timeout))
+  until [ "$(reported)" -ge "$total" ]; do
+    for pid in "${pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null || { tail -n 20 "$work"/*.log >&2; echo "fleet.sh: a record_converter stopped" >&2; exit 1; }
+    done
+    [ $SECONDS -lt $deadline ] || { echo "fleet.sh: the service did not finish within $timeout s" >&2; exit 1; }
+    sleep 0.5
+  done
+  wall=$(elapsed "$t0" "$(now)")
+  printf '    %d tasks in %.2f s   CPUs %3.0f%% busy, storage server %.2f CPU s\n' "$total" "$wall" \
+    "$(busy "$c0" "$(ticks)")" "$(calc "$(storage_cpu) - $s0")"
+  own_cpu=0; ffmpeg_cpu=0; peak_kib=0
+  for i in "${!pids[@]}"; do
+    # Every ffmpeg has been reaped once its task's outcome is reported.
+    read -r own children < <(proc_cpu "${pids[$i]}")
+    own_cpu=$(calc "$own_cpu + $own"); ffmpeg_cpu=$(calc "$ffmpeg_cpu + $children")
+    peak=$(peak_rss_kib "${pids[$i]}")
+    [ "$peak" -gt "$peak_kib" ] && peak_kib=$peak
+    [ "${#pids[@]}" -gt 1 ] && printf '    %-12s CPU %.2f s own + %.2f s ffmpeg, peak RSS %.1f MiB\n' \
+      "${names[$i]}" "$own" "$children" "$(calc "$peak / 1024")"
+  done
+  for pid in "${pids[@]}"; do bench_stop_converter "$pid"; done
+  python3 - "$standin_state" <<'PY'
+import collections, json, sys
+state = json.load(open(sys.argv[1]))
+outcomes = collections.Counter(u.get("status") for u in state["status_updates"])
+print("    outcomes: %s; records created: %d" % (
+    ", ".join("%s x%d" % (k, n) for k, n in sorted(outcomes.items(), key=str)), len(state["records"])))
+for u in state["status_updates"]:
+    if u.get("status") not in ("job_success", 4):
+        print("    failed:", u.get("id"), u.get("error", ""))
+PY
+}
+
+echo "== record_converter, one instance, MAX_TASKS_PROCESSING_COUNT=2"
+run_service one- converter
+svc_wall=$wall svc_own=$own_cpu svc_ffmpeg=$ffmpeg_cpu svc_peak=$peak_kib
+
+echo "== standard tools, two jobs at a time (xargs -P 2, transfers with $client)"
+# One job: the steps the service takes for a task, each under GNU time, which appends
+# "wall user sys peak_rss_kib" to the file of its kind (ffmpeg or other).
+tools_job() {
+  local name=$1 key=$2 dir="$work/tools/$1" file ext out target
+  mkdir -p "$dir"
+  file="$dir/${key##*/}"
+  if [ "$client" = curl ]; then
+    s3_curl_cmd get "$key" "$file"
+    timed_cmd "$work/times.other" "${CURL_CMD[@]}"
+  else
+    timed_cmd "$work/times.other" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "s3://$bucket/$key" "$file"
+  fi
+  if [[ "$file" == *.enc ]]; then
+    timed_cmd "$work/times.other" openssl enc -d -aes-256-ofb -K "$RK" -iv "$RIV" -in "$file" -out "${file%.enc}"
+    rm "$file"
+    file=${file%.enc}
+  fi
+  ext=${file##*.}
+  case "$ext" in
+    ts) out=${file%.ts}.mp4
+      timed_cmd "$work/times.ffmpeg" ffmpeg -fflags +genpts+igndts -loglevel warning -i "$file" -vcodec copy -acodec copy -threads 1 -y "$out" </dev/null ;;
+    webm) out=${file%.webm}.mp4
+      timed_cmd "$work/times.ffmpeg" ffmpeg -loglevel error -i "$file" -max_muxing_queue_size 9999 -c:v libx264 -r 30 -preset veryfast -crf 23 \
+        -pix_fmt yuv420p -tune film -movflags +faststart -maxrate 8000K -bufsize 10000K -c:a aac -ac 2 -ar 48000 -b:a 128K -y "$out" </dev/null ;;
+    ogg) out=${file%.ogg}.mp3
+      timed_cmd "$work/times.ffmpeg" ffmpeg -loglevel error -c:a libopus -i "$file" -write_xing 0 -acodec libmp3lame -b:a 128k -ar 48000 -ac 2 "$out" </dev/null ;;
+  esac
+  target=$out
+  if [[ "$key" == *.enc ]]; then
+    timed_cmd "$work/times.other" openssl enc -aes-256-ofb -K "$(openssl rand -hex 32)" -iv "$(openssl rand -hex 16)" -in "$out" -out "$out.enc"
+    target=$out.enc
+  fi
+  if [ "$client" = curl ]; then
+    s3_curl_cmd put "tools/$name/${target##*/}" "$target"
+    timed_cmd "$work/times.other" "${CURL_CMD[@]}"
+  else
+    timed_cmd "$work/times.other" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$target" "s3://$bucket/tools/$name/${target##*/}"
+  fi
+  rm -rf "$dir"
+}
+export -f tools_job timed_cmd s3_curl_cmd
+export work bucket client AWS AWS_DEFAULT_REGION RK RIV RC_TEST_S3_ENDPOINT RC_TEST_S3_ACCESS_KEY RC_TEST_S3_SECRET_KEY
+: >"$work/times.other"; : >"$work/times.ffmpeg"
+t0=$(now); c0=$(ticks); s0=$(storage_cpu)
+xargs -P 2 -L 1 bash -c 'set -euo pipefail; tools_job "$@"' tools_job <"$work/queue"
+tools_wall=$(elapsed "$t0" "$(now)")
+printf '    %d tasks in %.2f s   CPUs %3.0f%% busy, storage server %.2f CPU s\n' "$total" "$tools_wall" \
+  "$(busy "$c0" "$(ticks)")" "$(calc "$(storage_cpu) - $s0")"
+sum_cpu() { awk '{ t += $2 + $3 } END { printf "%.2f", t }' "$1"; }
+max_rss() { awk '$4 > m { m = $4 } END { print m + 0 }' "$1"; }
+tools_other=$(sum_cpu "$work/times.other"); tools_ffmpeg=$(sum_cpu "$work/times.ffmpeg")
+
+echo "== figures (CPU = user + system seconds)"
+printf '    %-34s %9s %10s %10s %10s %14s\n' "" "wall s" "CPU s" "ffmpeg" "the rest" "peak RSS MiB"
+printf '    %-34s %9.2f %10.2f %10.2f %10.2f %14.1f\n' "record_converter (1 instance)" "$svc_wall" \
+  "$(calc "$svc_own + $svc_ffmpeg")" "$svc_ffmpeg" "$svc_own" "$(calc "$svc_peak / 1024")"
+printf '    %-34s %9.2f %10.2f %10.2f %10.2f %14.1f\n' "tools (xargs -P 2, $client)" "$tools_wall" \
+  "$(calc "$tools_other + $tools_ffmpeg")" "$tools_ffmpeg" "$tools_other" "$(calc "$(max_rss "$work/times.other") / 1024")"
+printf '    peak RSS: the service process itself against the largest tool process other than ffmpeg; ffmpeg (same arguments on both sides) peaked at %.1f MiB\n' \
+  "$(calc "$(max_rss "$work/times.ffmpeg") / 1024")"
+printf '    service wall / tools wall            %7.3f   (target <= 0.8)\n' "$(calc "$svc_wall / $tools_wall")"
+
+echo "== record_converter, two instances sharing the stand-in and the bucket"
+run_service two- instance-a instance-b
+printf '    %d tasks in %.2f s; CPU %.2f s own + %.2f s ffmpeg; largest peak RSS %.1f MiB\n' "$total" "$wall" \
+  "$own_cpu" "$ffmpeg_cpu" "$(calc "$peak_kib / 1024")"
+# Who took what: each instance logs "need convert task <key>" for every task it took; the stand-in
+# lists every task it handed out and every outcome reported.
+python3 - "$standin_state" "$total" "$work/instance-a.log" "$work/instance-b.log" <<'PY'
+import collections, json, sys
+state = json.load(open(sys.argv[1]))
+total = int(sys.argv[2])
+fetched = collections.Counter(t["id"] for t in state["fetched_tasks"])
+reported = collections.Counter(u["id"] for u in state["status_updates"])
+taken = {}
+for path in sys.argv[3:]:
+    name = path.rsplit("/", 1)[1][:-4]
+    keys = []
+    for line in open(path):
+        try:
+            msg = json.loads(line).get("msg", "")
+        except ValueError:
+            continue
+        if msg.startswith("need convert task "):
+            keys.append(msg[len("need convert task "):])
+    taken[name] = keys
+    print("    %s took %d: %s" % (name, len(keys), " ".join(sorted(k.rsplit("/", 1)[1] for k in keys))))
+by_key = collections.Counter(k for keys in taken.values() for k in keys)
+twice = sorted(k for k, n in by_key.items() if n > 1)
+problems = []
+if twice:
+    problems.append("taken by more than one: " + " ".join(twice))
+if any(n > 1 for n in fetched.values()) or len(fetched) != total:
+    problems.append("stand-in handed out %d distinct tasks in %d fetches (want %d)" % (len(fetched), sum(fetched.values()), total))
+if any(n > 1 for n in reported.values()) or len(reported) != total:
+    problems.append("%d outcomes for %d distinct tasks (want %d each once)" % (sum(reported.values()), len(reported), total))
+if sum(by_key.values()) != total:
+    problems.append("the instances' logs name %d tasks (want %d)" % (sum(by_key.values()), total))
+if problems:
+    print("    FAILED:", "; ".join(problems))
+    sys.exit(1)
+print("    no task taken twice: %d tasks, each fetched once, taken by one instance and reported once" % total)
+PY
