@@ -1,6 +1,9 @@
 // record_converter: reads its configuration (optionally from an env file), resolves the address
 // it advertises and runs the service. Exit status: 0 after an orderly stop, 1 for a start-up
 // failure, 2 for a rejected command line, 255 for a failed env file.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +19,21 @@
 
 namespace {
 
+// Output nobody reads is lost output, not the end of the service: without this a closed reader
+// of standard output or error would kill the process with SIGPIPE at its next line. Children
+// (ffmpeg) get the default disposition back when they are started.
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+// The HTTP server holds thousands of client connections; the soft descriptor limit (often 1024)
+// is raised to the hard one. A failure leaves the limit as it was and the server's connection cap
+// follows whatever limit is in force.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 void PrintOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -24,6 +42,8 @@ void PrintOut(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreBrokenPipes();
+  RaiseDescriptorLimit();
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "record_converter";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const cmd::Flags flags = cmd::ParseFlags(program, args);
