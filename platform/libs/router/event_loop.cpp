@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -76,9 +77,14 @@ std::string PeerKey(const sockaddr_storage& addr) {
 // Runs posted jobs on a fixed number of threads; the destructor finishes every posted job.
 class WorkerPool {
  public:
+  // Throws std::system_error when no thread can be started.
   explicit WorkerPool(size_t threads) {
-    for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-      threads_.emplace_back([this] { Run(); });
+    try {
+      for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
+        threads_.emplace_back([this] { Run(); });
+      }
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;  // fewer threads than asked still serve
     }
   }
   ~WorkerPool() {
