@@ -350,6 +350,7 @@ TEST(HttpServer, MalformedRequestsAreAnsweredCleanly) {
   const std::vector<Case> cases = {
       {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
       {"no version", "GET /healthCheck\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/0.9: one line, no blank line", "GET /healthCheck\r\n", "HTTP/1.1 400"},
       {"unknown method", "BREW /healthCheck HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
        "HTTP/1.1 400"},

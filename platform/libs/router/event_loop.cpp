@@ -182,6 +182,7 @@ class EventLoop::Loop {
     uint32_t interest = 0;
     std::string in;          // received bytes not yet consumed
     size_t scanned = 0;      // bytes of `in` already searched for the end of the head
+    bool line_checked = false;  // the current request's line was found acceptable
     bool head_started = false;  // the current request's head deadline runs
     bool peer_done = false;  // the client sent its end of stream
     std::string out;
@@ -255,6 +256,7 @@ class EventLoop::Loop {
     c.in.erase(0, n);
     buffered_ -= n;
     c.scanned = 0;
+    c.line_checked = false;
   }
 
   void Close(Conn& c) {
@@ -406,6 +408,8 @@ class EventLoop::Loop {
         c.scanned = c.in.size();
         if (c.in.size() > o_.max_request_head_bytes) {
           Refuse(c, 400);
+        } else if (int refusal = CheckRequestLine(c); refusal != 0) {
+          Refuse(c, refusal);  // no need to wait for the rest (HTTP/0.9, garbage)
         } else if (c.peer_done) {
           Close(c);
         }
@@ -435,6 +439,13 @@ class EventLoop::Loop {
         return;
       }
     }
+  }
+
+  // Once per request, as soon as its request line is complete: the refusal it already earns.
+  int CheckRequestLine(Conn& c) {
+    if (c.line_checked || c.in.find("\r\n") == std::string::npos) return 0;
+    c.line_checked = true;
+    return RequestLineRefusal(c.in);
   }
 
   // Hands the request to the worker pool.

@@ -139,6 +139,14 @@ std::string DecodeURL(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+int RequestLineRefusal(std::string_view partial_head) {
+  size_t eol = partial_head.find(kCRLF);
+  if (eol == std::string_view::npos) return 0;
+  std::string line(partial_head.substr(0, eol));
+  line.append("\r\n\r\n");
+  return ParseRequestHead(line).refusal;
+}
+
 ParsedHead ParseRequestHead(std::string_view head) {
   if (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") return Refuse(400);
   head.remove_suffix(2);  // every line, the last header line included, now ends in CRLF

@@ -41,6 +41,10 @@ struct ParsedHead {
 // body's bytes be read as the next request.
 ParsedHead ParseRequestHead(std::string_view head);
 
+// For the start of a head that is still incomplete: the status that ParseRequestHead will refuse
+// it with once its request line is complete and already wrong; 0 while it may still be good.
+int RequestLineRefusal(std::string_view partial_head);
+
 // Percent-decodes text (invalid escapes stay as they are); '+' becomes a blank when plus_is_space.
 std::string DecodeURL(std::string_view text, bool plus_is_space);
 

@@ -175,6 +175,12 @@ TEST(RequestHead, TargetAndQuery) {
   EXPECT_EQ(p.request.get_param_value("pretty"), "%");
   EXPECT_FALSE(p.request.has_param(""));
 
+  // A request line that is complete and wrong is refused before the rest of the head arrives.
+  EXPECT_EQ(RequestLineRefusal("GET /healthCheck\r\n"), 400);
+  EXPECT_EQ(RequestLineRefusal("GET /a HTTP/2.0\r\nHost"), 505);
+  EXPECT_EQ(RequestLineRefusal("GET /a HTTP/1.1\r\nHost"), 0);
+  EXPECT_EQ(RequestLineRefusal("GET /a HT"), 0);
+
   // The end of a head is found also when its blank line arrives split over two reads.
   const std::string head = "GET / HTTP/1.1\r\n\r\n";
   EXPECT_EQ(FindHeadEnd(head.substr(0, head.size() - 1)), std::string::npos);
