@@ -2,9 +2,11 @@
 """Load generator of bench/http_starve.sh: probes the service's liveness routes while idle, slow
 and stuck clients are held against it, and reports latencies and the service's memory.
 
-Usage: http_starve.py --port PORT --pid PID --node-id ID --storage-proxy HOST:PORT ...
-The storage proxy (--proxy-listen, --proxy-target) forwards to the real S3 server until the
-held phase begins; from then on it accepts connections and never answers (a silent storage).
+Usage: http_starve.py proxy-and-probe PORT_FILE S3_HOST:PORT SETTINGS_FILE -- [--probes N] ...
+Serves a proxy to the S3 server (its port written to PORT_FILE) for the service to use as its
+storage, waits for SETTINGS_FILE ("--port P --pid PID --node-id ID" of the started service),
+probes with nothing held, then turns the proxy silent (it accepts and never answers) and probes
+again while idle, slowloris and readiness clients are held.
 """
 import argparse
 import asyncio
@@ -32,7 +34,7 @@ class SilentStorage:
             try:
                 while await reader.read(65536):
                     pass
-            except ConnectionError:
+            except (ConnectionError, asyncio.CancelledError):
                 pass
             return
         try:
@@ -184,7 +186,6 @@ async def main():
     ap.add_argument("--slow", type=int, default=200)
     ap.add_argument("--stuck", type=int, default=20)
     ap.add_argument("--probes", type=int, default=500)
-    ap.add_argument("--proxy", type=str, help="file whose first line is 'port' of the storage proxy")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
