@@ -321,5 +321,29 @@ TEST(HttpServerConcurrency, PerPeerCapClosesThePeersOldestWaitingConnection) {
   for (int fd : {a, b, c, d, other, refused}) ::close(fd);
 }
 
+TEST(HttpServerConcurrency, TotalCapClosesTheOldestWaitingConnectionOfAnyPeer) {
+  RunningServer::Setup setup;
+  setup.options.max_connections = 3;
+  RunningServer server(std::move(setup));
+  const int port = server.Port();
+
+  // Three peers, one connection each, answered in this order: the first waits longest.
+  std::vector<int> fds;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    fds.push_back(DialFrom(source, port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(Exchange(fds.back(), "/healthCheck").rfind("HTTP/1.1 204", 0), 0u);
+  }
+  // A fourth peer is served; the oldest waiting connection, another peer's, makes room.
+  int newcomer = DialFrom("127.0.0.5", port);
+  EXPECT_EQ(Exchange(newcomer, "/healthCheck").rfind("HTTP/1.1 204", 0), 0u);
+  EXPECT_TRUE(testutil::ReadUntilClosed(fds[0], 10s).closed_by_server);
+  for (size_t i = 1; i < fds.size(); ++i) {
+    EXPECT_EQ(Exchange(fds[i], "/healthCheck").rfind("HTTP/1.1 204", 0), 0u) << i;
+  }
+  for (int fd : fds) ::close(fd);
+  ::close(newcomer);
+}
+
 }  // namespace
 }  // namespace http
