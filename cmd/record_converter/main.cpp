@@ -2,6 +2,9 @@
 // it advertises and runs the service. Exit status: 0 after an orderly stop, 1 for a start-up
 // failure, 2 for a rejected command line, 255 for a failed env file. Running out of memory
 // during start-up is such a failure too, reported like the others rather than aborting.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +21,21 @@
 #include "tools/pkg/net/netaddr.h"
 
 namespace {
+
+// Output nobody reads is lost output, not the end of the service: without this a closed reader
+// of standard output or error would kill the process with SIGPIPE at its next line. Children
+// (ffmpeg) get the default disposition back when they are started.
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+// The HTTP server holds thousands of client connections; the soft descriptor limit (often 1024)
+// is raised to the hard one. A failure leaves the limit as it was and the server's connection cap
+// follows whatever limit is in force.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 void PrintOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -96,6 +114,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreBrokenPipes();
+  RaiseDescriptorLimit();
   const int status = Run(argc, argv);
   // Task workers and loops may still be running; they are abandoned, so the process ends here
   // without running destructors that they might still be using.

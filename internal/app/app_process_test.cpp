@@ -2,14 +2,18 @@
 // stand-in, the HTTP endpoints, and the fatal start-up paths (Consul unreachable, HTTP port
 // taken, bucket missing after registration). Needs the S3 server (RC_TEST_S3_*).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +283,66 @@ TEST_F(AppProcessTest, EndpointsAnswerThroughTheBinary) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "{\"code\":404,\"message\":\"Method not found\"}\n");
+}
+
+// Standard output with no reader: the lines written there are lost, the service runs on.
+TEST_F(AppProcessTest, StandardOutputWithoutReaderDoesNotEndTheService) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody will ever read
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::string errPath = tmp_ + "/stderr";
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> env = ServiceEnv({{"CONSUL_ENABLED", "false"}});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(RC_RECORD_CONVERTER), nullptr};
+  // The child inherits a low soft descriptor limit, which it is to raise.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit low = own;
+  low.rlim_cur = std::min<rlim_t>(own.rlim_max, 512);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  const int spawned = posix_spawn(&child_.pid, RC_RECORD_CONVERTER, &fa, &attr, argv, envp.data());
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_EQ(spawned, 0);
+  child_.group = child_.pid;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+
+  // Its version line and the server's notice went to the pipe; it still answers.
+  ASSERT_TRUE(WaitForHttp()) << "the service ended: " << Stderr();
+  auto c = Http();
+  auto health = c.Get("/healthCheck");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 204);
+  EXPECT_FALSE(app::testing::WaitFor(child_, 0ms)) << Stderr();
+
+  // Its descriptor limit was raised to the hard limit for the HTTP server's connections.
+  std::istringstream limits(Slurp("/proc/" + std::to_string(child_.pid) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream(line.substr(std::string("Max open files").size())) >> soft >> hard;
+    }
+  }
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+
+  ::kill(child_.pid, SIGTERM);
+  EXPECT_EQ(ExitStatus(), 0) << Stderr();
 }
 
 TEST_F(AppProcessTest, ConsulUnreachableAtStartIsFatal) {

@@ -70,7 +70,11 @@ router::Middleware PanicRecover() {
         throw;
       } catch (...) {
         errors::Error err = ErrorFromCurrentException();
-        c.Print(fmt::format("[PANIC RECOVER] {} {}\n", err.text(), StackDump(4096)));
+        try {
+          c.Print(fmt::format("[PANIC RECOVER] {} {}\n", err.text(), StackDump(4096)));
+        } catch (...) {
+          // The report is lost output; the client still gets its answer.
+        }
         c.Reset();  // nothing of the crashed handler's answer goes out
         if (c.JSON(500, ErrorMessage{500, "Internal Server Error"})) c.NoContent(500);
         return {};

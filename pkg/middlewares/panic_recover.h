@@ -1,5 +1,6 @@
 // Crash recovery: a handler that throws answers 500 {"code":500,"message":"Internal Server Error"}
-// and the server goes on serving.
+// and the server goes on serving. The crash report is best effort: when it cannot be written
+// (standard output without a reader, no memory) it is lost and the answer still goes out.
 #pragma once
 
 #include <cstddef>

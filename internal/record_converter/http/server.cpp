@@ -45,7 +45,10 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
 
   r->SetNotFoundHandler(middlewares::NotFound());
 
-  r->GET("/healthCheck", [](router::Context& c) { return c.NoContent(204); });
+  // Liveness answers come from the event loop itself, so that readiness requests waiting on a
+  // silent storage or Consul never delay them.
+  constexpr router::Lane kLiveness = router::Lane::kEventLoop;
+  r->GET("/healthCheck", [](router::Context& c) { return c.NoContent(204); }, kLiveness);
   r->GET("/app-healthcheck", [s3_component](router::Context& c) {
     errors::Error err =
         s3_component ? s3_component->Check() : healthcheck::ErrComponentNotInitialized;
@@ -55,13 +58,16 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
   r->GET("/service-info", [&config](router::Context& c) {
     return c.JSON(200, version::NewServiceInfo(config.ServiceVersion));
   });
-  r->GET("/ping", [&config](router::Context& c) {
-    if (c.QueryParam("service_node_id") != config.ServiceNodeID) {
-      return c.JSON(400, kNodeIDMismatch);
-    }
-    return c.NoContent(204);
-  });
-  r->GET("/api/v1/health", [](router::Context& c) { return c.JSON(200, ""); });
+  r->GET(
+      "/ping",
+      [&config](router::Context& c) {
+        if (c.QueryParam("service_node_id") != config.ServiceNodeID) {
+          return c.JSON(400, kNodeIDMismatch);
+        }
+        return c.NoContent(204);
+      },
+      kLiveness);
+  r->GET("/api/v1/health", [](router::Context& c) { return c.JSON(200, ""); }, kLiveness);
   r->GET("/api/v1/ready",
          [readiness](router::Context& c) { return readiness->CheckReady(c); });
 

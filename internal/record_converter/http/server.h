@@ -13,7 +13,9 @@
 // method answer 405 {"message":"Method Not Allowed"} with "Allow: OPTIONS, GET", and OPTIONS 204
 // with that header. A handler that throws answers 500 {"code":500,"message":"Internal Server
 // Error"}, its crash report goes to standard output, and the server goes on serving. JSON answers
-// end with a line feed; "?pretty" indents them.
+// end with a line feed; "?pretty" indents them. /healthCheck, /ping and /api/v1/health answer from
+// the router's event loop, so readiness requests waiting on a silent storage or Consul never
+// delay them.
 #pragma once
 
 #include <memory>

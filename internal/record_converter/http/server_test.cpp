@@ -350,6 +350,7 @@ TEST(HttpServer, MalformedRequestsAreAnsweredCleanly) {
   const std::vector<Case> cases = {
       {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
       {"no version", "GET /healthCheck\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/0.9: one line, no blank line", "GET /healthCheck\r\n", "HTTP/1.1 400"},
       {"unknown method", "BREW /healthCheck HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
       {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
        "HTTP/1.1 400"},
@@ -394,11 +395,42 @@ TEST(HttpServer, PipelinedRequestsAndBodies) {
   EXPECT_TRUE(r.closed_by_server);
 }
 
+// A body framed two ways, or by an invalid length, is refused: otherwise its bytes could be served
+// as a request of their own.
+TEST(HttpServer, AmbiguousBodyLengthsAreRefusedAndTheConnectionClosed) {
+  Remotes remotes;
+  RunningServer server(WithRemotes(remotes));
+  const std::string smuggled = "GET /healthCheck HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string head = "GET /api/v1/health HTTP/1.1\r\nHost: a\r\n";
+  struct Case {
+    std::string what;
+    std::string framing;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"zero, then the smuggled length", "Content-Length: 0\r\nContent-Length: 41\r\n"},
+           {"the same length twice", "Content-Length: 41\r\nContent-Length: 41\r\n"},
+           {"a list of lengths", "Content-Length: 0, 41\r\n"},
+           {"not a number", "Content-Length: 4l\r\n"},
+           {"length and chunked", "Content-Length: 41\r\nTransfer-Encoding: chunked\r\n"},
+       }) {
+    SCOPED_TRACE(tc.what);
+    auto r = RawExchange(server.Port(), head + tc.framing + "\r\n" + smuggled);
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r.bytes;
+    EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes;
+    EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos) << "body served as a request";
+    EXPECT_TRUE(r.closed_by_server);
+  }
+  // One zero length is no body: the next request on the connection is served.
+  auto r = RawExchange(server.Port(), head + "Content-Length: 0\r\n\r\n" +
+                                          "GET /healthCheck HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << r.bytes;
+  EXPECT_NE(r.bytes.find("HTTP/1.1 204", 1), std::string::npos) << r.bytes;
+}
+
 TEST(HttpServer, SlowAndIdleClientsAreCutOffAndOthersServed) {
   Remotes remotes;
   RunningServer::Setup setup = WithRemotes(remotes);
-  setup.options.worker_threads = 1;  // one slow client would otherwise hold the only worker
-  setup.options.read_timeout = 300ms;
+  setup.options.worker_threads = 1;  // a slow client must not hold the only worker
   setup.options.request_head_deadline = 1s;
   RunningServer server(std::move(setup));
 
@@ -422,8 +454,9 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffAndOthersServed) {
       }
     }
   });
-  std::this_thread::sleep_for(100ms);  // let the trickle take the worker first
+  std::this_thread::sleep_for(100ms);  // let the trickle start first
   EXPECT_EQ(Send(server, "GET", "/healthCheck").status, 204);
+  EXPECT_EQ(Send(server, "GET", "/service-info").status, 200);  // on the only worker
   trickle.join();
   ::close(slow);
   EXPECT_TRUE(cut_off);

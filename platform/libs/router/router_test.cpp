@@ -1,6 +1,8 @@
 #include "platform/libs/router/router.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/libs/router/request_head.h"
 #include <httplib.h>
 
 #include <stdexcept>
@@ -108,6 +110,99 @@ TEST(Router, InvalidUtf8IsReplacedNotFatal) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "\"a\xef\xbf\xbd" "b\"\n");
+}
+
+TEST(RequestHead, StrictParsingAndBodyFraming) {
+  struct Case {
+    std::string what;
+    std::string head;
+    int refusal;
+    bool close = false;
+    bool has_body = false;
+  };
+  const std::string get = "GET /a HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"plain", get + "Host: h\r\n\r\n", 0},
+      {"no headers", get + "\r\n", 0},
+      {"HTTP/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", 0, true},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0},
+      {"close token", get + "Connection: upgrade, Close\r\n\r\n", 0, true},
+      {"zero length", get + "Content-Length: 0\r\n\r\n", 0},
+      {"a body", get + "Content-Length: 41\r\n\r\n", 0, false, true},
+      {"chunked", get + "Transfer-Encoding: chunked\r\n\r\n", 0, false, true},
+      // Framing the body two ways would let its bytes be read as the next request.
+      {"repeated length", get + "Content-Length: 0\r\nContent-Length: 41\r\n\r\n", 400},
+      {"repeated equal length", get + "Content-Length: 5\r\ncontent-length: 5\r\n\r\n", 400},
+      {"length list", get + "Content-Length: 5, 5\r\n\r\n", 400},
+      {"negative length", get + "Content-Length: -1\r\n\r\n", 400},
+      {"signed length", get + "Content-Length: +5\r\n\r\n", 400},
+      {"empty length", get + "Content-Length:\r\n\r\n", 400},
+      {"huge length", get + "Content-Length: 99999999999999999999\r\n\r\n", 400},
+      {"length and chunked",
+       get + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      // Anything not strictly HTTP/1.x is refused, not guessed at.
+      {"bare line feed", "GET /a HTTP/1.1\nHost: h\r\n\r\n", 400},
+      {"folded header", get + "X: a\r\n b\r\n\r\n", 400},
+      {"blank before colon", get + "Host : h\r\n\r\n", 400},
+      {"control character", get + "X: a\x01" "b\r\n\r\n", 400},
+      {"double blank", "GET  /a HTTP/1.1\r\n\r\n", 400},
+      {"lower-case method", "get /a HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/0.9", "GET /a\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /a HTTP/2.0\r\n\r\n", 505},
+      {"long target", "GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"long header line", get + "X: " + std::string(kMaxHeaderLineBytes, 'x') + "\r\n\r\n", 400},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_EQ(FindHeadEnd(tc.head), tc.head.size());
+    ParsedHead p = ParseRequestHead(tc.head);
+    EXPECT_EQ(p.refusal, tc.refusal);
+    if (tc.refusal != 0) continue;
+    EXPECT_EQ(p.close, tc.close);
+    EXPECT_EQ(p.has_body, tc.has_body);
+  }
+}
+
+TEST(RequestHead, TargetAndQuery) {
+  ParsedHead p = ParseRequestHead(
+      "GET /p%41th?id=%2D%zz+x&&=v&flag&id=second&pretty=% HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(p.refusal, 0);
+  EXPECT_EQ(p.request.target, "/p%41th?id=%2D%zz+x&&=v&flag&id=second&pretty=%");
+  EXPECT_EQ(p.request.path, "/pAth");
+  EXPECT_EQ(p.request.get_param_value("id"), "-%zz x");  // the first of repeated parameters
+  EXPECT_EQ(p.request.get_param_value("id", 1), "second");
+  EXPECT_TRUE(p.request.has_param("flag"));
+  EXPECT_EQ(p.request.get_param_value("pretty"), "%");
+  EXPECT_FALSE(p.request.has_param(""));
+
+  // A request line that is complete and wrong is refused before the rest of the head arrives.
+  EXPECT_EQ(RequestLineRefusal("GET /healthCheck\r\n"), 400);
+  EXPECT_EQ(RequestLineRefusal("GET /a HTTP/2.0\r\nHost"), 505);
+  EXPECT_EQ(RequestLineRefusal("GET /a HTTP/1.1\r\nHost"), 0);
+  EXPECT_EQ(RequestLineRefusal("GET /a HT"), 0);
+
+  // The end of a head is found also when its blank line arrives split over two reads.
+  const std::string head = "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(FindHeadEnd(head.substr(0, head.size() - 1)), std::string::npos);
+  EXPECT_EQ(FindHeadEnd(head, head.size() - 1), head.size());
+}
+
+TEST(RequestHead, AnswerFraming) {
+  httplib::Response json;
+  json.status = 405;
+  json.set_content("{}\n", "application/json");
+  json.set_header("Allow", "OPTIONS, GET");
+  EXPECT_EQ(SerializeResponse("GET", json, false, 5, 100),
+            "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\nContent-Length: 3\r\n"
+            "Content-Type: application/json\r\nKeep-Alive: timeout=5, max=100\r\n\r\n{}\n");
+  // HEAD: the length of the answer that GET would get, and no body.
+  EXPECT_EQ(SerializeResponse("HEAD", json, true, 5, 100),
+            "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\nConnection: close\r\n"
+            "Content-Length: 3\r\nContent-Type: application/json\r\n\r\n");
+  httplib::Response none;
+  none.status = 204;
+  EXPECT_EQ(SerializeResponse("GET", none, true, 5, 100),
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

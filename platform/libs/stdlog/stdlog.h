@@ -11,7 +11,9 @@ namespace stdlog {
 // the message does not already end in one).
 std::string FormatLine(std::string_view message);
 
-// Writes the line to standard error. Safe to call from several threads.
+// Writes the line to standard error. Safe to call from several threads. A line that cannot be
+// written (no reader, a full disk) is lost, nothing more; the service ignores SIGPIPE so that a
+// closed reader does not end it.
 void Print(std::string_view message);
 
 }  // namespace stdlog

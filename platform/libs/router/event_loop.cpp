@@ -1,0 +1,693 @@
+#include "platform/libs/router/event_loop.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/libs/router/listener.h"
+#include "platform/libs/router/request_head.h"
+
+namespace router {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using namespace std::chrono_literals;
+
+// epoll tags of the loop's own descriptors; connections count up from kFirstConnection.
+constexpr uint64_t kListenTag = 0;
+constexpr uint64_t kStopTag = 1;
+constexpr uint64_t kDoneTag = 2;
+constexpr uint64_t kFirstConnection = 16;
+
+// After a closing answer the client's unread bytes are drained for a moment, so that closing
+// with them unread does not turn into a reset that destroys the answer in flight.
+constexpr auto kLingerTime = 1s;
+constexpr size_t kLingerBytes = 4 << 20;
+// Out of descriptors with nothing to evict: accepting pauses this long.
+constexpr auto kAcceptPause = 100ms;
+
+// Descriptors kept for the rest of the process (storage and Consul clients, gRPC, ffmpeg pipes,
+// files) when the connection cap is derived from the descriptor limit.
+size_t DescriptorReserve(size_t limit) { return std::max<size_t>(64, limit / 8); }
+
+size_t ConnectionCap(const Options& o) {
+  size_t cap = std::max<size_t>(1, o.max_connections);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t limit = static_cast<size_t>(rl.rlim_cur);
+    size_t reserve = DescriptorReserve(limit);
+    cap = std::min(cap, limit > reserve + 16 ? limit - reserve : 16);
+  }
+  return cap;
+}
+
+// The peer's address as text, IPv4-mapped IPv6 addresses as plain IPv4.
+std::string PeerKey(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    }
+  }
+  return text;
+}
+
+// Runs posted jobs on a fixed number of threads; the destructor finishes every posted job.
+class WorkerPool {
+ public:
+  // Throws std::system_error when no thread can be started.
+  explicit WorkerPool(size_t threads) {
+    try {
+      for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
+        threads_.emplace_back([this] { Run(); });
+      }
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;  // fewer threads than asked still serve
+    }
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// The state of one Serve call; used by the loop thread only.
+class EventLoop::Loop {
+ public:
+  Loop(EventLoop& owner, int epoll_fd, WorkerPool& pool)
+      : owner_(owner), o_(owner.options_), epoll_(epoll_fd), pool_(pool),
+        cap_(ConnectionCap(owner.options_)),
+        keep_alive_seconds_(std::max<long>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(o_.keep_alive_timeout).count())),
+        keep_alive_max_(std::max<size_t>(1, o_.keep_alive_max_requests)) {}
+
+  // Runs until stopped and every connection is gone; returns a failure of the loop itself.
+  errors::Error Run(const std::string& address) {
+    std::array<epoll_event, 256> events;
+    while (!(stopped_ && conns_.empty())) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), WaitMs());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Error::New(fmt::format("serve {}: epoll_wait: {}", address,
+                                              ErrnoText(errno)));
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t tag = events[i].data.u64;
+        if (tag == kListenTag) {
+          if (!stopped_) {
+            if (errors::Error err = Accept(address)) return err;
+          }
+        } else if (tag == kStopTag) {
+          Stop();
+        } else if (tag == kDoneTag) {
+          Finished();
+        } else {
+          OnEvent(tag, events[i].events);
+        }
+      }
+      Expire();
+    }
+    return {};
+  }
+
+ private:
+  enum class State {
+    kReading,    // waiting for (the rest of) a request head
+    kHandling,   // a worker runs the handler
+    kWriting,    // the answer is being sent
+    kLingering,  // answered and shut down for writing; draining before the close
+  };
+
+  struct Conn {
+    uint64_t id = 0;
+    UniqueFd fd;
+    std::string peer;
+    State state = State::kReading;
+    uint32_t interest = 0;
+    std::string in;          // received bytes not yet consumed
+    size_t scanned = 0;      // bytes of `in` already searched for the end of the head
+    bool line_checked = false;  // the current request's line was found acceptable
+    bool head_started = false;  // the current request's head deadline runs
+    bool peer_done = false;  // the client sent its end of stream
+    std::string out;
+    size_t out_pos = 0;
+    bool close_after = false;
+    size_t served = 0;
+    size_t drained = 0;
+    bool has_deadline = false;
+    TimePoint deadline{};
+    bool waiting = false;    // in the sets of connections waiting for a request
+    TimePoint waiting_since{};
+  };
+
+  struct Peer {
+    size_t count = 0;
+    std::set<std::pair<TimePoint, uint64_t>> waiting;  // oldest first
+  };
+
+  int WaitMs() const {
+    if (timers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+  }
+
+  Conn* Find(uint64_t id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : it->second.get();
+  }
+
+  void SetDeadline(Conn& c, TimePoint at) {
+    ClearDeadline(c);
+    c.deadline = at;
+    c.has_deadline = true;
+    timers_.emplace(at, c.id);
+  }
+  void ClearDeadline(Conn& c) {
+    if (c.has_deadline) timers_.erase({c.deadline, c.id});
+    c.has_deadline = false;
+  }
+
+  void SetWaiting(Conn& c, bool waiting) {
+    if (c.waiting == waiting) return;
+    Peer& peer = peers_[c.peer];
+    if (waiting) {
+      c.waiting_since = Clock::now();
+      waiting_.emplace(c.waiting_since, c.id);
+      peer.waiting.emplace(c.waiting_since, c.id);
+    } else {
+      waiting_.erase({c.waiting_since, c.id});
+      peer.waiting.erase({c.waiting_since, c.id});
+    }
+    c.waiting = waiting;
+  }
+
+  // False when the interest could not be set (the connection is then closed).
+  bool SetInterest(Conn& c, uint32_t events) {
+    if (c.interest == events) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd.get(), &ev) != 0) {
+      Close(c);
+      return false;
+    }
+    c.interest = events;
+    return true;
+  }
+
+  void Consume(Conn& c, size_t n) {
+    n = std::min(n, c.in.size());
+    c.in.erase(0, n);
+    buffered_ -= n;
+    c.scanned = 0;
+    c.line_checked = false;
+  }
+
+  void Close(Conn& c) {
+    ClearDeadline(c);
+    SetWaiting(c, false);
+    buffered_ -= c.in.size();
+    auto peer = peers_.find(c.peer);
+    if (peer != peers_.end() && --peer->second.count == 0) peers_.erase(peer);
+    conns_.erase(c.id);  // closes the descriptor, which leaves the epoll set with it
+  }
+
+  // Closes the oldest connection of the set; false when the set is empty.
+  bool EvictOldest(const std::set<std::pair<TimePoint, uint64_t>>& waiting) {
+    if (waiting.empty()) return false;
+    Conn* c = Find(waiting.begin()->second);
+    if (c == nullptr) return false;
+    Close(*c);
+    return true;
+  }
+
+  errors::Error Accept(const std::string& address) {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof(addr);
+      int fd = ::accept4(owner_.listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return {};
+        if (IsTransientAcceptError(err)) continue;
+        if (IsResourceAcceptError(err)) {
+          // Out of descriptors or memory: make room, or pause accepting for a moment.
+          if (!EvictOldest(waiting_)) PauseAccept();
+          return {};
+        }
+        return errors::Error::New(
+            fmt::format("accept tcp {}: accept: {}", address, ErrnoText(err)));
+      }
+      UniqueFd owned(fd);
+      std::string key = PeerKey(addr);
+      if (auto p = peers_.find(key);
+          p != peers_.end() && p->second.count >= std::max<size_t>(1, o_.max_connections_per_peer)) {
+        if (!EvictOldest(p->second.waiting)) continue;  // refused: every one is busy
+      }
+      if (conns_.size() >= cap_ && !EvictOldest(waiting_)) continue;
+
+      auto conn = std::make_unique<Conn>();
+      Conn& c = *conn;
+      c.id = next_id_++;
+      c.fd = std::move(owned);
+      c.peer = std::move(key);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = c.id;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) continue;
+      c.interest = EPOLLIN;
+      conns_.emplace(c.id, std::move(conn));
+      ++peers_[c.peer].count;
+      // The whole head of the first request must arrive within the deadline from now.
+      c.head_started = true;
+      SetDeadline(c, Clock::now() + o_.request_head_deadline);
+      SetWaiting(c, true);
+    }
+    return {};
+  }
+
+  void PauseAccept() {
+    epoll_event ev{};
+    ev.data.u64 = kListenTag;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, owner_.listen_fd_.get(), &ev);
+    accept_paused_ = true;
+    resume_at_ = Clock::now() + kAcceptPause;
+    timers_.emplace(resume_at_, kListenTag);
+  }
+
+  void ResumeAccept() {
+    if (!accept_paused_ || stopped_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenTag;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, owner_.listen_fd_.get(), &ev);
+    accept_paused_ = false;
+  }
+
+  void OnEvent(uint64_t id, uint32_t events) {
+    Conn* c = Find(id);
+    if (c == nullptr) return;  // closed earlier in this round
+    try {
+      switch (c->state) {
+        case State::kReading:
+          Read(*c);
+          break;
+        case State::kHandling:
+          // Only errors and hang-ups are watched while the handler runs; its answer is dropped.
+          if (events & (EPOLLERR | EPOLLHUP)) Close(*c);
+          break;
+        case State::kWriting:
+          if (Write(*c) == Written::kReady) Advance(*c);
+          break;
+        case State::kLingering:
+          Drain(*c);
+          break;
+      }
+    } catch (...) {
+      // Out of memory while serving one connection ends that connection only.
+      if (Conn* still = Find(id)) Close(*still);
+    }
+  }
+
+  void Read(Conn& c) {
+    const size_t limit = o_.max_request_head_bytes + 1;  // one more byte tells "too long"
+    if (c.in.size() < limit) {
+      std::array<char, 16384> buf;
+      const size_t want = std::min(buf.size(), limit - c.in.size());
+      ssize_t n;
+      do {
+        n = ::recv(c.fd.get(), buf.data(), want, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) Close(c);
+        return;
+      }
+      if (n == 0) {
+        c.peer_done = true;
+        // Nothing more will come: stop watching for input, or the end of stream keeps firing.
+        if (!SetInterest(c, 0)) return;
+      } else {
+        if (buffered_ + static_cast<size_t>(n) > o_.max_buffered_head_bytes) {
+          Close(c);
+          return;
+        }
+        c.in.append(buf.data(), static_cast<size_t>(n));
+        buffered_ += static_cast<size_t>(n);
+      }
+    }
+    Advance(c);
+  }
+
+  // Takes the requests out of the received bytes while their heads are complete: answers those of
+  // the event-loop lane at once, and hands the first of the worker lane to the pool.
+  void Advance(Conn& c) {
+    for (;;) {
+      if (!c.head_started && !c.in.empty()) {
+        c.head_started = true;  // the first byte of a kept-alive connection's next request
+        SetDeadline(c, Clock::now() + o_.request_head_deadline);
+      }
+      const size_t end = FindHeadEnd(c.in, c.scanned);
+      if (end == std::string::npos || end > o_.max_request_head_bytes) {
+        c.scanned = c.in.size();
+        if (c.in.size() > o_.max_request_head_bytes) {
+          Refuse(c, 400);
+        } else if (int refusal = CheckRequestLine(c); refusal != 0) {
+          Refuse(c, refusal);  // no need to wait for the rest (HTTP/0.9, garbage)
+        } else if (c.peer_done) {
+          Close(c);
+        }
+        return;
+      }
+      ParsedHead head = ParseRequestHead(std::string_view(c.in).substr(0, end));
+      Consume(c, end);
+      if (head.refusal != 0) {
+        Refuse(c, head.refusal);
+        return;
+      }
+      SetWaiting(c, false);
+      ClearDeadline(c);
+      if (head.has_body) Consume(c, c.in.size());  // its bytes are no request
+      c.close_after = head.close || head.has_body || owner_.stopping_.load() ||
+                      c.served + 1 >= keep_alive_max_;
+      head.request.remote_addr = c.peer;
+
+      if (owner_.callbacks_.lane(head.request) != Lane::kEventLoop) {
+        Handle(c, std::move(head.request));
+        return;
+      }
+      httplib::Response response;
+      owner_.callbacks_.dispatch(head.request, response);
+      if (Answer(c, SerializeResponse(head.request.method, response, c.close_after,
+                                      keep_alive_seconds_, keep_alive_max_)) != Written::kReady) {
+        return;
+      }
+    }
+  }
+
+  // Once per request, as soon as its request line is complete: the refusal it already earns.
+  int CheckRequestLine(Conn& c) {
+    if (c.line_checked || c.in.find("\r\n") == std::string::npos) return 0;
+    c.line_checked = true;
+    return RequestLineRefusal(c.in);
+  }
+
+  // Hands the request to the worker pool.
+  void Handle(Conn& c, httplib::Request request) {
+    c.state = State::kHandling;
+    if (!SetInterest(c, 0)) return;
+    pool_.Post([owner = &owner_, id = c.id, close = c.close_after,
+                request = std::move(request), seconds = keep_alive_seconds_,
+                max = keep_alive_max_] {
+      std::string bytes;
+      try {
+        httplib::Response response;
+        owner->callbacks_.dispatch(request, response);
+        bytes = SerializeResponse(request.method, response, close || owner->stopping_.load(),
+                                  seconds, max);
+      } catch (...) {
+        bytes.clear();  // out of memory: the connection is closed unanswered
+      }
+      owner->Finished(id, std::move(bytes));
+    });
+  }
+
+  void Refuse(Conn& c, int status) {
+    Consume(c, c.in.size());
+    c.close_after = true;
+    Answer(c, RefusalResponse(status));
+  }
+
+  enum class Written {
+    kPending,  // waiting for the client to take the rest
+    kEnded,    // the connection is closed or closing
+    kReady,    // sent; the connection waits for its next request
+  };
+
+  Written Answer(Conn& c, std::string bytes) {
+    SetWaiting(c, false);
+    c.state = State::kWriting;
+    c.out = std::move(bytes);
+    c.out_pos = 0;
+    SetDeadline(c, Clock::now() + o_.write_timeout);
+    return Write(c);
+  }
+
+  // Sends what is left of the answer. When it is all sent the connection either ends or goes back
+  // to reading; the caller then runs Advance for requests already received.
+  Written Write(Conn& c) {
+    while (c.out_pos < c.out.size()) {
+      ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos,
+                         MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out_pos += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return SetInterest(c, EPOLLOUT) ? Written::kPending : Written::kEnded;
+      } else {
+        Close(c);
+        return Written::kEnded;
+      }
+    }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    ++c.served;
+    if (c.close_after || stopped_) {
+      Linger(c);
+      return Written::kEnded;
+    }
+    c.state = State::kReading;
+    c.head_started = false;
+    SetDeadline(c, Clock::now() + o_.keep_alive_timeout);
+    SetWaiting(c, true);
+    if (!c.peer_done && !SetInterest(c, EPOLLIN)) return Written::kEnded;
+    return Written::kReady;
+  }
+
+  void Linger(Conn& c) {
+    Consume(c, c.in.size());
+    if (c.peer_done) {
+      Close(c);
+      return;
+    }
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.state = State::kLingering;
+    SetDeadline(c, Clock::now() + std::min<Clock::duration>(kLingerTime, o_.write_timeout));
+    if (SetInterest(c, EPOLLIN)) Drain(c);
+  }
+
+  void Drain(Conn& c) {
+    std::array<char, 16384> sink;
+    for (;;) {
+      ssize_t n = ::recv(c.fd.get(), sink.data(), sink.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) break;
+      c.drained += static_cast<size_t>(n);
+      if (c.drained > kLingerBytes) break;
+    }
+    Close(c);
+  }
+
+  // Answers that workers finished.
+  void Finished() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = ::read(owner_.done_fd_.get(), &count, sizeof(count));
+    std::vector<std::pair<uint64_t, std::string>> done;
+    {
+      std::lock_guard<std::mutex> lock(owner_.done_mu_);
+      done.swap(owner_.done_);
+    }
+    for (auto& [id, bytes] : done) {
+      Conn* c = Find(id);
+      if (c == nullptr || c->state != State::kHandling) continue;  // the client left meanwhile
+      try {
+        if (bytes.empty()) {
+          Close(*c);
+        } else if (Answer(*c, std::move(bytes)) == Written::kReady) {
+          Advance(*c);  // pipelined requests, or the client is gone
+        }
+      } catch (...) {
+        if (Conn* still = Find(id)) Close(*still);
+      }
+    }
+  }
+
+  // Closes connections whose deadline passed, and resumes a paused accept.
+  void Expire() {
+    const TimePoint now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      const uint64_t id = timers_.begin()->second;
+      timers_.erase(timers_.begin());
+      if (id == kListenTag) {
+        ResumeAccept();
+        continue;
+      }
+      if (Conn* c = Find(id)) {
+        c->has_deadline = false;
+        Close(*c);
+      }
+    }
+  }
+
+  // Stops accepting and ends every connection that is not handling a request or answering.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owner_.listen_fd_.get(), nullptr);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owner_.stop_fd_.get(), nullptr);
+    std::vector<uint64_t> ending;
+    for (const auto& [id, c] : conns_) {
+      if (c->state == State::kReading || c->state == State::kLingering) ending.push_back(id);
+    }
+    for (uint64_t id : ending) {
+      if (Conn* c = Find(id)) Close(*c);
+    }
+  }
+
+  EventLoop& owner_;
+  const Options& o_;
+  const int epoll_;
+  WorkerPool& pool_;
+  const size_t cap_;
+  const long keep_alive_seconds_;
+  const size_t keep_alive_max_;
+
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<std::string, Peer> peers_;
+  std::set<std::pair<TimePoint, uint64_t>> timers_;   // deadlines, earliest first
+  std::set<std::pair<TimePoint, uint64_t>> waiting_;  // waiting for a request, oldest first
+  size_t buffered_ = 0;
+  uint64_t next_id_ = kFirstConnection;
+  bool stopped_ = false;
+  bool accept_paused_ = false;
+  TimePoint resume_at_{};
+};
+
+EventLoop::EventLoop(const Options& options, Callbacks callbacks)
+    : options_(options), callbacks_(std::move(callbacks)) {
+  stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  done_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+EventLoop::~EventLoop() = default;
+
+errors::Error EventLoop::Listen(int port) {
+  if (listen_fd_) return errors::Error::New("listen: already listening");
+  auto listener = ListenTCP(port);
+  if (!listener.ok()) return listener.error();
+  listen_fd_.reset(listener->fd);
+  ipv6_ = listener->ipv6;
+  port_.store(listener->port);
+  return {};
+}
+
+errors::Error EventLoop::Serve() {
+  if (!stop_fd_ || !done_fd_) return errors::Error::New("serve: cannot create the wake-up events");
+  if (!listen_fd_) return errors::Error::New("serve: not listening");
+  const std::string address = fmt::format("{}:{}", ipv6_ ? "[::]" : "0.0.0.0", port_.load());
+  callbacks_.print(fmt::format("http server started on {}\n", address));
+
+  errors::Error result;
+  try {
+    UniqueFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_fd) {
+      return errors::Error::New(fmt::format("serve {}: epoll_create1: {}", address,
+                                            ErrnoText(errno)));
+    }
+    for (auto [fd, tag] : {std::pair{listen_fd_.get(), kListenTag},
+                           std::pair{stop_fd_.get(), kStopTag},
+                           std::pair{done_fd_.get(), kDoneTag}}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = tag;
+      if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        return errors::Error::New(fmt::format("serve {}: epoll_ctl: {}", address,
+                                              ErrnoText(errno)));
+      }
+    }
+    // The pool outlives the loop's connections: it finishes the jobs of connections that were
+    // closed while their handler ran before it is destroyed.
+    WorkerPool pool(options_.worker_threads);
+    Loop loop(*this, epoll_fd.get(), pool);
+    result = loop.Run(address);
+  } catch (const std::exception& e) {
+    result = errors::Error::New(fmt::format("serve {}: {}", address, e.what()));
+  }
+  listen_fd_.reset();
+  return result;
+}
+
+void EventLoop::Shutdown() {
+  if (stopping_.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof(one));
+}
+
+void EventLoop::Finished(uint64_t id, std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    done_.emplace_back(id, std::move(bytes));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(done_fd_.get(), &one, sizeof(one));
+}
+
+}  // namespace router
