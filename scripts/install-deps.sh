@@ -12,6 +12,8 @@ PACKAGES=(
   # runtime and test servers
   ffmpeg ceph-mon ceph-osd radosgw ceph-common awscli
   procps iproute2 curl ca-certificates python3 time
+  # metrics checks: promtool and a Prometheus server in the tests
+  prometheus
 )
 
 missing=()
