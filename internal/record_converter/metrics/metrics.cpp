@@ -114,10 +114,15 @@ std::string_view ContentType() { return metrics::kContentType; }
 
 void Init(std::string_view version, std::function<int64_t()> inFlight) {
   Families& f = F();
-  std::lock_guard lock(f.mu);
-  f.inFlight = std::move(inFlight);
-  if (f.initialised) return;
-  f.initialised = true;
+  bool first = false;
+  {
+    std::lock_guard lock(f.mu);
+    f.inFlight = std::move(inFlight);
+    first = !f.initialised;
+    f.initialised = true;
+  }
+  // Outside mu: exposing takes the registry's lock first and mu inside it.
+  if (!first) return;
   f.registry.NewFunc("record_converter_build_info", "The version of this build, as published.",
                      metrics::Type::kGauge, {{"version", std::string(version)}},
                      [] { return 1.0; });
