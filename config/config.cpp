@@ -94,6 +94,8 @@ void ReadAll(Reader& r, Config* c) {
   r.String("LARQ_RECORD_CONVERTER_VERSION", &c->ServiceVersion);
   r.String("ORGANIZATION", &c->Organization);
   r.Bool("IS_ON_CLOUD", "IsOnCloud", &c->IsOnCloud);
+  r.Int32("SHUTDOWN_DRAIN_TIMEOUT_SEC", "ShutdownDrainTimeoutSec", &c->ShutdownDrainTimeoutSec,
+          Default("0"));
 }
 
 }  // namespace
@@ -107,6 +109,10 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
   Reader r(env);
   ReadAll(r, &c);
   if (r.error()) return errors::Error::WithCause("config error: " + r.error().text(), r.error());
+  if (c.ShutdownDrainTimeoutSec < 0) {
+    return errors::Error::New("config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: " +
+                              std::to_string(c.ShutdownDrainTimeoutSec));
+  }
 
   if (c.RecordConverter.SupportEncryptedRecords && c.KMS.Addresses.empty()) {
     return errors::Error::New("kms addresses are empty: check config or disable encryption");

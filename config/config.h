@@ -108,10 +108,14 @@ struct Config {
   std::string ServiceVersion;  // LARQ_RECORD_CONVERTER_VERSION
   std::string Organization;    // ORGANIZATION
   bool IsOnCloud = false;      // IS_ON_CLOUD
+  // SHUTDOWN_DRAIN_TIMEOUT_SEC, default 0: the longest wait at shutdown for tasks in flight;
+  // 0 means none. Negative values are refused.
+  int32_t ShutdownDrainTimeoutSec = 0;
 };
 
 // Makes ServiceNodeID and reads the process environment. Errors: "config error: %s" around the
-// parser's error, "kms addresses are empty: check config or disable encryption", and
+// parser's error, "kms addresses are empty: check config or disable encryption",
+// "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: <value>", and
 // "make service node id: %s" when the secure random source fails.
 errors::Result<Config> NewConfig();
 

@@ -57,6 +57,7 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_TRUE(c->KMS.Addresses.empty());
   EXPECT_TRUE(c->EventService.Addresses.empty());
   EXPECT_EQ(c->Network.Addr, "");
+  EXPECT_EQ(c->ShutdownDrainTimeoutSec, 0);
 }
 
 // Every variable, each with a distinct value.
@@ -90,6 +91,7 @@ Env AllVariables() {
       {"LOG_WRITE_TO_FILE_IS_ENABLED", "true"}, {"LOG_WRITE_TO_FILE_PATH", "/l"},
       {"LOG_APPLICATION_NAME", "app"}, {"LOG_LEVEL", "debug"},
       {"LARQ_RECORD_CONVERTER_VERSION", "v1.2.3"}, {"ORGANIZATION", "org"}, {"IS_ON_CLOUD", "1"},
+      {"SHUTDOWN_DRAIN_TIMEOUT_SEC", "20"},
   };
 }
 
@@ -146,6 +148,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.ServiceVersion, "v1.2.3");
   EXPECT_EQ(c.Organization, "org");
   EXPECT_TRUE(c.IsOnCloud);
+  EXPECT_EQ(c.ShutdownDrainTimeoutSec, 20);
 
   // The logger settings carry the identity and every LOG_ variable.
   logger::Config s = config::LoggerSettings(c);
@@ -193,6 +196,11 @@ TEST(ConfigTest, ReadingRules) {
        "kms addresses are empty: check config or disable encryption"},
       {"encryption with a single comma", {{"SUPPORT_ENCRYPTED_RECORDS", "1"}, {"KMS_ADDRESSES", ","}}, {}, ""},
       {"encryption needs no event service", {{"SUPPORT_ENCRYPTED_RECORDS", "1"}, {"KMS_ADDRESSES", "k"}}, {}, ""},
+      {"drain timeout not a number", {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", "30s"}}, {},
+       parse + R"("ShutdownDrainTimeoutSec" of type "int": strconv.ParseInt: parsing "30s": invalid syntax)"},
+      {"drain timeout negative", {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", "-1"}}, {},
+       "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: -1"},
+      {"drain timeout empty is 0", {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", ""}}, {}, ""},
   };
   for (const auto& c : cases) {
     Env env = Minimal();

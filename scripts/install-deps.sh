@@ -14,6 +14,8 @@ PACKAGES=(
   procps iproute2 curl ca-certificates python3 time
   # packaging and its test
   dpkg-dev lintian systemd python3-seccomp
+  # metrics checks: promtool and a Prometheus server in the tests
+  prometheus
 )
 
 missing=()

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "config/logger_settings.h"
+#include "internal/app/drain.h"
+#include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/services/jail.h"
 
@@ -75,9 +77,13 @@ errors::Error App::Start() {
   repository_ = repositories::NewS3Repository(config_, s3Client_, s3OldClient_, *logger_);
   service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_);
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
+  rcmetrics::Init(config_.ServiceVersion, [service = service_] { return service->TasksInFlight(); });
 
   // 8. Scheduler.
-  scheduler_.emplace([service = service_] { service->Start(); });
+  scheduler_.emplace([service = service_, ended = schedulerEnded_] {
+    service->Start();
+    ended->store(true);
+  });
 
   // 9. HTTP server.
   if (auto err = initHttpServer()) return Around("app - Run - can't init http server: {}", err);
@@ -105,6 +111,7 @@ errors::Error App::initHttpServer() {
   auto server = http::New(config_, *logger_, s3Client_, cnsul_);
   if (!server.ok()) return server.error();
   httpServer_ = std::move(*server);
+  AddOperatorRoutes(httpServer_->Router(), draining_);
   // The server lives until the process ends; a serving failure (a taken port) is fatal.
   std::thread([server = httpServer_, log = *logger_] {
     if (auto err = server->Start()) log.Fatal(err);
@@ -133,7 +140,9 @@ void App::gracefulDown(services::RecordConverterService& service) {
   int signo = 0;
   while (sigwait(&signals, &signo) != 0) {
   }
-  if (cnsul_) consul::DeregisterInstance(*cnsul_, config_, *logger_);
+  const bool drains = config_.ShutdownDrainTimeoutSec > 0 && signo != SIGABRT;
+  if (drains) drain(service, signals);  // leaves Consul itself, before waiting
+  if (cnsul_ && !drains) consul::DeregisterInstance(*cnsul_, config_, *logger_);
   if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
   // Parts of failed uploads whose abort the storage never confirmed stay stored: name them.
   for (const auto& client : {s3Client_, s3OldClient_}) {
@@ -147,6 +156,30 @@ void App::gracefulDown(services::RecordConverterService& service) {
   // directory are gone: an instance started next would run its conversions beside them.
   ffmpeg::EndChildren();
   // A second signal stays blocked and pending: it has no further effect.
+}
+
+void App::drain(services::RecordConverterService& service, const sigset_t& signals) {
+  // Fetching stops and readiness fails at the signal itself: no fetch starts after it.
+  service.StopFetching();
+  draining_->store(true);
+  logger_->Infof("shutdown drain begins: {} tasks in flight, waiting up to {} s",
+                 service.TasksInFlight(), config_.ShutdownDrainTimeoutSec);
+  // Out of Consul before the wait, so that nothing new is routed here meanwhile.
+  if (cnsul_) consul::DeregisterInstance(*cnsul_, config_, *logger_);
+  const DrainEnd end = WaitForDrain(signals, std::chrono::seconds(config_.ShutdownDrainTimeoutSec),
+                                    [ended = schedulerEnded_] { return ended->load(); });
+  switch (end) {
+    case DrainEnd::kFinished:
+      logger_->Info("shutdown drain complete: no tasks in flight");
+      break;
+    case DrainEnd::kTimedOut:
+      logger_->Warnf("shutdown drain timed out: {} tasks in flight are left", service.TasksInFlight());
+      break;
+    case DrainEnd::kSignalled:
+      logger_->Warnf("shutdown drain cut short by a signal: {} tasks in flight are left",
+                     service.TasksInFlight());
+      break;
+  }
 }
 
 errors::Result<std::shared_ptr<s3::Client>> makeS3Client(const std::string& endpoint,

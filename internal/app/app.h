@@ -7,11 +7,17 @@
 // once); the scheduler on a thread of its own; [the HTTP server]; then the wait for a signal.
 // The first start-up failure is returned. Shutdown removes [the Consul registration and] the
 // working directory and ends the ffmpeg processes of conversions still running; running tasks
-// and loops are not awaited, they end with the process.
+// and loops are not awaited, they end with the process. With SHUTDOWN_DRAIN_TIMEOUT_SEC above 0,
+// a first SIGINT or SIGTERM drains first (see drain.h): fetching stops, readiness fails, the
+// Consul registration goes, and the tasks in flight get up to that long to finish, cut short by
+// another termination signal. The HTTP server also serves GET /metrics.
 //
 // The bracketed steps belong to the HTTP/Consul integration; app.cpp marks where they go.
 #pragma once
 
+#include <signal.h>
+
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +57,7 @@ class App {
   errors::Error initS3Clients();
   errors::Error initHttpServer();
   void gracefulDown(services::RecordConverterService& service);
+  void drain(services::RecordConverterService& service, const sigset_t& signals);
 
   const config::Config& config_;
   std::shared_ptr<http::Server> httpServer_;
@@ -65,6 +72,10 @@ class App {
   std::shared_ptr<services::RecordConverterService> service_;
   std::unique_ptr<services::CleanerService> cleaner_;
   std::optional<std::thread> scheduler_;
+  // Set when the scheduler has ended (only after StopFetching, once its task workers ended).
+  const std::shared_ptr<std::atomic<bool>> schedulerEnded_ = std::make_shared<std::atomic<bool>>(false);
+  // Set when the drain begins; readiness then fails.
+  const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A client of one object storage, after checking that its bucket exists. saveAttempts is not used

@@ -4,6 +4,7 @@
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/run.h"
+#include "internal/record_converter/metrics/metrics.h"
 
 namespace ffmpeg {
 
@@ -37,10 +38,13 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     return ErrUnknownInputFileExtension;
   }
 
+  rcmetrics::StageTimer stage(rcmetrics::Stage::kConvert);
   auto start = std::chrono::steady_clock::now();
   std::string line = CommandLine(command);
   log.Infof("Start to convert file {} to {},cmd={}", input, target_extension, line);
-  if (auto err = Run(command)) return err;
+  errors::Error err = Run(command);
+  rcmetrics::FfmpegRun(!err);
+  if (err) return err;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log.Infof("File {} converted to {}, cmd={}, time={} ms", input, target_extension, line, ms.count());
   return output;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "internal/record_converter/repositories/metered.h"
 
 namespace repositories {
 
@@ -17,12 +18,10 @@ class s3Repository final : public S3Repository {
       : config_(cfg), s3Client_(std::move(s3Client)), s3OldClient_(std::move(s3OldClient)), logger_(std::move(logger)) {}
 
   errors::Result<std::unique_ptr<s3::ObjectReader>> GetObject(const std::string& key) override {
-    logger_.Infof("Get file from S3 by filepath: {}", key);
-    auto current = getObject(*s3Client_, config_.S3.BucketName, key);
-    if (current.ok()) return current;
-    if (!errors::Is(current.error(), ErrFileNotFound) || s3OldClient_ == nullptr) return current;
-    logger_.Warnf("failed to get object in current s3 storage, trying old: filePath={}", key);
-    return getObject(*s3OldClient_, config_.S3Old.BucketName, key);
+    const auto asked = rcmetrics::Clock::now();
+    auto opened = open(key);
+    if (!opened.ok()) return opened;
+    return MeterDownload(std::move(*opened), asked);
   }
 
   errors::Error RemoveFile(const std::string& key) override {
@@ -31,13 +30,24 @@ class s3Repository final : public S3Repository {
 
   errors::Error UploadFile(const s3::UploadSource& reader, const std::string& key, int64_t size) override {
     logger_.Infof("Try to upload file {} in S3", key);
-    auto info = s3Client_->PutObject(config_.S3.BucketName, key, reader, size);
+    rcmetrics::UploadAttempt();
+    MeteredSource metered(reader);
+    auto info = s3Client_->PutObject(config_.S3.BucketName, key, metered, size);
     if (!info.ok()) return info.error();
     logger_.Infof("File {} uploaded in S3. Info: {}", key, info->String());
     return errors::Error();
   }
 
  private:
+  errors::Result<std::unique_ptr<s3::ObjectReader>> open(const std::string& key) {
+    logger_.Infof("Get file from S3 by filepath: {}", key);
+    auto current = getObject(*s3Client_, config_.S3.BucketName, key);
+    if (current.ok()) return current;
+    if (!errors::Is(current.error(), ErrFileNotFound) || s3OldClient_ == nullptr) return current;
+    logger_.Warnf("failed to get object in current s3 storage, trying old: filePath={}", key);
+    return getObject(*s3OldClient_, config_.S3Old.BucketName, key);
+  }
+
   const config::Config& config_;
   const std::shared_ptr<s3::Client> s3Client_;
   const std::shared_ptr<s3::Client> s3OldClient_;

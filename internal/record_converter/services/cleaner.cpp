@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "internal/record_converter/metrics/metrics.h"
 
 namespace services {
 
@@ -36,7 +37,9 @@ void CleanerService::loop(std::stop_token stop) {
       wake_.wait_for(lock, stop, period, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (auto err = clean()) logger_.Error(err);
+    errors::Error err = clean();
+    rcmetrics::CleanerPurge(!err);
+    if (err) logger_.Error(err);
   }
 }
 

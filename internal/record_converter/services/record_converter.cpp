@@ -16,6 +16,8 @@
 
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
+#include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
@@ -96,7 +98,7 @@ errors::Error recordConverterService::DeleteAllRecordsDir() {
 }
 
 errors::Error recordConverterService::Start() {
-  Run(std::stop_token{});
+  Run(stopFetching_.get_token());
   return {};
 }
 
@@ -108,7 +110,7 @@ std::shared_ptr<RecordConverterService> recordConverterService::Use(const Wrappe
 
 void recordConverterService::Run(std::stop_token stop) {
   logger_.Info("Record converter service waiting for new tasks");
-  auto inFlight = std::make_shared<std::atomic<int32_t>>(0);
+  const std::shared_ptr<std::atomic<int32_t>>& inFlight = inFlight_;
   std::mutex mu;
   std::condition_variable_any wake;
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
@@ -123,7 +125,7 @@ void recordConverterService::Run(std::stop_token stop) {
     reapWorkers(false);
 
     int32_t free = limit - inFlight->load();
-    while (free > 0) {
+    while (free > 0 && !stop.stop_requested()) {
       std::shared_ptr<clients::VazurezaClient> client = grpcClientsPool_->GetVazurezaClient();
       auto fetched = client->RecordConvertTaskFetch(config_.Organization, config_.IsOnCloud);
       if (!fetched.ok()) {
@@ -135,18 +137,20 @@ void recordConverterService::Run(std::stop_token stop) {
         break;
       }
       clients::Task task = std::move(**fetched);
+      const auto fetchedAt = std::chrono::steady_clock::now();
       inFlight->fetch_add(1);
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
-        std::thread t([self = shared_from_this(), task, client, inFlight, done] {
-          self->runTaskWorker(task, client, inFlight);
+        std::thread t([self = shared_from_this(), task, client, inFlight, done, fetchedAt] {
+          self->runTaskWorker(task, client, inFlight, fetchedAt);
           done->store(true);
         });
         workers_.push_back(Worker{std::move(t), done});
       } catch (const std::system_error& e) {
         inFlight->fetch_sub(1);
         reportFailure(*client, task,
-                      errors::Error::New(fmt::format("can't start task worker: {}", e.what())));
+                      errors::Error::New(fmt::format("can't start task worker: {}", e.what())),
+                      fetchedAt);
       }
       --free;
     }
@@ -176,12 +180,14 @@ bool isNeedConvert(const clients::Task& task) {
 }
 
 void recordConverterService::reportFailure(const clients::VazurezaClient& client,
-                                           const clients::Task& task, const errors::Error& err) {
+                                           const clients::Task& task, const errors::Error& err,
+                                           std::chrono::steady_clock::time_point fetched) {
   logger_.Error(err);
   // Once the shutdown has removed the working directory and ended the conversions, a failing
   // task failed because of it: the task is abandoned, not reported, so that the records service
   // can hand it out again.
   if (workspace_.Closed()) return;
+  rcmetrics::TaskOutcome(rcmetrics::Outcome::kError, task.S3SourcePath, fetched);
   if (auto e = client.RecordConvertTaskUpdateStatus(task.Id, err.text(), clients::TaskStatus::error)) {
     logger_.Error(e);
   }
@@ -189,7 +195,8 @@ void recordConverterService::reportFailure(const clients::VazurezaClient& client
 
 void recordConverterService::runTaskWorker(const clients::Task& task,
                                            std::shared_ptr<clients::VazurezaClient> client,
-                                           std::shared_ptr<std::atomic<int32_t>> inFlight) {
+                                           std::shared_ptr<std::atomic<int32_t>> inFlight,
+                                           std::chrono::steady_clock::time_point fetched) {
   ScopeExit release([&] { inFlight->fetch_sub(1); });
   try {
     std::string filePath;
@@ -200,14 +207,14 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
       logger_.Infof("need convert task {}", task.S3SourcePath);
       auto result = processTask(task);
       if (!result.ok()) {
-        reportFailure(*client, task, result.error());
+        reportFailure(*client, task, result.error(), fetched);
         return;
       }
       reservation = result->reservation;
       auto key = saveConvertedFileToS3(result->filePath, result->s3BasePath, *reservation,
                                        result->encryption.get());
       if (!key.ok()) {
-        reportFailure(*client, task, key.error());
+        reportFailure(*client, task, key.error(), fetched);
         return;
       }
       filePath = *key;
@@ -221,16 +228,18 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
     }
     if (auto err = client->RecordCreate(filePath, task.EventId, task.Id, task.RecordStartAt,
                                         task.RecordEndAt, keyText, ivText)) {
-      reportFailure(*client, task, err);
+      reportFailure(*client, task, err, fetched);
       return;
     }
+    rcmetrics::TaskOutcome(rcmetrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
     if (auto err = client->RecordConvertTaskUpdateStatus(task.Id, "", clients::TaskStatus::job_success)) {
       logger_.Error(err);
     }
   } catch (const std::exception& e) {
-    reportFailure(*client, task, errors::Error::New(fmt::format("internal error: {}", e.what())));
+    reportFailure(*client, task, errors::Error::New(fmt::format("internal error: {}", e.what())),
+                  fetched);
   } catch (...) {
-    reportFailure(*client, task, errors::Error::New("internal error"));
+    reportFailure(*client, task, errors::Error::New("internal error"), fetched);
   }
 }
 
@@ -516,7 +525,10 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
     }
     return errors::Wrap(last, "S3 error");
   };
-  errors::Result<std::string> result = upload();  // the file is closed when upload returns
+  errors::Result<std::string> result = [&] {
+    rcmetrics::StageTimer stage(rcmetrics::Stage::kUpload);
+    return upload();  // the file is closed when upload returns
+  }();
   if (encryption) {
     if (auto err = encryption->Wait()) result = errors::Wrap(err, "encrypt converted file");
   }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -64,6 +65,13 @@ class RecordConverterService {
 
   // Runs the scheduler loop on the calling thread. Never returns.
   virtual errors::Error Start() = 0;
+
+  // Task workers started and not yet ended.
+  virtual int32_t TasksInFlight() const = 0;
+
+  // Makes the scheduler loop fetch no more tasks; it then waits for the task workers it started
+  // and Start returns. Returns at once; Start never returns without it.
+  virtual void StopFetching() = 0;
 
   // Calls wrapper with this service and returns what it returns (for decorating the service).
   using Wrapper = std::function<std::shared_ptr<RecordConverterService>(
@@ -109,14 +117,18 @@ class recordConverterService : public RecordConverterService,
   errors::Error DeleteAllRecordsDir() override;
   errors::Error Start() override;
   std::shared_ptr<RecordConverterService> Use(const Wrapper& wrapper) override;
+  int32_t TasksInFlight() const override { return inFlight_->load(); }
+  void StopFetching() override { stopFetching_.request_stop(); }
 
-  // The scheduler loop; returns only when stop is requested (Start never requests it), after
-  // every task worker it started has ended.
+  // The scheduler loop; returns only when stop is requested (Start: by StopFetching), after
+  // every task worker it started has ended. No fetch starts once stop is requested.
   void Run(std::stop_token stop);
 
-  // One task worker's whole course; decrements inFlight on every way out.
+  // One task worker's whole course, its task fetched at `fetched`; decrements inFlight on every
+  // way out.
   void runTaskWorker(const clients::Task& task, std::shared_ptr<clients::VazurezaClient> client,
-                     std::shared_ptr<std::atomic<int32_t>> inFlight);
+                     std::shared_ptr<std::atomic<int32_t>> inFlight,
+                     std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now());
 
   // Downloads, decrypts, converts and re-encrypts one task's recording.
   errors::Result<taskResult> processTask(const clients::Task& task);
@@ -154,7 +166,7 @@ class recordConverterService : public RecordConverterService,
 
  private:
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
-                     const errors::Error& err);
+                     const errors::Error& err, std::chrono::steady_clock::time_point fetched);
   void reapWorkers(bool all);
 
   const config::Config& config_;
@@ -162,6 +174,9 @@ class recordConverterService : public RecordConverterService,
   std::shared_ptr<repositories::S3Repository> s3Repository_;
   logger::SugaredLogger logger_;
   Workspace workspace_;
+  // The scheduler's in-flight counter, shared with its task workers.
+  const std::shared_ptr<std::atomic<int32_t>> inFlight_ = std::make_shared<std::atomic<int32_t>>(0);
+  std::stop_source stopFetching_;
 
   struct Worker {
     std::thread thread;

@@ -30,6 +30,14 @@ errors::Error Context::JSON(int code, const nlohmann::ordered_json& value) {
   return {};
 }
 
+errors::Error Context::Blob(int code, const std::string& content_type, std::string body) {
+  response_.status = code;
+  response_.headers.erase("Content-Type");
+  response_.set_content(std::move(body), content_type);
+  committed_ = true;
+  return {};
+}
+
 errors::Error Context::NoContent(int code) {
   response_.status = code;
   response_.body.clear();

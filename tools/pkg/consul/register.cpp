@@ -4,6 +4,8 @@
 
 #include "tools/pkg/consul/consul.h"
 
+#include "internal/record_converter/metrics/metrics.h"
+
 namespace consul {
 
 errors::Error Consul::RegisterService(const ServiceSettings& settings) {
@@ -56,7 +58,9 @@ errors::Error Consul::registerPass(const ServiceSettings& settings) {
 
 errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,
                                                   std::chrono::seconds period) {
-  if (errors::Error err = registerPass(settings)) return err;
+  errors::Error first = registerPass(settings);
+  rcmetrics::ConsulRegistrationPass(!first);
+  if (first) return first;
   if (period.count() <= 0) return {};
 
   std::lock_guard<std::mutex> control(task_control_mu_);
@@ -70,7 +74,9 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
     for (;;) {
       if (task_cv_.wait_for(lock, period, [this] { return task_stop_; })) return;
       lock.unlock();
-      if (errors::Error err = registerPass(settings)) {
+      errors::Error err = registerPass(settings);
+      rcmetrics::ConsulRegistrationPass(!err);
+      if (err) {
         plain_log_(fmt::format("error reregister service!! err={} \n", err.text()));
       }
       lock.lock();

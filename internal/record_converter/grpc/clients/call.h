@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <vector>
+
+#include "internal/record_converter/metrics/metrics.h"
 
 #include "tools/pkg/grpc/grpcclient/connection.h"
 
@@ -30,14 +33,18 @@ class boundStub {
 
 // Runs call(context) with a context whose deadline is timeout from now. A timeout that has
 // already passed fails at once, without issuing the call, as gRPC reports a passed deadline.
+// Every call is counted under method (the RPC's name) and its status code.
 template <typename Call>
-grpc::Status callWithDeadline(std::chrono::seconds timeout, Call&& call) {
+grpc::Status callWithDeadline(std::string_view method, std::chrono::seconds timeout, Call&& call) {
   if (timeout <= std::chrono::seconds::zero()) {
+    rcmetrics::GrpcCall(method, grpc::StatusCode::DEADLINE_EXCEEDED);
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + timeout);
-  return call(&context);
+  grpc::Status status = call(&context);
+  rcmetrics::GrpcCall(method, status.error_code());
+  return status;
 }
 
 }  // namespace clients

@@ -40,7 +40,7 @@ class eventServiceClient final : public EventServiceClient {
     google::protobuf::StringValue req;
     req.set_value(eventId);
     evnt::Event resp;
-    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    auto status = callWithDeadline("GetByID", timeout, [&](grpc::ClientContext* ctx) {
       return client.next().GetByID(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);

@@ -19,7 +19,7 @@ class kmsClient final : public KmsClient {
     kms::GetRecordsMasterKeyRequest req;
     req.set_organizationid(organizationId);
     kms::GetRecordsMasterKeyResponse resp;
-    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    auto status = callWithDeadline("GetRecordsMasterKey", timeout, [&](grpc::ClientContext* ctx) {
       return client.next().GetRecordsMasterKey(ctx, req, &resp);
     });
     if (!status.ok()) return errors::Wrap(grpcclient::StatusError(status), "make grpc call");

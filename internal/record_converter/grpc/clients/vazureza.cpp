@@ -43,7 +43,7 @@ class vazurezaClient final : public VazurezaClient {
     req.set_organization_id(organizationId);
     req.set_is_on_cloud(isOnCloud);
     vazureza::RecordConvertTaskFetchResponse resp;
-    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    auto status = callWithDeadline("RecordConvertTaskFetch", timeout, [&](grpc::ClientContext* ctx) {
       return client.next().RecordConvertTaskFetch(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);
@@ -64,7 +64,7 @@ class vazurezaClient final : public VazurezaClient {
     req.set_file_enc_key(fileEncKey);
     req.set_file_enc_iv(fileEncIv);
     vazureza::RecordCreateResponse resp;
-    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    auto status = callWithDeadline("RecordCreate", timeout, [&](grpc::ClientContext* ctx) {
       return client.next().RecordCreate(ctx, req, &resp);
     });
     return grpcclient::StatusError(status);
@@ -78,7 +78,7 @@ class vazurezaClient final : public VazurezaClient {
     req.set_status(static_cast<vazureza::TaskStatus>(status));
     req.set_error(errorText);
     google::protobuf::Empty resp;
-    auto st = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    auto st = callWithDeadline("RecordConvertTaskUpdateStatus", timeout, [&](grpc::ClientContext* ctx) {
       return client.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
     });
     return grpcclient::StatusError(st);
@@ -87,7 +87,7 @@ class vazurezaClient final : public VazurezaClient {
   errors::Result<std::int64_t> CleanExpiredTasks() const override {
     google::protobuf::Empty req;
     vazureza::RecordsCleanExpiredConvertTasksResponse resp;
-    auto status = callWithDeadline(timeout, [&](grpc::ClientContext* ctx) {
+    auto status = callWithDeadline("RecordsCleanExpiredConvertTasks", timeout, [&](grpc::ClientContext* ctx) {
       return client.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);

@@ -1,0 +1,47 @@
+#include "internal/app/drain.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/record_converter/metrics/metrics.h"
+
+namespace app {
+
+void AddOperatorRoutes(router::Router& router, std::shared_ptr<const std::atomic<bool>> draining) {
+  router.GET("/metrics", [](router::Context& c) {
+    return c.Blob(200, std::string(rcmetrics::ContentType()), rcmetrics::Expose());
+  });
+  router.Use([draining = std::move(draining)](router::Handler next) -> router::Handler {
+    return [draining, next = std::move(next)](router::Context& c) -> errors::Error {
+      if (draining->load() && c.Method() == "GET" && c.Path() == "/api/v1/ready") {
+        nlohmann::ordered_json body;
+        body["status"] = "FAIL";
+        body["health"]["errors"] = nlohmann::ordered_json::array({"shutting down"});
+        return c.JSON(503, body);
+      }
+      return next(c);
+    };
+  });
+}
+
+DrainEnd WaitForDrain(const sigset_t& signals, std::chrono::seconds timeout,
+                      const std::function<bool()>& finished) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    if (finished()) return DrainEnd::kFinished;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return DrainEnd::kTimedOut;
+    const auto wait = std::min<Clock::duration>(left, kSlice);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (::sigtimedwait(&signals, nullptr, &ts) > 0) return DrainEnd::kSignalled;
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,186 @@
+#include "internal/record_converter/metrics/metrics.h"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/libs/metrics/metrics.h"
+
+namespace rcmetrics {
+namespace {
+
+constexpr std::array<std::string_view, 5> kKinds = {"ts", "webm", "mkv", "ogg", "mp4"};
+
+// The RPCs the service makes, and the gRPC status names by code.
+const std::vector<std::string> kMethods = {"RecordConvertTaskFetch",
+                                           "RecordCreate",
+                                           "RecordConvertTaskUpdateStatus",
+                                           "RecordsCleanExpiredConvertTasks",
+                                           "GetByID",
+                                           "GetRecordsMasterKey"};
+const std::vector<std::string> kCodes = {
+    "OK",        "CANCELLED",          "UNKNOWN",   "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
+    "FAILED_PRECONDITION", "ABORTED",  "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL",
+    "UNAVAILABLE", "DATA_LOSS",        "UNAUTHENTICATED"};
+
+// Conversions take from seconds to hours; the stages from well under a second upwards.
+const std::vector<double> kTaskBuckets = {1, 5, 15, 30, 60, 120, 300, 600, 1200, 1800, 3600, 7200};
+const std::vector<double> kStageBuckets = {0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600};
+
+template <typename T>
+T* Must(errors::Result<T*> r) {
+  // The families below are fixed and valid (a test shows all of them exposed); a refused one
+  // only leaves its hooks without effect.
+  return r.ok() ? *r : nullptr;
+}
+
+struct Families {
+  metrics::Registry registry;
+  metrics::Family<metrics::Counter>* tasks = nullptr;
+  metrics::Family<metrics::Histogram>* taskDuration = nullptr;
+  metrics::Family<metrics::Histogram>* stageDuration = nullptr;
+  metrics::Family<metrics::Counter>* s3Bytes = nullptr;
+  metrics::Family<metrics::Counter>* uploadAttempts = nullptr;
+  metrics::Family<metrics::Counter>* grpcCalls = nullptr;
+  metrics::Family<metrics::Counter>* ffmpegRuns = nullptr;
+  metrics::Family<metrics::Counter>* consulPasses = nullptr;
+  metrics::Family<metrics::Counter>* cleanerPurges = nullptr;
+
+  std::mutex mu;
+  std::function<int64_t()> inFlight;  // guarded by mu
+  bool initialised = false;          // guarded by mu
+
+  Families() {
+    std::vector<std::string> kinds(kKinds.begin(), kKinds.end());
+    kinds.emplace_back("other");
+    tasks = Must(registry.NewCounter("record_converter_tasks_total",
+                                     "Conversion tasks by outcome, counted when it is decided.",
+                                     {{"outcome", {"job_success", "error"}}}));
+    taskDuration = Must(registry.NewHistogram(
+        "record_converter_task_duration_seconds",
+        "Time from a task's fetch to its outcome, by the source's extension.", kTaskBuckets,
+        {{"kind", kinds}}));
+    stageDuration = Must(registry.NewHistogram("record_converter_stage_duration_seconds",
+                                               "Time of each processing stage.", kStageBuckets,
+                                               {{"stage", {"download", "convert", "upload"}}}));
+    s3Bytes = Must(registry.NewCounter("record_converter_s3_bytes_total",
+                                       "Bytes read from and sent to object storage.",
+                                       {{"direction", {"download", "upload"}}}));
+    uploadAttempts = Must(registry.NewCounter("record_converter_upload_attempts_total",
+                                              "Upload attempts of converted files."));
+    grpcCalls = Must(registry.NewCounter("record_converter_grpc_calls_total",
+                                         "gRPC calls by method and status code.",
+                                         {{"method", kMethods}, {"code", kCodes}}));
+    ffmpegRuns = Must(registry.NewCounter("record_converter_ffmpeg_runs_total",
+                                          "ffmpeg runs by result.", {{"result", {"ok", "failed"}}}));
+    consulPasses = Must(registry.NewCounter("record_converter_consul_registration_passes_total",
+                                            "Consul registration passes by result.",
+                                            {{"result", {"ok", "error"}}}));
+    cleanerPurges = Must(registry.NewCounter("record_converter_cleaner_purges_total",
+                                             "Expired-task purge requests by result.",
+                                             {{"result", {"ok", "error"}}}));
+    registry.NewFunc("record_converter_tasks_in_flight", "Conversion tasks in progress.",
+                     metrics::Type::kGauge, {}, [this]() -> double {
+                       std::function<int64_t()> fn;
+                       {
+                         std::lock_guard lock(mu);
+                         fn = inFlight;
+                       }
+                       return fn ? static_cast<double>(fn()) : 0.0;
+                     });
+    metrics::AddProcessFamilies(registry);
+  }
+};
+
+Families& F() {
+  static Families* families = new Families();  // never destroyed: threads may record at exit
+  return *families;
+}
+
+void Inc(metrics::Family<metrics::Counter>* family, std::string_view value, uint64_t n = 1) {
+  if (family == nullptr) return;
+  if (metrics::Counter* c = family->With({value})) c->Inc(n);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::string Expose() { return F().registry.Expose(); }
+
+std::string_view ContentType() { return metrics::kContentType; }
+
+void Init(std::string_view version, std::function<int64_t()> inFlight) {
+  Families& f = F();
+  bool first = false;
+  {
+    std::lock_guard lock(f.mu);
+    f.inFlight = std::move(inFlight);
+    first = !f.initialised;
+    f.initialised = true;
+  }
+  // Outside mu: exposing takes the registry's lock first and mu inside it.
+  if (!first) return;
+  f.registry.NewFunc("record_converter_build_info", "The version of this build, as published.",
+                     metrics::Type::kGauge, {{"version", std::string(version)}},
+                     [] { return 1.0; });
+}
+
+std::string_view TaskKind(std::string_view key) {
+  size_t slash = key.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  if (name.ends_with(".enc")) name.remove_suffix(4);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "other";
+  std::string_view ext = name.substr(dot + 1);
+  for (std::string_view k : kKinds) {
+    if (ext == k) return k;
+  }
+  return "other";
+}
+
+void TaskOutcome(Outcome outcome, std::string_view sourceKey, Clock::time_point fetched) {
+  Families& f = F();
+  Inc(f.tasks, outcome == Outcome::kJobSuccess ? "job_success" : "error");
+  if (f.taskDuration == nullptr) return;
+  if (metrics::Histogram* h = f.taskDuration->With({TaskKind(sourceKey)})) {
+    h->Observe(Seconds(Clock::now() - fetched));
+  }
+}
+
+void StageDuration(Stage stage, Clock::duration took) {
+  Families& f = F();
+  if (f.stageDuration == nullptr) return;
+  std::string_view name = stage == Stage::kDownload ? "download"
+                          : stage == Stage::kConvert ? "convert"
+                                                     : "upload";
+  if (metrics::Histogram* h = f.stageDuration->With({name})) h->Observe(Seconds(took));
+}
+
+void S3Bytes(Direction direction, uint64_t bytes) {
+  Inc(F().s3Bytes, direction == Direction::kDownload ? "download" : "upload", bytes);
+}
+
+void UploadAttempt() {
+  Families& f = F();
+  if (f.uploadAttempts != nullptr) f.uploadAttempts->Only().Inc();
+}
+
+void GrpcCall(std::string_view method, int code) {
+  Families& f = F();
+  if (f.grpcCalls == nullptr) return;
+  std::string_view name = code >= 0 && code < static_cast<int>(kCodes.size())
+                              ? std::string_view(kCodes[static_cast<size_t>(code)])
+                              : std::string_view("UNKNOWN");
+  if (metrics::Counter* c = f.grpcCalls->With({method, name})) c->Inc();
+}
+
+void FfmpegRun(bool ok) { Inc(F().ffmpegRuns, ok ? "ok" : "failed"); }
+
+void ConsulRegistrationPass(bool ok) { Inc(F().consulPasses, ok ? "ok" : "error"); }
+
+void CleanerPurge(bool ok) { Inc(F().cleanerPurges, ok ? "ok" : "error"); }
+
+}  // namespace rcmetrics

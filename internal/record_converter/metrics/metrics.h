@@ -1,0 +1,75 @@
+// The service's metrics, in one process-wide registry served on GET /metrics.
+//
+// Families (label values always from the fixed sets below, never a task id or object key):
+//   record_converter_build_info{version}                      gauge, 1
+//   record_converter_tasks_in_flight                          gauge
+//   record_converter_tasks_total{outcome}                     counter: job_success, error
+//   record_converter_task_duration_seconds{kind}              histogram, fetch to outcome;
+//                                                             kind: ts webm mkv ogg mp4 other
+//   record_converter_stage_duration_seconds{stage}            histogram: download convert upload
+//   record_converter_s3_bytes_total{direction}                counter: download upload
+//   record_converter_upload_attempts_total                    counter
+//   record_converter_grpc_calls_total{method,code}            counter: the six RPCs the service
+//                                                             makes, the 17 gRPC status names
+//   record_converter_ffmpeg_runs_total{result}                counter: ok failed
+//   record_converter_consul_registration_passes_total{result} counter: ok error
+//   record_converter_cleaner_purges_total{result}             counter: ok error
+//   process_* (cpu, memory, descriptors, start time)
+//
+// The recording functions are safe from any thread, never block and never fail; the registry is
+// made on first use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace rcmetrics {
+
+enum class Outcome { kJobSuccess, kError };
+enum class Stage { kDownload, kConvert, kUpload };
+enum class Direction { kDownload, kUpload };
+
+using Clock = std::chrono::steady_clock;
+
+// The exposition text of every family, and its content type.
+std::string Expose();
+std::string_view ContentType();
+
+// Publishes build_info with the version text and the source of the in-flight gauge. Call once at
+// start-up, before serving; inFlight must stay callable for as long as the process runs.
+void Init(std::string_view version, std::function<int64_t()> inFlight);
+
+// The kind label of a source key: its extension without a trailing ".enc" and without the dot
+// when it is one of ts, webm, mkv, ogg, mp4; "other" for every other key.
+std::string_view TaskKind(std::string_view sourceKey);
+
+// A task's outcome was decided, started at `fetched` (the moment its fetch returned).
+void TaskOutcome(Outcome outcome, std::string_view sourceKey, Clock::time_point fetched);
+
+void StageDuration(Stage stage, Clock::duration took);
+void S3Bytes(Direction direction, uint64_t bytes);
+void UploadAttempt();
+// method: the RPC's name; code: the numeric gRPC status code. Unknown methods are not counted;
+// codes outside 0..16 count as UNKNOWN.
+void GrpcCall(std::string_view method, int code);
+void FfmpegRun(bool ok);
+void ConsulRegistrationPass(bool ok);
+void CleanerPurge(bool ok);
+
+// Observes its stage's duration when it goes out of scope.
+class StageTimer {
+ public:
+  explicit StageTimer(Stage stage) : stage_(stage), start_(Clock::now()) {}
+  ~StageTimer() { StageDuration(stage_, Clock::now() - start_); }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  Stage stage_;
+  Clock::time_point start_;
+};
+
+}  // namespace rcmetrics

@@ -1,0 +1,111 @@
+#include "internal/record_converter/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace rcmetrics {
+namespace {
+
+std::optional<std::string> Sample(const std::string& series) {
+  std::istringstream in(Expose());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return std::nullopt;
+}
+
+double Value(const std::string& series) {
+  auto v = Sample(series);
+  EXPECT_TRUE(v) << series;
+  return v ? std::stod(*v) : -1;
+}
+
+TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
+  Init("1.2.3-rc \"x\"", [] { return int64_t{2}; });
+  const std::string text = Expose();
+  for (const char* family :
+       {"record_converter_build_info gauge", "record_converter_tasks_in_flight gauge",
+        "record_converter_tasks_total counter", "record_converter_task_duration_seconds histogram",
+        "record_converter_stage_duration_seconds histogram", "record_converter_s3_bytes_total counter",
+        "record_converter_upload_attempts_total counter", "record_converter_grpc_calls_total counter",
+        "record_converter_ffmpeg_runs_total counter",
+        "record_converter_consul_registration_passes_total counter",
+        "record_converter_cleaner_purges_total counter", "process_resident_memory_bytes gauge",
+        "process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
+        "process_start_time_seconds gauge"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
+  }
+  EXPECT_EQ(Sample("record_converter_build_info{version=\"1.2.3-rc \\\"x\\\"\"}"), "1");
+  EXPECT_EQ(Sample("record_converter_tasks_in_flight"), "2");
+  // Both outcomes are there from the start, so that an error ratio has a denominator.
+  EXPECT_TRUE(Sample("record_converter_tasks_total{outcome=\"job_success\"}"));
+  EXPECT_TRUE(Sample("record_converter_tasks_total{outcome=\"error\"}"));
+  EXPECT_EQ(ContentType(), "text/plain; version=0.0.4; charset=utf-8");
+
+  // The whole exposition passes the Prometheus project's checker.
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool missing";
+  FILE* p = ::popen("promtool check metrics >/dev/null 2>&1", "w");
+  ASSERT_NE(p, nullptr);
+  std::fwrite(text.data(), 1, text.size(), p);
+  EXPECT_EQ(::pclose(p), 0) << text;
+}
+
+TEST(ServiceMetricsTest, KindOfASourceKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"org/ev/rec.ts", "ts"},          {"org/ev/rec.webm.enc", "webm"},
+      {"org/ev/rec.mkv", "mkv"},        {"a/b/talk.ogg", "ogg"},
+      {"org/ev/rec.mp4.enc", "mp4"},    {"rec.mp4", "mp4"},
+      {"org/ev/rec.MP4", "other"},      {"org/ev/rec", "other"},
+      {"org/v.mp4/rec", "other"},       {"org/ev/rec.enc", "other"},
+      {"org/ev/rec.avi", "other"},      {"", "other"},
+      {"org/ev/rec.ts.enc.enc", "other"},
+  };
+  for (const auto& [key, kind] : cases) EXPECT_EQ(TaskKind(key), kind) << key;
+}
+
+TEST(ServiceMetricsTest, RecordingReachesItsSeries) {
+  const double ok = Value("record_converter_tasks_total{outcome=\"job_success\"}");
+  const double failed = Value("record_converter_tasks_total{outcome=\"error\"}");
+  const double webm = Value("record_converter_task_duration_seconds_count{kind=\"webm\"}");
+  TaskOutcome(Outcome::kJobSuccess, "o/e/r.webm.enc", Clock::now() - std::chrono::seconds(20));
+  TaskOutcome(Outcome::kError, "o/e/r.flac", Clock::now());
+  EXPECT_EQ(Value("record_converter_tasks_total{outcome=\"job_success\"}"), ok + 1);
+  EXPECT_EQ(Value("record_converter_tasks_total{outcome=\"error\"}"), failed + 1);
+  EXPECT_EQ(Value("record_converter_task_duration_seconds_count{kind=\"webm\"}"), webm + 1);
+  // 20 s lies above the 15 s bucket and within the 30 s one.
+  EXPECT_EQ(Value("record_converter_task_duration_seconds_bucket{kind=\"webm\",le=\"15\"}"), 0);
+  EXPECT_EQ(Value("record_converter_task_duration_seconds_bucket{kind=\"webm\",le=\"30\"}"), 1);
+  EXPECT_EQ(Value("record_converter_task_duration_seconds_count{kind=\"other\"}"), 1);
+
+  { StageTimer t(Stage::kConvert); }
+  EXPECT_EQ(Value("record_converter_stage_duration_seconds_count{stage=\"convert\"}"), 1);
+  EXPECT_EQ(Value("record_converter_stage_duration_seconds_count{stage=\"upload\"}"), 0);
+
+  S3Bytes(Direction::kUpload, 5000);
+  S3Bytes(Direction::kUpload, 1);
+  EXPECT_EQ(Value("record_converter_s3_bytes_total{direction=\"upload\"}"), 5001);
+  EXPECT_EQ(Value("record_converter_s3_bytes_total{direction=\"download\"}"), 0);
+
+  GrpcCall("RecordCreate", 14);
+  GrpcCall("RecordCreate", 99);  // beyond the known codes
+  GrpcCall("NoSuchMethod", 0);   // not counted anywhere
+  EXPECT_EQ(Value("record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"UNAVAILABLE\"}"), 1);
+  EXPECT_EQ(Value("record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"UNKNOWN\"}"), 1);
+  EXPECT_EQ(Expose().find("NoSuchMethod"), std::string::npos);
+
+  FfmpegRun(false);
+  ConsulRegistrationPass(true);
+  CleanerPurge(false);
+  UploadAttempt();
+  EXPECT_EQ(Value("record_converter_ffmpeg_runs_total{result=\"failed\"}"), 1);
+  EXPECT_EQ(Value("record_converter_consul_registration_passes_total{result=\"ok\"}"), 1);
+  EXPECT_EQ(Value("record_converter_cleaner_purges_total{result=\"error\"}"), 1);
+  EXPECT_EQ(Value("record_converter_upload_attempts_total"), 1);
+}
+
+}  // namespace
+}  // namespace rcmetrics
