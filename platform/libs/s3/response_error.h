@@ -3,8 +3,9 @@
 // Every failure of a client operation is an errors::Error whose text reads well on its own in a
 // task's error report. When the storage answered with an error (an HTTP status of 300 or more),
 // the error also carries that answer's HTTP status, error code, message and request id as its
-// payload (an ErrorResponse), found through any wrapping with AsErrorResponse() and IsNotFound(). The storage's Message is often empty (for
-// example on Ceph's RADOS Gateway); the text then falls back to a standard description.
+// payload (an ErrorResponse), found through any wrapping with AsErrorResponse() and IsNotFound().
+// The storage's Message is often empty (for example on Ceph's RADOS Gateway); the text then falls
+// back to a standard description.
 //
 // Texts of storage answers:
 //   "<Code>: <Message>"                      e.g. "NoSuchKey: The specified key does not exist."
@@ -29,8 +30,8 @@ namespace s3 {
 // The storage's error answer as errors carry it.
 struct ErrorResponse {
   int http_status = 0;
-  std::string code;     // e.g. "NoSuchKey"; empty when the answer named none
-  std::string message;  // the answer's Message, cleaned; often empty
+  std::string code;        // e.g. "NoSuchKey"; empty when the answer named none
+  std::string message;     // the answer's Message, cleaned; often empty
   std::string request_id;  // the storage's id of the request (for its logs); empty when unknown
 };
 
