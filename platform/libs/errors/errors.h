@@ -5,16 +5,36 @@
 // retrievable. Fixed error values (sentinels) are made once with New() and recognised by identity
 // through any depth of wrapping with Is(), never by comparing texts.
 //
-// Error is a cheap, immutable, thread-safe value (a shared pointer to a const node).
+// An error may also carry typed payloads (as absl::Status does): structured detail for code, never
+// shown in the text. WithPayload(err, value) attaches one; FindPayload<T>(err) finds the outermost
+// payload of exactly type T anywhere in err's cause chain, so payloads survive any wrapping.
+//
+// Error is a cheap, immutable, thread-safe value (a shared pointer to a const node). Payloads are
+// immutable too and shared by every copy of the error that carries them.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace errors {
+
+class Error;
+
+// Attaches payload to err: the result has err's text and err as its cause, so Is(result, err) holds
+// and every payload already in err's chain stays findable. Attaching to the empty error gives the
+// empty error ("no error" carries nothing). T is stored decayed (no references, no const).
+template <typename T>
+Error WithPayload(const Error& err, T payload);
+
+// The outermost payload of type T in err's cause chain; null when there is none (or err is empty).
+// A payload of another type is never returned, whatever its layout. The pointer shares ownership
+// with the error, so it stays valid after err is gone.
+template <typename T>
+std::shared_ptr<const T> FindPayload(const Error& err);
 
 class Error {
  public:
@@ -39,13 +59,42 @@ class Error {
   bool operator==(const Error& other) const { return node_ == other.node_; }
 
  private:
+  // Payload types are told apart by the address of a variable made once per type: no RTTI needed.
+  using TypeKey = const void*;
+  template <typename T>
+  static constexpr char kTypeKeyOf = 0;
+
   struct Node {
     std::string text;
     std::shared_ptr<const Node> cause;
+    TypeKey payload_type = nullptr;
+    std::shared_ptr<const void> payload;  // its deleter knows the real type
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  static Error Attach(const Error& err, TypeKey type, std::shared_ptr<const void> payload);
+  static std::shared_ptr<const void> Find(const Error& err, TypeKey type);
+
+  template <typename T>
+  friend Error WithPayload(const Error& err, T payload);
+  template <typename T>
+  friend std::shared_ptr<const T> FindPayload(const Error& err);
+
   std::shared_ptr<const Node> node_;
 };
+
+template <typename T>
+Error WithPayload(const Error& err, T payload) {
+  using V = std::decay_t<T>;
+  if (!err) return Error();
+  return Error::Attach(err, &Error::kTypeKeyOf<V>, std::make_shared<const V>(std::move(payload)));
+}
+
+template <typename T>
+std::shared_ptr<const T> FindPayload(const Error& err) {
+  using V = std::remove_cvref_t<T>;
+  return std::static_pointer_cast<const T>(Error::Find(err, &Error::kTypeKeyOf<V>));
+}
 
 // "context: cause". Wrapping the empty error gives the empty error.
 Error Wrap(const Error& cause, std::string_view context);

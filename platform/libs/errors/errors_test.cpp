@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace errors {
 namespace {
 
@@ -36,6 +38,54 @@ TEST(ErrorsTest, ResultHoldsValueOrError) {
   EXPECT_TRUE(good.error().ok());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "boom");
+}
+
+// Two payload types of the same layout: they must never be mistaken for each other.
+struct Status {
+  int code;
+};
+struct Retries {
+  int count;
+};
+
+TEST(ErrorsTest, PayloadFoundThroughAnyWrappingOutermostFirst) {
+  Error base = WithPayload(Error::New("NoSuchKey: gone"), Status{404});
+  Error wrapped = Wrap(Error::WithCause("download failed (" + base.text() + ")", Wrap(base, "get")), "task");
+  EXPECT_EQ(wrapped.text(), "task: download failed (NoSuchKey: gone)");
+  ASSERT_NE(FindPayload<Status>(wrapped), nullptr);
+  EXPECT_EQ(FindPayload<Status>(wrapped)->code, 404);
+  EXPECT_EQ(FindPayload<Retries>(wrapped), nullptr);
+
+  // A second payload of the same type further out shadows the inner one; other types stay found.
+  Error outer = WithPayload(WithPayload(wrapped, Status{503}), Retries{3});
+  EXPECT_EQ(FindPayload<Status>(outer)->code, 503);
+  EXPECT_EQ(FindPayload<Status>(outer.cause().cause())->code, 404);
+  EXPECT_EQ(FindPayload<Retries>(outer)->count, 3);
+  EXPECT_EQ(FindPayload<const Retries>(outer)->count, 3);
+}
+
+TEST(ErrorsTest, PayloadKeepsTextAndIdentity) {
+  Error tagged = WithPayload(kSentinel, std::string("detail"));
+  EXPECT_EQ(tagged.text(), kSentinel.text());
+  EXPECT_TRUE(Is(tagged, kSentinel));
+  EXPECT_TRUE(Is(Wrap(tagged, "open"), kSentinel));
+  EXPECT_FALSE(tagged == kSentinel);
+  EXPECT_EQ(FindPayload<std::string>(kSentinel), nullptr);  // the sentinel itself is untouched
+  EXPECT_EQ(*FindPayload<std::string>(Wrap(tagged, "open")), "detail");
+}
+
+TEST(ErrorsTest, PayloadOnEmptyErrorAndLifetime) {
+  EXPECT_TRUE(WithPayload(Error(), Status{1}).ok());
+  EXPECT_EQ(FindPayload<Status>(Error()), nullptr);
+  EXPECT_EQ(FindPayload<Status>(Error::New("plain")), nullptr);
+
+  std::shared_ptr<const std::string> kept;
+  {
+    Error err = Wrap(WithPayload(Error::New("x"), std::string(1000, 'p')), "y");
+    kept = FindPayload<std::string>(err);
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, std::string(1000, 'p'));
 }
 
 }  // namespace

@@ -1,58 +1,25 @@
 #include "platform/libs/s3/response_error.h"
 
-#include <deque>
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
 namespace s3 {
 namespace {
 
-// Error codes are recognised by identity: each (status, code) pair gets one fixed error value,
-// made on first use, that every error of such an answer carries as its cause. Codes come from the
-// server, so only well-formed codes are kept and the table is bounded.
-constexpr size_t kMaxKinds = 512;
+// Codes and request ids come from the server: only well-formed ones are kept, and every text is
+// bounded, so a hostile answer can't bloat an error.
 constexpr size_t kMaxCodeLength = 64;
 constexpr size_t kMaxMessageLength = 512;
+constexpr size_t kMaxRequestIdLength = 128;
 
-struct Kind {
-  ErrorResponse response;
-  errors::Error id;
-};
-
-std::mutex& KindsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::deque<Kind>& Kinds() {
-  static std::deque<Kind> kinds;
-  return kinds;
-}
-
-bool WellFormedCode(std::string_view code) {
-  if (code.empty() || code.size() > kMaxCodeLength) return false;
-  for (char c : code) {
+bool WellFormedToken(std::string_view token, size_t max) {
+  if (token.empty() || token.size() > max) return false;
+  for (char c : token) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
-}
-
-errors::Error KindFor(int status, std::string code) {
-  std::lock_guard lock(KindsMutex());
-  auto& kinds = Kinds();
-  for (const Kind& k : kinds) {
-    if (k.response.http_status == status && k.response.code == code) return k.id;
-  }
-  if (kinds.size() >= kMaxKinds && !code.empty()) {
-    code.clear();
-    for (const Kind& k : kinds) {
-      if (k.response.http_status == status && k.response.code.empty()) return k.id;
-    }
-  }
-  errors::Error id = errors::Error::New("s3 answer " + std::to_string(status) + " " + code);
-  kinds.push_back(Kind{ErrorResponse{status, std::move(code), ""}, id});
-  return id;
 }
 
 // Texts from the server end up in logs and task reports: no control characters, bounded length.
@@ -149,38 +116,31 @@ std::string StatusText(int status) {
 
 }  // namespace
 
-errors::Error MakeResponseError(int http_status, std::string_view code, std::string_view message) {
-  std::string clean_code = WellFormedCode(code) ? std::string(code) : std::string();
-  std::string clean_message = Clean(message, kMaxMessageLength);
+errors::Error MakeResponseError(int http_status, std::string_view code, std::string_view message,
+                                std::string_view request_id) {
+  ErrorResponse r;
+  r.http_status = http_status;
+  if (WellFormedToken(code, kMaxCodeLength)) r.code = std::string(code);
+  r.message = Clean(message, kMaxMessageLength);
+  if (WellFormedToken(request_id, kMaxRequestIdLength)) r.request_id = std::string(request_id);
   std::string text;
-  if (clean_code.empty()) {
+  if (r.code.empty()) {
     text = StatusText(http_status);
-    if (!clean_message.empty()) text.append(": ").append(clean_message);
-  } else if (!clean_message.empty()) {
-    text = clean_code + ": " + clean_message;
-  } else if (std::string_view d = StandardDescription(clean_code); !d.empty()) {
-    text = clean_code + ": " + std::string(d);
+    if (!r.message.empty()) text.append(": ").append(r.message);
+  } else if (!r.message.empty()) {
+    text = r.code + ": " + r.message;
+  } else if (std::string_view d = StandardDescription(r.code); !d.empty()) {
+    text = r.code + ": " + std::string(d);
   } else {
-    text = clean_code + ": " + StatusText(http_status);
+    text = r.code + ": " + StatusText(http_status);
   }
-  // The chain: the text, then a node holding the message, then the fixed value of the kind.
-  errors::Error message_node = errors::Error::WithCause(std::move(clean_message), KindFor(http_status, std::move(clean_code)));
-  return errors::Error::WithCause(std::move(text), std::move(message_node));
+  return errors::WithPayload(errors::Error::New(std::move(text)), std::move(r));
 }
 
 std::optional<ErrorResponse> AsErrorResponse(const errors::Error& err) {
-  errors::Error previous;
-  for (errors::Error e = err; e; previous = e, e = e.cause()) {
-    std::lock_guard lock(KindsMutex());
-    for (const Kind& k : Kinds()) {
-      if (e == k.id) {
-        ErrorResponse r = k.response;
-        if (previous) r.message = previous.text();
-        return r;
-      }
-    }
-  }
-  return std::nullopt;
+  auto r = errors::FindPayload<ErrorResponse>(err);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 bool IsNotFound(const errors::Error& err) {

@@ -2,9 +2,10 @@
 //
 // Every failure of a client operation is an errors::Error whose text reads well on its own in a
 // task's error report. When the storage answered with an error (an HTTP status of 300 or more),
-// the error also carries that answer's HTTP status, error code and message, retrievable through
-// any wrapping with AsErrorResponse() and IsNotFound(). The storage's Message is often empty (for
-// example on Ceph's RADOS Gateway); the text then falls back to a standard description.
+// the error also carries that answer's HTTP status, error code, message and request id as its
+// payload (an ErrorResponse), found through any wrapping with AsErrorResponse() and IsNotFound().
+// The storage's Message is often empty (for example on Ceph's RADOS Gateway); the text then falls
+// back to a standard description.
 //
 // Texts of storage answers:
 //   "<Code>: <Message>"                      e.g. "NoSuchKey: The specified key does not exist."
@@ -29,8 +30,9 @@ namespace s3 {
 // The storage's error answer as errors carry it.
 struct ErrorResponse {
   int http_status = 0;
-  std::string code;     // e.g. "NoSuchKey"; empty when the answer named none
-  std::string message;  // the answer's Message, cleaned; often empty
+  std::string code;        // e.g. "NoSuchKey"; empty when the answer named none
+  std::string message;     // the answer's Message, cleaned; often empty
+  std::string request_id;  // the storage's id of the request (for its logs); empty when unknown
 };
 
 // The storage answer carried by err (through any wrapping); nullopt when err is not a storage
@@ -41,8 +43,11 @@ std::optional<ErrorResponse> AsErrorResponse(const errors::Error& err);
 // bucket alike.
 bool IsNotFound(const errors::Error& err);
 
-// Makes the error of a storage answer with the text rules above. message may be empty.
-// Used by the client; public so that fakes of the client can produce the same errors.
-errors::Error MakeResponseError(int http_status, std::string_view code, std::string_view message);
+// Makes the error of a storage answer with the text rules above. message and request_id may be
+// empty; the request id never shows in the text. A code or request id that is not a short token
+// of letters, digits, '.', '_' and '-' is dropped. Used by the client; public so that fakes of the
+// client can produce the same errors.
+errors::Error MakeResponseError(int http_status, std::string_view code, std::string_view message,
+                                std::string_view request_id = {});
 
 }  // namespace s3

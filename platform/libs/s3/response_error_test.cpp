@@ -60,13 +60,34 @@ TEST(ResponseError, OtherErrorsCarryNoAnswer) {
   EXPECT_FALSE(IsNotFound(errors::Error::New("NoSuchKey: The specified key does not exist.")));
 }
 
-TEST(ResponseError, ManyDistinctCodesStayBounded) {
-  // A server inventing codes cannot grow the table without bound; status stays known.
+TEST(ResponseError, ManyDistinctCodesAreEachKept) {
+  // Nothing is registered per code: a server inventing codes grows no table, and every error keeps
+  // its own status and code.
   for (int i = 0; i < 2000; ++i) {
     errors::Error err = MakeResponseError(400, "Code" + std::to_string(i), "");
     auto r = AsErrorResponse(err);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->http_status, 400);
+    EXPECT_EQ(r->code, "Code" + std::to_string(i));
+  }
+}
+
+TEST(ResponseError, RequestIdIsCarriedButNeverShown) {
+  struct Case {
+    std::string request_id, want;
+  } cases[] = {
+      {"tx000000000000000000001-0065f1a2b3-1234-default", "tx000000000000000000001-0065f1a2b3-1234-default"},
+      {"4442587FB7D0A2F9", "4442587FB7D0A2F9"},
+      {"", ""},
+      {"id\r\nX-Injected: 1", ""},
+      {std::string(1000, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    errors::Error err = errors::Wrap(MakeResponseError(404, "NoSuchKey", "", c.request_id), "get");
+    EXPECT_EQ(err.text(), "get: NoSuchKey: The specified key does not exist.");
+    auto r = AsErrorResponse(err);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->request_id, c.want);
   }
 }
 

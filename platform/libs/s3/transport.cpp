@@ -450,9 +450,11 @@ bool Transport::RetryableAnswer(int status, std::string_view code) {
 errors::Error Transport::ErrorFromAnswer(const Request& request, const Response& response) {
   std::string code;
   std::string message;
+  std::string request_id = response.Header("x-amz-request-id");
   if (xml::RootName(response.body) == "Error") {
     code = xml::ElementText(response.body, "Code").value_or("");
     message = xml::ElementText(response.body, "Message").value_or("");
+    if (request_id.empty()) request_id = xml::ElementText(response.body, "RequestId").value_or("");
   }
   if (code.empty()) {
     // Answers without body (HEAD) get the code S3 would have sent.
@@ -465,7 +467,7 @@ errors::Error Transport::ErrorFromAnswer(const Request& request, const Response&
       default: break;
     }
   }
-  return MakeResponseError(response.status, code, message);
+  return MakeResponseError(response.status, code, message, request_id);
 }
 
 std::chrono::milliseconds Retrier::Pause(const RetryPolicy& policy, int attempt) {

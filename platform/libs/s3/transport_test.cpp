@@ -306,6 +306,27 @@ TEST(Retry, ClientErrorsAreNotRepeated) {
   }
 }
 
+TEST(Answers, RequestIdTravelsWithTheErrorNotInItsText) {
+  struct Case {
+    std::string headers, body, want;
+  } cases[] = {
+      {"x-amz-request-id: tx-header-1\r\n", ErrorBody("NoSuchKey"), "tx-header-1"},
+      {"", "<Error><Code>NoSuchKey</Code><RequestId>tx-body-2</RequestId></Error>", "tx-body-2"},
+      {"x-amz-request-id: tx-header-3\r\n", "<Error><Code>NoSuchKey</Code><RequestId>tx-body-3</RequestId></Error>",
+       "tx-header-3"},
+      {"", ErrorBody("NoSuchKey"), ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Received&, int) { return Reply{Answer(404, "Not Found", c.body, c.headers)}; });
+    auto get = ClientFor(server.endpoint())->GetObject("bucket", "key");
+    ASSERT_FALSE(get.ok());
+    EXPECT_EQ(get.error().text(), "NoSuchKey: The specified key does not exist.");
+    auto r = AsErrorResponse(errors::Wrap(get.error(), "download"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->request_id, c.want);
+  }
+}
+
 TEST(Retry, ConnectionFailuresAreRepeatedThenReported) {
   int port;
   {
