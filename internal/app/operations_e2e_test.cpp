@@ -40,12 +40,13 @@ using nlohmann::json;
 
 const char kOrg[] = "org-ops";
 
-// ffmpeg's stand-in first in PATH: notes each start, waits RC_FFMPEG_DELAY seconds, then runs
-// the real ffmpeg.
+// ffmpeg's stand-in first in PATH: notes each start, waits the seconds of ffmpeg.delay, then runs
+// the real ffmpeg. ffmpeg gets no environment to speak of, so its settings are files beside bin/.
 const char kFfmpegWrapper[] = R"(#!/bin/sh
-echo started >> "$RC_FFMPEG_LOG"
-sleep "${RC_FFMPEG_DELAY:-0}"
-exec "$RC_REAL_FFMPEG" "$@"
+d="${0%/bin/ffmpeg}"
+echo started >> "$d/ffmpeg.log"
+sleep "$(cat "$d/ffmpeg.delay" 2>/dev/null || echo 0)"
+exec "$(cat "$d/ffmpeg.real")" "$@"
 )";
 
 std::string Which(const std::string& program) {
@@ -84,6 +85,7 @@ class OperationsTest : public ::testing::Test {
     tmp_ = tmpl;
     workingDir_ = tmp_ + "/records";
     WriteFile(tmp_ + "/bin/ffmpeg", kFfmpegWrapper);
+    WriteFile(tmp_ + "/ffmpeg.real", realFfmpeg_);
     fs::permissions(tmp_ + "/bin/ffmpeg", fs::perms(0755));
 
     auto platform = platform_standin::Standin::Start({});
@@ -138,10 +140,11 @@ class OperationsTest : public ::testing::Test {
         {"ORGANIZATION", kOrg},
         {"LARQ_RECORD_CONVERTER_VERSION", "v9.8.7"},
         {"PATH", tmp_ + "/bin:" + Env("PATH")},
-        {"RC_FFMPEG_LOG", tmp_ + "/ffmpeg.log"},
-        {"RC_REAL_FFMPEG", realFfmpeg_},
     };
     for (const auto& [k, v] : overrides) env[k] = v;
+    // The wrapper's delay is not the service's setting.
+    WriteFile(tmp_ + "/ffmpeg.delay", env.count("RC_FFMPEG_DELAY") ? env["RC_FFMPEG_DELAY"] : "0");
+    env.erase("RC_FFMPEG_DELAY");
     child_ = app::testing::Spawn(
         {RC_RECORD_CONVERTER},
         app::testing::ServiceEnvironment({platform_->Address(), s3Server_.endpoint, s3Server_.accessKey,
