@@ -42,12 +42,12 @@ const char kOrg[] = "org-ops";
 
 // ffmpeg's stand-in first in PATH: notes each start, waits the seconds of ffmpeg.delay, then runs
 // the real ffmpeg. ffmpeg gets no environment to speak of, so its settings are files beside bin/.
-const char kFfmpegWrapper[] = R"(#!/bin/sh
+const char kFfmpegWrapper[] = R"sh(#!/bin/sh
 d="${0%/bin/ffmpeg}"
 echo started >> "$d/ffmpeg.log"
 sleep "$(cat "$d/ffmpeg.delay" 2>/dev/null || echo 0)"
 exec "$(cat "$d/ffmpeg.real")" "$@"
-)";
+)sh";
 
 std::string Which(const std::string& program) {
   std::istringstream path(Env("PATH"));
