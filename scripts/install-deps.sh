@@ -30,5 +30,18 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Packages such as prometheus and ceph ship daemons that their maintainer scripts would start,
+# listening on every interface; the tests start what they need themselves, on 127.0.0.1. While
+# installing, Debian's policy hook refuses every service start (unless the machine has its own).
+POLICY=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 755 "$POLICY"
+  own_policy=1
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+[ "$own_policy" -eq 0 ] || $SUDO rm -f "$POLICY"
+[ "$status" -eq 0 ] || exit "$status"
 echo "install-deps: done"
