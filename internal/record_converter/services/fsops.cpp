@@ -108,26 +108,4 @@ errors::Error RemoveAll(const std::string& path) {
   return err;
 }
 
-errors::Error removeDirIfEmpty(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return crypto::PathError("open", dir, errno);
-  bool empty = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d.get());
-    if (ent == nullptr) {
-      if (errno != 0) return crypto::PathError("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  d.reset();
-  if (!empty) return {};
-  if (::rmdir(dir.c_str()) != 0) return crypto::PathError("remove", dir, errno);
-  return {};
-}
-
 }  // namespace services

@@ -22,8 +22,4 @@ errors::Error RemoveAll(const std::string& path);
 // following symbolic links; dirfd itself stays open and the directory stays.
 errors::Error RemoveContentsAt(int dirfd, const std::string& path);
 
-// Removes dir when it has no entries. Listing errors (a missing directory included: "open <dir>:
-// no such file or directory") and removal errors are returned.
-errors::Error removeDirIfEmpty(const std::string& dir);
-
 }  // namespace services

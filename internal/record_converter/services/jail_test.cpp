@@ -164,6 +164,18 @@ TEST_P(JailTest, OnlyRegularFilesOfTheirOwnAreOpened) {
   EXPECT_FALSE(jail.CheckWritable(root_ + "/A/missing.mp4")) << "a missing file is fine";
 }
 
+TEST_P(JailTest, RemoveDirIfEmpty) {
+  Jail jail = MakeJail();
+  EXPECT_EQ(jail.RemoveDirIfEmpty(root_ + "/none").text(),
+            "open " + root_ + "/none: no such file or directory");
+  Write(root_ + "/full/x", "x");
+  EXPECT_FALSE(jail.RemoveDirIfEmpty(root_ + "/full"));
+  EXPECT_TRUE(fs::exists(root_ + "/full/x"));
+  fs::create_directories(root_ + "/empty");
+  EXPECT_FALSE(jail.RemoveDirIfEmpty(root_ + "/empty"));
+  EXPECT_FALSE(fs::exists(root_ + "/empty"));
+}
+
 TEST_P(JailTest, PathsOutsideTheRootAreRefused) {
   Jail jail = MakeJail();
   for (const std::string& path : {outside_ + "/keep.txt", tmp_ + "/records-other/x", root_ + "/../outside/keep.txt"}) {

@@ -168,17 +168,6 @@ TEST_F(WorkspaceTest, RefusesToRemoveTheFileSystemRootOrTheCurrentDirectory) {
   }
 }
 
-TEST_F(WorkspaceTest, RemoveDirIfEmpty) {
-  EXPECT_EQ(removeDirIfEmpty(root_ + "/none").text(),
-            "open " + root_ + "/none: no such file or directory");
-  Touch(root_ + "/full/x");
-  EXPECT_FALSE(removeDirIfEmpty(root_ + "/full"));
-  EXPECT_TRUE(fs::exists(root_ + "/full/x"));
-  fs::create_directories(root_ + "/empty");
-  EXPECT_FALSE(removeDirIfEmpty(root_ + "/empty"));
-  EXPECT_FALSE(fs::exists(root_ + "/empty"));
-}
-
 TEST_F(WorkspaceTest, RemoveAllReportsTheFailingPath) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   Touch(root_ + "/A/B/x");
