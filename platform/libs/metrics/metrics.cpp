@@ -18,7 +18,8 @@ bool ValidName(std::string_view s, bool colon) {
   return std::all_of(s.begin() + 1, s.end(), [&](char c) { return first(c) || (c >= '0' && c <= '9'); });
 }
 
-std::string EscapeHelp(std::string_view v) {
+// HELP text escapes backslash and line feed; label values also the double quote.
+std::string EscapeText(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
@@ -26,6 +27,8 @@ std::string EscapeHelp(std::string_view v) {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -177,22 +180,7 @@ std::string FormatValue(double v) {
   return fmt::format("{}", v);
 }
 
-std::string EscapeLabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLabelValue(std::string_view v) { return EscapeText(v, /*quote=*/true); }
 
 // ---- Histogram ----
 
@@ -226,7 +214,7 @@ void FamilyBase::WriteHeader(std::string& out) const {
   out += "# HELP ";
   out += name_;
   out += ' ';
-  out += EscapeHelp(help_);
+  out += EscapeText(help_, /*quote=*/false);
   out += "\n# TYPE ";
   out += name_;
   out += ' ';
