@@ -242,6 +242,8 @@ class Parser {
       }
       i = name_end + (closed ? 1 : 0);
     }
+    // Literal text after a reference can still carry the value past the cap.
+    if (out.size() > kMaxValueBytes) return TooLong(name);
     *result = std::move(out);
     return {};
   }

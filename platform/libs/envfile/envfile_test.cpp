@@ -138,6 +138,10 @@ TEST(EnvfileParseTest, ExpansionIsCapped) {
   auto quoted = envfile::Parse(Growing(5) + "Q=\"$V4$V0\"\n");
   ASSERT_FALSE(quoted.ok());
   EXPECT_EQ(quoted.error().text(), R"(value of "Q" on line 6 longer than 1048576 bytes after expansion)");
+  // A literal after a reference that is already at the cap.
+  auto tail = envfile::Parse(Growing(5) + "T=${V4}x\n");
+  ASSERT_FALSE(tail.ok());
+  EXPECT_EQ(tail.error().text(), R"(value of "T" on line 6 longer than 1048576 bytes after expansion)");
   auto literal = envfile::Parse("L='" + std::string(envfile::kMaxValueBytes + 1, 'x') + "'");
   ASSERT_FALSE(literal.ok());
   EXPECT_EQ(literal.error().text(), R"(value of "L" on line 1 longer than 1048576 bytes after expansion)");
