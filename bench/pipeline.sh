@@ -9,6 +9,8 @@
 # Targets: service time at most 0.6 of the tools' sum; service peak RSS at most 32 MiB.
 #
 # Usage: bench/pipeline.sh [SIZE_MIB]   (default 1024)
+# RC_BENCH_PERF=1 also profiles the service while it converts (perf, from Debian's linux-perf) and
+# prints the functions that took most of its own CPU.
 # Uses the S3 server named by RC_TEST_S3_* when set, else starts one (testing/rgw/rgw.sh) and
 # stops it afterwards. Env: RC_BENCH_BUILD (build directory, default build-bench), RC_JOBS,
 # TMPDIR (scratch space: about 4 x SIZE).
@@ -97,6 +99,11 @@ t0=$(now)
 c0=$(ticks)
 s0=$(storage_cpu)
 read -r own0 children0 < <(proc_cpu "$converter_pid")
+if [ -n "${RC_BENCH_PERF:-}" ]; then
+  # Samples the service's own threads only (ffmpeg children are other processes).
+  perf record -q -F 499 -p "$converter_pid" -o "$work/perf.data" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 # Polled with grep, not python: a poller that starts an interpreter every few milliseconds would
 # take CPU time from the service it measures.
 until grep -q '"/vazureza.Vazureza/RecordConvertTaskUpdateStatus"' "$standin_state" 2>/dev/null; do
@@ -111,6 +118,12 @@ hwm=$(peak_rss_kib "$converter_pid")
 # CPU seconds of the service itself and of the children it has reaped (ffmpeg; it waits for each
 # before it goes on), from the fetch on: start-up excluded.
 read -r own1 children1 < <(proc_cpu "$converter_pid")
+if [ -n "${perf_pid:-}" ]; then
+  kill -INT "$perf_pid"; wait "$perf_pid" || true
+  echo "== profile of the service's own CPU (perf, self time, top 25)"
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -25 | sed 's/^/    /'
+fi
 own=$(calc "$own1 - $own0")
 children=$(calc "$children1 - $children0")
 bench_stop_converter "$converter_pid"

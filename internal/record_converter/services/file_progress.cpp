@@ -76,12 +76,16 @@ errors::Result<size_t> ProgressReader::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   auto available = progress_.WaitUntil(pos_ + 1);
   if (!available.ok()) return available.error();
-  if (*available <= pos_) return size_t{0};  // the writer is done and everything was read
+  if (*available <= pos_) {  // the writer is done and everything was read
+    pagecache::Drop(fd_, 0, 0);
+    return size_t{0};
+  }
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), *available - pos_));
   auto got = PreadFull(fd_, path_, buf, want, pos_);
   if (!got.ok()) return got.error();
   if (*got < want) return kShortFile;
   pos_ += static_cast<int64_t>(*got);
+  cache_.Consumed(pos_);
   return *got;
 }
 
@@ -103,6 +107,10 @@ errors::Result<size_t> ProgressSource::ReadAt(int64_t offset, std::span<char> bu
   if (!got.ok()) return got.error();
   if (*got < want) return kShortFile;
   return *got;
+}
+
+void ProgressSource::Stored(int64_t offset, int64_t length) const {
+  pagecache::Drop(fd_, offset, length);
 }
 
 }  // namespace services

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/pagecache/pagecache.h"
 #include "platform/libs/s3/object.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -46,17 +47,19 @@ class FileProgress {
 };
 
 // Reads a growing file from its start, waiting for bytes as they are written; the end of the
-// stream is the writer's end. The descriptor is not owned.
+// stream is the writer's end. What has been read leaves the page cache. The descriptor is not
+// owned.
 class ProgressReader : public crypto::Reader {
  public:
   ProgressReader(int fd, std::string path, const FileProgress& progress)
-      : fd_(fd), path_(std::move(path)), progress_(progress) {}
+      : fd_(fd), path_(std::move(path)), progress_(progress), cache_(fd) {}
   errors::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
   std::string path_;
   const FileProgress& progress_;
+  pagecache::DropBehind cache_;
   int64_t pos_ = 0;
 };
 
@@ -80,6 +83,8 @@ class ProgressSource : public s3::UploadSource {
   ProgressSource(int fd, std::string path, int64_t size, const FileProgress& progress)
       : fd_(fd), path_(std::move(path)), size_(size), progress_(progress) {}
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override;
+  // Drops the stored bytes from the page cache.
+  void Stored(int64_t offset, int64_t length) const override;
 
  private:
   int fd_;
