@@ -120,9 +120,13 @@ hwm=$(peak_rss_kib "$converter_pid")
 read -r own1 children1 < <(proc_cpu "$converter_pid")
 if [ -n "${perf_pid:-}" ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" || true
-  echo "== profile of the service's own CPU (perf, self time, top 25)"
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -25 | sed 's/^/    /'
+  # perf follows the children too: their samples are left out, and shares are of the rest.
+  comms=$(perf report -i "$work/perf.data" --sort comm --stdio 2>/dev/null |
+    awk '!/^#/ && NF >= 2 && $2 != "ffmpeg" { print $2 }' | paste -sd, -)
+  echo "== profile of the service's own CPU (perf, self time, top 25; threads: $comms)"
+  perf report -i "$work/perf.data" --no-children --comms "$comms" --percentage relative \
+    --sort dso,symbol --stdio 2>/dev/null | awk '!/^#/ && NF' | head -25 |
+    cut -c1-120 | sed 's/^/    /' || true
 fi
 own=$(calc "$own1 - $own0")
 children=$(calc "$children1 - $children0")
