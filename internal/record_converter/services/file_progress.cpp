@@ -29,13 +29,16 @@ errors::Result<size_t> PreadFull(int fd, const std::string& path, char* buf, siz
 }  // namespace
 
 void FileProgress::Advance(int64_t bytes) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
+    wake = !started_ || bytes >= wake_at_;
     started_ = true;
     bytes_ = bytes;
+    if (wake) wake_at_ = std::numeric_limits<int64_t>::max();
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void FileProgress::Finish(errors::Error err) {
@@ -56,7 +59,10 @@ errors::Error FileProgress::WaitStarted() const {
 
 errors::Result<int64_t> FileProgress::WaitUntil(int64_t end) const {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return bytes_ >= end || finished_; });
+  while (bytes_ < end && !finished_) {
+    wake_at_ = std::min(wake_at_, end);
+    changed_.wait(lock);
+  }
   if (err_) return err_;
   return bytes_;
 }
@@ -74,7 +80,7 @@ bool FileProgress::Failed() const {
 
 errors::Result<size_t> ProgressReader::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  auto available = progress_.WaitUntil(pos_ + 1);
+  auto available = progress_.WaitUntil(pos_ + static_cast<int64_t>(n));
   if (!available.ok()) return available.error();
   if (*available <= pos_) {  // the writer is done and everything was read
     pagecache::Drop(fd_, 0, 0);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <string>
@@ -44,10 +45,14 @@ class FileProgress {
   bool finished_ = false;
   int64_t bytes_ = 0;
   errors::Error err_;
+  // The fewest bytes that a waiting reader needs: the writer wakes readers only once that many
+  // are there, not on each of its small writes.
+  mutable int64_t wake_at_ = std::numeric_limits<int64_t>::max();
 };
 
 // Reads a growing file from its start, waiting for bytes as they are written; the end of the
-// stream is the writer's end. What has been read leaves the page cache. The descriptor is not
+// stream is the writer's end. A read waits until it can be filled (or the writer is done), so
+// that a reader that keeps up with a writer of small pieces does not wake for each of them. What has been read leaves the page cache. The descriptor is not
 // owned.
 class ProgressReader : public crypto::Reader {
  public:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace services {
 namespace {
@@ -62,14 +63,44 @@ TEST_F(FileProgressTest, AReaderFollowsTheWriterToTheEnd) {
   ProgressReader reader(rfd_, path_, progress);
   std::string got;
   char buf[3000];
+  std::vector<size_t> sizes;
   for (;;) {
     auto n = reader.Read(buf, sizeof buf);
     ASSERT_TRUE(n.ok()) << n.error().text();
     if (*n == 0) break;
     got.append(buf, *n);
+    sizes.push_back(*n);
   }
   writer.join();
   EXPECT_EQ(got, data_);
+  // The writer's pieces are of 1 to 40000 bytes: a read waits until it can be filled, so all
+  // reads but the last are full.
+  sizes.pop_back();
+  for (size_t n : sizes) ASSERT_EQ(n, sizeof buf);
+}
+
+TEST_F(FileProgressTest, ReadersWaitingForDifferentAmountsAreEachWoken) {
+  FileProgress progress;
+  ProgressSource source(rfd_, path_, static_cast<int64_t>(data_.size()), progress);
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(4);
+  // Ends far apart and close together, so that the writer passes one reader's end long before
+  // the others'.
+  const std::vector<int64_t> offsets = {10, 20, 120000, 199000};
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    readers.emplace_back([&, i] {
+      std::string part(1000, '\0');
+      auto n = source.ReadAt(offsets[i], std::span<char>(part.data(), part.size()));
+      ASSERT_TRUE(n.ok());
+      got[i] = part.substr(0, *n);
+    });
+  }
+  std::thread writer = Writer(progress);
+  for (auto& r : readers) r.join();
+  writer.join();
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    EXPECT_EQ(got[i], data_.substr(static_cast<size_t>(offsets[i]), 1000)) << offsets[i];
+  }
 }
 
 TEST_F(FileProgressTest, AReaderGetsTheWritersFailure) {
