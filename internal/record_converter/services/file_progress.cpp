@@ -82,16 +82,12 @@ errors::Result<size_t> ProgressReader::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   auto available = progress_.WaitUntil(pos_ + static_cast<int64_t>(n));
   if (!available.ok()) return available.error();
-  if (*available <= pos_) {  // the writer is done and everything was read
-    pagecache::Drop(fd_, 0, 0);
-    return size_t{0};
-  }
+  if (*available <= pos_) return size_t{0};  // the writer is done and everything was read
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), *available - pos_));
   auto got = PreadFull(fd_, path_, buf, want, pos_);
   if (!got.ok()) return got.error();
   if (*got < want) return kShortFile;
   pos_ += static_cast<int64_t>(*got);
-  cache_.Consumed(pos_);
   return *got;
 }
 
@@ -113,10 +109,6 @@ errors::Result<size_t> ProgressSource::ReadAt(int64_t offset, std::span<char> bu
   if (!got.ok()) return got.error();
   if (*got < want) return kShortFile;
   return *got;
-}
-
-void ProgressSource::Stored(int64_t offset, int64_t length) const {
-  pagecache::Drop(fd_, offset, length);
 }
 
 }  // namespace services

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "platform/libs/errors/errors.h"
-#include "platform/libs/pagecache/pagecache.h"
 #include "platform/libs/s3/object.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -52,19 +51,18 @@ class FileProgress {
 
 // Reads a growing file from its start, waiting for bytes as they are written; the end of the
 // stream is the writer's end. A read waits until it can be filled (or the writer is done), so
-// that a reader that keeps up with a writer of small pieces does not wake for each of them. What has been read leaves the page cache. The descriptor is not
-// owned.
+// that a reader that keeps up with a writer of small pieces does not wake for each of them. The
+// descriptor is not owned.
 class ProgressReader : public crypto::Reader {
  public:
   ProgressReader(int fd, std::string path, const FileProgress& progress)
-      : fd_(fd), path_(std::move(path)), progress_(progress), cache_(fd) {}
+      : fd_(fd), path_(std::move(path)), progress_(progress) {}
   errors::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
   std::string path_;
   const FileProgress& progress_;
-  pagecache::DropBehind cache_;
   int64_t pos_ = 0;
 };
 
@@ -88,8 +86,6 @@ class ProgressSource : public s3::UploadSource {
   ProgressSource(int fd, std::string path, int64_t size, const FileProgress& progress)
       : fd_(fd), path_(std::move(path)), size_(size), progress_(progress) {}
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override;
-  // Drops the stored bytes from the page cache.
-  void Stored(int64_t offset, int64_t length) const override;
 
  private:
   int fd_;

@@ -19,7 +19,6 @@
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
-#include "platform/libs/pagecache/pagecache.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -363,10 +362,6 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
   }
   auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension);
   if (!converted.ok()) return converted.error();
-  // ffmpeg has read its input for good: those pages can hold the files still to be written.
-  if (auto read = workspace_.jail().OpenFile(input, OpenMode::kRead); read.ok()) {
-    pagecache::Drop(read->get(), 0, 0);
-  }
   // ffmpeg creates it under the process's umask.
   if (auto err = workspace_.jail().MakePrivate(*converted)) return err;
   return converted;

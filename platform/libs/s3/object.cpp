@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/libs/pagecache/pagecache.h"
-
 namespace s3 {
 
 std::string UploadInfo::String() const {
@@ -52,7 +50,5 @@ errors::Result<size_t> FileSource::ReadAt(int64_t offset, std::span<char> buf) c
   }
   return done;
 }
-
-void FileSource::Stored(int64_t offset, int64_t length) const { pagecache::Drop(fd_, offset, length); }
 
 }  // namespace s3

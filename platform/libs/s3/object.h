@@ -60,11 +60,6 @@ class UploadSource {
   // Reads up to buf.size() bytes starting at offset. Returns fewer only at the end of the
   // source (0 at or past it). Safe to call from several threads at once.
   virtual errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const = 0;
-
-  // The storage holds [offset, offset + length): those bytes are read again only if the whole
-  // upload is repeated. A hint (for example to drop them from the page cache); may be called
-  // from several threads at once.
-  virtual void Stored(int64_t /*offset*/, int64_t /*length*/) const {}
 };
 
 // A source over a regular file, read with pread(2).
@@ -81,8 +76,6 @@ class FileSource final : public UploadSource {
   // The file's current size from fstat(2).
   errors::Result<int64_t> Size() const;
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override;
-  // Drops the stored bytes from the page cache.
-  void Stored(int64_t offset, int64_t length) const override;
 
  private:
   FileSource(int fd, bool owned, std::string path);

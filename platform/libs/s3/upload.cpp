@@ -31,7 +31,6 @@ errors::Result<UploadInfo> PutSingle(Transport& transport, const std::string& bu
   req.source_length = size;
   Response resp;
   if (errors::Error err = transport.Execute(req, resp)) return err;
-  source.Stored(0, size);
   return UploadInfo{bucket, key, Unquote(resp.Header("etag")), size, 0};
 }
 
@@ -124,7 +123,6 @@ class MultipartUpload {
         return;
       }
       etags_[static_cast<size_t>(index)] = etag;  // each index written by one worker only
-      source_.Stored(offset, req.source_length);
     }
   }
 

@@ -25,12 +25,6 @@ errors::Error StringWriter::Write(std::string_view data) {
 errors::Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
-    if (got > 0) {
-      read_ += got;
-      cache_.Consumed(read_);
-    } else if (got == 0) {
-      pagecache::Drop(fd_, 0, 0);  // the tail that makes no whole chunk
-    }
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return PathError("read", path_, errno);
   }
@@ -44,9 +38,7 @@ errors::Error FdWriter::Write(std::string_view data) {
       return PathError("write", path_, errno);
     }
     data.remove_prefix(static_cast<size_t>(put));
-    written_ += put;
   }
-  cache_.Written(written_);
   return {};
 }
 

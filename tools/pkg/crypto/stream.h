@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/libs/errors/errors.h"
-#include "platform/libs/pagecache/pagecache.h"
 
 namespace crypto {
 
@@ -53,31 +52,25 @@ class StringWriter : public Writer {
 };
 
 // Reads from an open file descriptor that it does not own; path names it in error texts.
-// A file is read once from its start: what has been read leaves the page cache.
 class FdReader : public Reader {
  public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)), cache_(fd) {}
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   errors::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
   std::string path_;
-  pagecache::DropBehind cache_;
-  int64_t read_ = 0;
 };
 
 // Writes to an open file descriptor that it does not own; path names it in error texts.
-// A file is written from its start: each completed chunk is sent to the disk right away.
 class FdWriter : public Writer {
  public:
-  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), cache_(fd) {}
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   errors::Error Write(std::string_view data) override;
 
  private:
   int fd_;
   std::string path_;
-  pagecache::WriteBehind cache_;
-  int64_t written_ = 0;
 };
 
 // "op path: <lower-case description of errnum>", e.g. "open /x: no such file or directory".
