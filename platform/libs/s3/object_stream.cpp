@@ -30,6 +30,9 @@ bool ParseContentRange(const std::string& v, int64_t& first, int64_t& total) {
 }
 
 constexpr size_t kWakeSpace = kStreamBufferSize / 4;
+// A waiting reader is woken once a good stretch has arrived (or the transfer ends), not for each
+// of the many small pieces that the network delivers.
+constexpr size_t kWakeData = kStreamBufferSize / 4;
 
 class ObjectStream final : public ObjectReader, private BodySink {
  public:
@@ -202,7 +205,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       delivered_ += static_cast<int64_t>(chunk);
       data += chunk;
       n -= chunk;
-      if (reader_waiting_) changed_.notify_all();
+      if (reader_waiting_ && used_ >= kWakeData) changed_.notify_all();
     }
     return true;
   }
