@@ -1,17 +1,19 @@
 // Processing of one task: download (decrypting along when the recording is encrypted),
 // conversion, and the encryption of the converted file under a fresh key.
+#include "internal/record_converter/services/record_converter.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
 #include "internal/record_converter/services/paths.h"
-#include "internal/record_converter/services/record_converter.h"
 #include "internal/record_converter/services/scope_exit.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"

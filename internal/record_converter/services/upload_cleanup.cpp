@@ -1,14 +1,16 @@
 // Upload of the converted file and clean-up of the task's local files.
+#include "internal/record_converter/services/record_converter.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/paths.h"
-#include "internal/record_converter/services/record_converter.h"
 #include "tools/pkg/crypto/stream.h"
 
 namespace services {
