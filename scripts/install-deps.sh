@@ -5,6 +5,7 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ccache pkg-config clang libclang-rt-14-dev
+  clang-16  # the thread-safety check: its std::source_location works with libstdc++ 12
   # libraries
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev

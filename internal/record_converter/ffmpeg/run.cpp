@@ -11,9 +11,10 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
-#include <mutex>
 #include <set>
 #include <vector>
+
+#include "platform/libs/locks/mutex.h"
 
 namespace ffmpeg {
 namespace {
@@ -84,24 +85,24 @@ class Children {
   }
 
   void Add(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     live_.insert(pid);
     if (ended_) ::kill(pid, SIGKILL);
   }
   void Remove(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     live_.erase(pid);
   }
   void EndAll() {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     ended_ = true;
     for (pid_t pid : live_) ::kill(pid, SIGKILL);
   }
 
  private:
-  std::mutex mu_;
-  std::set<pid_t> live_;  // guarded by mu_
-  bool ended_ = false;    // guarded by mu_
+  locks::Mutex mu_;
+  std::set<pid_t> live_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

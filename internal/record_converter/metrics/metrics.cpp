@@ -1,10 +1,10 @@
 #include "internal/record_converter/metrics/metrics.h"
 
 #include <array>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/metrics/metrics.h"
 
 namespace rcmetrics {
@@ -48,9 +48,9 @@ struct Families {
   metrics::Family<metrics::Counter>* consulPasses = nullptr;
   metrics::Family<metrics::Counter>* cleanerPurges = nullptr;
 
-  std::mutex mu;
-  std::function<int64_t()> inFlight;  // guarded by mu
-  bool initialised = false;          // guarded by mu
+  locks::Mutex mu;
+  std::function<int64_t()> inFlight GUARDED_BY(mu);
+  bool initialised GUARDED_BY(mu) = false;
 
   Families() {
     std::vector<std::string> kinds(kKinds.begin(), kKinds.end());
@@ -85,7 +85,7 @@ struct Families {
                      metrics::Type::kGauge, {}, [this]() -> double {
                        std::function<int64_t()> fn;
                        {
-                         std::lock_guard lock(mu);
+                         locks::MutexLock lock(mu);
                          fn = inFlight;
                        }
                        return fn ? static_cast<double>(fn()) : 0.0;
@@ -116,7 +116,7 @@ void Init(std::string_view version, std::function<int64_t()> inFlight) {
   Families& f = F();
   bool first = false;
   {
-    std::lock_guard lock(f.mu);
+    locks::MutexLock lock(f.mu);
     f.inFlight = std::move(inFlight);
     first = !f.initialised;
     f.initialised = true;

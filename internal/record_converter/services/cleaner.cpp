@@ -33,8 +33,8 @@ void CleanerService::loop(std::stop_token stop) {
   const auto period = std::chrono::seconds(std::max(0, config_.RecordConverter.CleaningTimeSec));
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, stop, period, [] { return false; });
+      locks::MutexLock lock(mu_);
+      wake_.wait_for(lock.native(), stop, period, [] { return false; });
     }
     if (stop.stop_requested()) return;
     errors::Error err = clean();

@@ -8,11 +8,11 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "internal/record_converter/grpc/clients/pool.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
 
 namespace config {
@@ -42,7 +42,7 @@ class CleanerService {
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
   logger::SugaredLogger logger_;
-  std::mutex mu_;
+  locks::Mutex mu_;  // guards nothing: the timed wait needs one
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stopped and joined first on destruction
 };

@@ -31,7 +31,7 @@ errors::Result<size_t> PreadFull(int fd, const std::string& path, char* buf, siz
 void FileProgress::Advance(int64_t bytes) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (finished_) return;
     wake = !started_ || bytes >= wake_at_;
     started_ = true;
@@ -43,7 +43,7 @@ void FileProgress::Advance(int64_t bytes) {
 
 void FileProgress::Finish(errors::Error err) {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (finished_) return;
     finished_ = true;
     err_ = std::move(err);
@@ -52,29 +52,29 @@ void FileProgress::Finish(errors::Error err) {
 }
 
 errors::Error FileProgress::WaitStarted() const {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return started_ || finished_; });
+  locks::MutexLock lock(mu_);
+  changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return started_ || finished_; });
   return err_;
 }
 
 errors::Result<int64_t> FileProgress::WaitUntil(int64_t end) const {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   while (bytes_ < end && !finished_) {
     wake_at_ = std::min(wake_at_, end);
-    changed_.wait(lock);
+    changed_.wait(lock.native());
   }
   if (err_) return err_;
   return bytes_;
 }
 
 errors::Error FileProgress::Wait() const {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return finished_; });
+  locks::MutexLock lock(mu_);
+  changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return finished_; });
   return err_;
 }
 
 bool FileProgress::Failed() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return finished_ && err_;
 }
 

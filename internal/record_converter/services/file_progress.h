@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/object.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -38,15 +38,15 @@ class FileProgress {
   bool Failed() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable locks::Mutex mu_;
   mutable std::condition_variable changed_;
-  bool started_ = false;
-  bool finished_ = false;
-  int64_t bytes_ = 0;
-  errors::Error err_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  errors::Error err_ GUARDED_BY(mu_);
   // The fewest bytes that a waiting reader needs: the writer wakes readers only once that many
   // are there, not on each of its small writes.
-  mutable int64_t wake_at_ = std::numeric_limits<int64_t>::max();
+  mutable int64_t wake_at_ GUARDED_BY(mu_) = std::numeric_limits<int64_t>::max();
 };
 
 // Reads a growing file from its start, waiting for bytes as they are written; the end of the

@@ -30,7 +30,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,6 +37,7 @@
 #include "internal/record_converter/grpc/clients/pool.h"
 #include "internal/record_converter/repositories/s3.h"
 #include "internal/record_converter/services/file_progress.h"
+#include "internal/record_converter/services/pending_decryption.h"
 #include "internal/record_converter/services/pending_encryption.h"
 #include "internal/record_converter/services/workspace.h"
 #include "platform/libs/errors/errors.h"
@@ -165,6 +165,22 @@ class recordConverterService : public RecordConverterService,
   Workspace& workspace() { return workspace_; }
 
  private:
+  // processTask's steps once the task's local files are reserved; the caller removes them when
+  // a step fails.
+  errors::Result<taskResult> processReserved(const clients::Task& task, const std::string& downloaded,
+                                             const std::shared_ptr<Workspace::Reservation>& reservation);
+  // Downloads the task's object to downloaded; an encrypted recording (when supported) is
+  // decrypted along by decryption, whose outcome the caller learns through its Wait.
+  errors::Error downloadRecord(const clients::Task& task, const std::string& downloaded,
+                               Workspace::Reservation& reservation,
+                               std::unique_ptr<PendingDecryption>& decryption);
+  // Starts encrypting result.filePath under a fresh key sealed with keyEncrypter; result then
+  // names the encrypted copy, its sealed key and the pending encryption.
+  errors::Error encryptConverted(const aes::Encrypter& keyEncrypter, Workspace::Reservation& reservation,
+                                 taskResult& result);
+  // The upload attempts of saveConvertedFileToS3; returns key.
+  errors::Result<std::string> uploadConvertedFile(const std::string& filePath, const std::string& key,
+                                                  const PendingEncryption* encryption);
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);
   void reapWorkers(bool all);

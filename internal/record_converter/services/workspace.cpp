@@ -24,25 +24,25 @@ Workspace::Workspace(std::string_view root, Jail::Resolver resolver)
 Workspace::Reservation::~Reservation() { ws_->Release(this); }
 
 void Workspace::Reservation::AddFile(const std::string& path) {
-  std::lock_guard lock(ws_->mu_);
+  locks::MutexLock lock(ws_->mu_);
   if (std::find(files_.begin(), files_.end(), path) == files_.end()) files_.push_back(path);
 }
 
 std::vector<std::string> Workspace::Reservation::files() const {
-  std::lock_guard lock(ws_->mu_);
+  locks::MutexLock lock(ws_->mu_);
   return files_;
 }
 
 errors::Result<std::unique_ptr<Workspace::Reservation>> Workspace::Reserve(std::string_view dir,
                                                                            std::string_view stem) {
   std::string clean_dir = CleanPath(dir);
-  std::unique_lock lock(mu_);
-  auto taken = [&] {
+  locks::MutexLock lock(mu_);
+  auto taken = [&]() REQUIRES(mu_) {
     return std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* r) {
       return r->dir_ == clean_dir && r->stem_ == stem;
     });
   };
-  released_.wait(lock, [&] { return closed_ || !taken(); });
+  released_.wait(lock.native(), [&]() REQUIRES(mu_) { return closed_ || !taken(); });
   if (closed_) return kClosed;
   std::unique_ptr<Reservation> r(new Reservation(this, clean_dir, std::string(stem)));
   reserved_.push_back(r.get());
@@ -51,21 +51,21 @@ errors::Result<std::unique_ptr<Workspace::Reservation>> Workspace::Reserve(std::
 
 void Workspace::Release(Reservation* r) {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     reserved_.erase(std::remove(reserved_.begin(), reserved_.end(), r), reserved_.end());
   }
   released_.notify_all();
 }
 
 errors::Error Workspace::CreateTaskDirectory(const Reservation& r) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (closed_) return kClosed;
   return jail_.MkdirAll(r.dir_);
 }
 
 bool Workspace::IfUnused(const Reservation* self, const std::string& dir,
                          const std::function<void()>& removal) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   for (const Reservation* r : reserved_) {
     if (r != self && IsWithin(r->dir_, dir)) return false;
   }
@@ -74,7 +74,8 @@ bool Workspace::IfUnused(const Reservation* self, const std::string& dir,
 }
 
 errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string& bound) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
+  r.ws_->mu_.AssertHeld();  // r is one of ours: its ws_ is this
   errors::Error first;
   for (const std::string& file : r.files_) {
     errors::Error err = jail_.Unlink(file);
@@ -97,19 +98,19 @@ errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string&
 
 void Workspace::Close() {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     closed_ = true;
   }
   released_.notify_all();
 }
 
 bool Workspace::Closed() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return closed_;
 }
 
 errors::Error Workspace::CloseAndRemoveAll() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   closed_ = true;
   released_.notify_all();
   if (root_ == "/" || root_ == ".") {

@@ -22,12 +22,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/record_converter/services/jail.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 
 namespace services {
 
@@ -62,7 +62,7 @@ class Workspace {
     Workspace* ws_;
     std::string dir_;
     std::string stem_;
-    std::vector<std::string> files_;  // guarded by ws_->mu_
+    std::vector<std::string> files_ GUARDED_BY(ws_->mu_);
   };
 
   // Reserves the files named stem* in dir (dir is cleaned), waiting while another task holds the
@@ -96,14 +96,14 @@ class Workspace {
   errors::Error CloseAndRemoveAll();
 
  private:
-  void Release(Reservation* r);
+  void Release(Reservation* r) EXCLUDES(mu_);
 
   const std::string root_;
   const Jail jail_;
-  mutable std::mutex mu_;
+  mutable locks::Mutex mu_;
   std::condition_variable released_;
-  bool closed_ = false;
-  std::vector<Reservation*> reserved_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<Reservation*> reserved_ GUARDED_BY(mu_);
 };
 
 }  // namespace services

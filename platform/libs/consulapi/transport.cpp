@@ -134,7 +134,7 @@ Transport::~Transport() {
 
 CURL* Transport::Acquire() const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (!idle_.empty()) {
       CURL* h = idle_.back();
       idle_.pop_back();
@@ -146,7 +146,7 @@ CURL* Transport::Acquire() const {
 
 void Transport::Release(CURL* handle) const {
   curl_easy_reset(handle);  // keeps the handle's connections and caches
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdleHandles) {
     idle_.push_back(handle);
     return;

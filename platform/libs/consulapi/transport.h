@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "platform/libs/consulapi/client.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 
 namespace consulapi {
 
@@ -47,8 +47,8 @@ class Transport {
   const Config config_;
   const std::string base_url_;
   // Idle easy handles; each keeps its own connections alive for the next request.
-  mutable std::mutex mu_;
-  mutable std::vector<CURL*> idle_;
+  mutable locks::Mutex mu_;
+  mutable std::vector<CURL*> idle_ GUARDED_BY(mu_);
 };
 
 // "decode answer of Get \"<url>\": <what>"

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
 
 namespace logger {
@@ -50,7 +50,7 @@ class StderrSinkImpl final : public Sink {
   errors::Error Write(std::string_view record) override {
     // One writer at a time: a record larger than the pipe's atomic size would otherwise be split
     // by records of other threads.
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     const int saved_errno = errno;
     errors::Error err;
     {
@@ -80,7 +80,7 @@ class StderrSinkImpl final : public Sink {
   }
 
  private:
-  std::mutex mu_;
+  locks::Mutex mu_;  // guards the descriptor's writes, not a member
 };
 
 }  // namespace

@@ -275,7 +275,7 @@ errors::Error Registry::checkNew(const std::string& name, const std::vector<Labe
 
 errors::Result<Family<Counter>*> Registry::NewCounter(std::string name, std::string help,
                                                       std::vector<Label> labels) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (auto err = checkNew(name, labels)) return err;
   auto all = MakeAll<Counter>(labels, [] { return std::make_unique<Counter>(); });
   auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help), Type::kCounter,
@@ -287,7 +287,7 @@ errors::Result<Family<Counter>*> Registry::NewCounter(std::string name, std::str
 
 errors::Result<Family<Gauge>*> Registry::NewGauge(std::string name, std::string help,
                                                   std::vector<Label> labels) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (auto err = checkNew(name, labels)) return err;
   auto all = MakeAll<Gauge>(labels, [] { return std::make_unique<Gauge>(); });
   auto family = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), Type::kGauge,
@@ -300,7 +300,7 @@ errors::Result<Family<Gauge>*> Registry::NewGauge(std::string name, std::string 
 errors::Result<Family<Histogram>*> Registry::NewHistogram(std::string name, std::string help,
                                                           std::vector<double> bounds,
                                                           std::vector<Label> labels) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (auto err = checkNew(name, labels)) return err;
   for (const auto& l : labels) {
     if (l.name == "le") return errors::Error::New(fmt::format("metric {}: label le is reserved", name));
@@ -329,7 +329,7 @@ errors::Error Registry::NewFunc(std::string name, std::string help, Type type,
   }
   std::vector<Label> labels;
   for (const auto& [n, v] : const_labels) labels.push_back(Label{n, {v}});
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (auto err = checkNew(name, labels)) return err;
   families_.push_back(std::make_unique<FuncFamily>(std::move(name), std::move(help), type,
                                                    std::move(const_labels), std::move(fn)));
@@ -338,7 +338,7 @@ errors::Error Registry::NewFunc(std::string name, std::string help, Type type,
 
 std::string Registry::Expose() const {
   std::string out;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   for (const auto& f : families_) f->Write(out);
   return out;
 }

@@ -21,13 +21,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 
 namespace metrics {
 
@@ -157,10 +157,11 @@ class Registry {
   std::string Expose() const;
 
  private:
-  errors::Error checkNew(const std::string& name, const std::vector<Label>& labels) const;
+  errors::Error checkNew(const std::string& name, const std::vector<Label>& labels) const
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards families_; recording never takes it
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  mutable locks::Mutex mu_;  // recording never takes it
+  std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
 };
 
 // Adds the standard process families, read from /proc at each exposition:

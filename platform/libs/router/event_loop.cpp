@@ -89,7 +89,7 @@ class WorkerPool {
   }
   ~WorkerPool() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -97,7 +97,7 @@ class WorkerPool {
   }
   void Post(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -108,8 +108,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        locks::MutexLock lock(mu_);
+        cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -118,10 +118,10 @@ class WorkerPool {
     }
   }
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -552,7 +552,7 @@ class EventLoop::Loop {
     [[maybe_unused]] ssize_t r = ::read(owner_.done_fd_.get(), &count, sizeof(count));
     std::vector<std::pair<uint64_t, std::string>> done;
     {
-      std::lock_guard<std::mutex> lock(owner_.done_mu_);
+      locks::MutexLock lock(owner_.done_mu_);
       done.swap(owner_.done_);
     }
     for (auto& [id, bytes] : done) {
@@ -683,7 +683,7 @@ void EventLoop::Shutdown() {
 
 void EventLoop::Finished(uint64_t id, std::string bytes) {
   {
-    std::lock_guard<std::mutex> lock(done_mu_);
+    locks::MutexLock lock(done_mu_);
     done_.emplace_back(id, std::move(bytes));
   }
   uint64_t one = 1;

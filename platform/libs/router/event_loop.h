@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/router/router.h"
 
 namespace router {
@@ -85,8 +85,8 @@ class EventLoop {
   std::atomic<int> port_{0};
   std::atomic<bool> stopping_{false};
 
-  std::mutex done_mu_;
-  std::vector<std::pair<uint64_t, std::string>> done_;  // guarded by done_mu_
+  locks::Mutex done_mu_;
+  std::vector<std::pair<uint64_t, std::string>> done_ GUARDED_BY(done_mu_);
 };
 
 }  // namespace router

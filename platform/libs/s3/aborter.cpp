@@ -21,7 +21,7 @@ Aborter::~Aborter() { Stop(); }
 void Aborter::Add(PendingAbort upload) {
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     queue_.push_back(Item{std::move(upload), 0, now, now});
     if (!stopped_ && !worker_.joinable()) {
       try {
@@ -36,13 +36,13 @@ void Aborter::Add(PendingAbort upload) {
 
 std::vector<PendingAbort> Aborter::Stop() {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     stopped_ = true;
   }
   cancel_.store(true);
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   std::vector<PendingAbort> pending = std::move(abandoned_);
   abandoned_.clear();
   for (Item& item : queue_) pending.push_back(std::move(item.upload));
@@ -68,23 +68,23 @@ void Aborter::Run() {
   // Pauses between aborts grow further than a call's: the abort has minutes, not seconds.
   RetryPolicy policy = options.retry;
   policy.max_delay = std::max(policy.max_delay * 6, std::chrono::milliseconds(10));
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   for (;;) {
     if (stopped_) return;
     auto due = std::min_element(queue_.begin(), queue_.end(),
                                 [](const Item& a, const Item& b) { return a.next < b.next; });
     if (due == queue_.end()) {
-      changed_.wait(lock);
+      changed_.wait(lock.native());
       continue;
     }
     if (due->next > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock, due->next);
+      changed_.wait_until(lock.native(), due->next);
       continue;
     }
     PendingAbort upload = due->upload;
-    lock.unlock();
+    lock.Unlock();
     bool confirmed = AbortOnce(upload);
-    lock.lock();
+    lock.Lock();
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) {
       return i.upload.upload_id == upload.upload_id && i.upload.key == upload.key &&
              i.upload.bucket == upload.bucket;

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/transport.h"
 
@@ -45,11 +45,11 @@ class Aborter {
 
   const std::shared_ptr<Transport> transport_;
   std::atomic<bool> cancel_{false};
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable changed_;
-  std::vector<Item> queue_;               // guarded by mu_
-  std::vector<PendingAbort> abandoned_;   // guarded by mu_; given up after abort_retry_for
-  bool stopped_ = false;                  // guarded by mu_
+  std::vector<Item> queue_ GUARDED_BY(mu_);
+  std::vector<PendingAbort> abandoned_ GUARDED_BY(mu_);  // given up after abort_retry_for
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::thread worker_;                    // started under mu_
 };
 

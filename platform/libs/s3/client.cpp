@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <mutex>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/object_stream.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/sigv4.h"
@@ -122,11 +122,11 @@ class Client::Impl {
   internal::Aborter aborter;
 
   // Probes in flight share one request.
-  std::mutex probe_mu;
+  locks::Mutex probe_mu;
   std::condition_variable probe_done;
-  bool probe_running = false;
-  uint64_t probe_generation = 0;
-  errors::Error probe_result;
+  bool probe_running GUARDED_BY(probe_mu) = false;
+  uint64_t probe_generation GUARDED_BY(probe_mu) = 0;
+  errors::Error probe_result GUARDED_BY(probe_mu);
 
   errors::Error ProbeOnce(std::chrono::milliseconds timeout) {
     internal::Request req;
@@ -266,20 +266,21 @@ errors::Error Client::RemoveBucket(std::string_view bucket) {
 
 errors::Error Client::Probe(std::chrono::milliseconds timeout) {
   Impl& impl = *impl_;
-  std::unique_lock lock(impl.probe_mu);
+  locks::MutexLock lock(impl.probe_mu);
   if (impl.probe_running) {
     uint64_t generation = impl.probe_generation;
-    impl.probe_done.wait(lock, [&] { return impl.probe_generation != generation; });
+    impl.probe_done.wait(lock.native(),
+                         [&]() REQUIRES(impl.probe_mu) { return impl.probe_generation != generation; });
     return impl.probe_result;
   }
   impl.probe_running = true;
-  lock.unlock();
+  lock.Unlock();
   errors::Error result = impl.ProbeOnce(timeout);
-  lock.lock();
+  lock.Lock();
   impl.probe_result = result;
   impl.probe_running = false;
   ++impl.probe_generation;
-  lock.unlock();
+  lock.Unlock();
   impl.probe_done.notify_all();
   return result;
 }

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/sigv4.h"
 
@@ -47,7 +47,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
 
   ~ObjectStream() override {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       closed_ = true;
     }
     cancel_.store(true);
@@ -62,17 +62,17 @@ class ObjectStream final : public ObjectReader, private BodySink {
     } catch (const std::system_error& e) {
       return errors::Error::New("GET " + transport_.Url(request_) + ": cannot start a thread: " + e.what());
     }
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return opened_ || finished_; });
+    locks::MutexLock lock(mu_);
+    changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return opened_ || finished_; });
     if (opened_) return errors::Error();
     return error_;
   }
 
   errors::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
-    std::unique_lock lock(mu_);
+    locks::MutexLock lock(mu_);
     reader_waiting_ = true;
-    changed_.wait(lock, [this] { return used_ > 0 || finished_; });
+    changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return used_ > 0 || finished_; });
     reader_waiting_ = false;
     if (used_ == 0) {
       if (error_) return error_;
@@ -86,13 +86,13 @@ class ObjectStream final : public ObjectReader, private BodySink {
     used_ -= n;
     // Small reads wake the transfer only once a good stretch of the buffer is free again.
     bool wake = writer_waiting_ && ring_.size() - used_ >= kWakeSpace;
-    lock.unlock();
+    lock.Unlock();
     if (wake) changed_.notify_all();
     return n;
   }
 
   errors::Result<ObjectInfo> Stat() override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (!opened_) return error_;
     return info_;
   }
@@ -140,9 +140,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
         }
         return Finish(failure);
       }
-      std::unique_lock lock(mu_);
-      if (changed_.wait_for(lock, *pause, [this] { return closed_; })) {
-        lock.unlock();
+      locks::MutexLock lock(mu_);
+      if (changed_.wait_for(lock.native(), *pause, [this]() REQUIRES(mu_) { return closed_; })) {
+        lock.Unlock();
         return Finish(errors::Error::New("object stream closed"));
       }
     }
@@ -151,7 +151,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
   bool OnHeaders(const Response& response) override {
     if (!resuming_) {
       headers_seen_ = true;
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       std::string length = response.Header("content-length");
       info_.size = length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
       info_.etag = Unquote(response.Header("etag"));
@@ -191,10 +191,10 @@ class ObjectStream final : public ObjectReader, private BodySink {
       data += drop;
       n -= drop;
     }
-    std::unique_lock lock(mu_);
+    locks::MutexLock lock(mu_);
     while (n > 0) {
       writer_waiting_ = true;
-      changed_.wait(lock, [this] { return used_ < ring_.size() || closed_; });
+      changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return used_ < ring_.size() || closed_; });
       writer_waiting_ = false;
       if (closed_) return false;
       size_t tail = (head_ + used_) % ring_.size();
@@ -212,7 +212,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
 
   void Finish(errors::Error err) {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       if (!err && info_.size >= 0 && delivered_ != info_.size) {
         err = errors::Error::New("GET " + transport_.Url(request_) + ": object ended after " +
                                  std::to_string(delivered_) + " of " + std::to_string(info_.size) + " bytes");
@@ -224,11 +224,11 @@ class ObjectStream final : public ObjectReader, private BodySink {
   }
 
   int64_t Delivered() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return delivered_;
   }
   bool Closed() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return closed_;
   }
 
@@ -244,19 +244,21 @@ class ObjectStream final : public ObjectReader, private BodySink {
   int64_t skip_ = 0;
   errors::Error stream_error_;
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable changed_;
-  std::vector<char> ring_;
-  size_t head_ = 0;
-  size_t used_ = 0;
-  bool reader_waiting_ = false;
-  bool writer_waiting_ = false;
-  int64_t delivered_ = 0;  // bytes of the object put into the ring so far
-  ObjectInfo info_;        // written before opened_ is set, read-only afterwards
-  bool opened_ = false;
-  bool finished_ = false;
-  bool closed_ = false;
-  errors::Error error_;
+  std::vector<char> ring_;  // its bytes guarded by mu_; the vector itself is never resized
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t used_ GUARDED_BY(mu_) = 0;
+  bool reader_waiting_ GUARDED_BY(mu_) = false;
+  bool writer_waiting_ GUARDED_BY(mu_) = false;
+  int64_t delivered_ GUARDED_BY(mu_) = 0;  // bytes of the object put into the ring so far
+  // Written by the transferring thread under mu_ before opened_ is set, read-only afterwards:
+  // that thread reads it without the lock.
+  ObjectInfo info_;
+  bool opened_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  errors::Error error_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
 #include <random>
 #include <thread>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/xml.h"
@@ -209,6 +210,127 @@ struct HeaderList {
   }
 };
 
+// The signed headers: host exactly as sent, the date of this attempt, the payload hash, the
+// request's own; then the ones that turn off libcurl's defaults.
+void AddSignedHeaders(HeaderList& headers, const Request& request, std::string_view payload_hash,
+                      const Options& options) {
+  std::string amz_date = AmzDate(std::chrono::system_clock::now());
+  SigningRequest sreq;
+  sreq.method = request.method;
+  sreq.path = "/";
+  if (!request.bucket.empty()) {
+    sreq.path += request.bucket;
+    if (!request.key.empty()) sreq.path += "/" + request.key;
+  }
+  sreq.query = request.query;
+  sreq.headers = {{"host", options.endpoint},
+                  {"x-amz-date", amz_date},
+                  {"x-amz-content-sha256", std::string(payload_hash)}};
+  for (const auto& h : request.headers) sreq.headers.push_back(h);
+  sreq.payload_hash = std::string(payload_hash);
+  Signature sig = SignV4(sreq, SigningKey{options.access_key, options.secret_key, options.region, "s3"},
+                         amz_date);
+
+  headers.Add("Host: " + options.endpoint);
+  headers.Add("x-amz-date: " + amz_date);
+  headers.Add("x-amz-content-sha256: " + std::string(payload_hash));
+  headers.Add("Authorization: " + sig.authorization);
+  for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
+  headers.Add("Expect:");  // no 100-continue round trip
+  headers.Add("Accept:");
+}
+
+// Where and how to connect: plain HTTP/1.1 to the URL as given, no proxy, no redirect, the
+// time limits and the TLS settings.
+void SetConnectionOptions(CURL* h, const std::string& url, const Request& request,
+                          const Options& options, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  long connect_ms = static_cast<long>(options.connect_timeout.count());
+  if (request.timeout.count() > 0) {
+    connect_ms = std::min<long>(connect_ms, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
+  if (options.use_ssl && options.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (options.use_ssl && !options.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+// The answer's headers and body go to ex; the stall watch runs from the start: connecting has
+// its own limit, and a connection that is up but silent must not hold the request longer than
+// the stall limit.
+void SetCallbacks(CURL* h, Exchange& ex, std::chrono::milliseconds stall_timeout) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  ex.stall_timeout = stall_timeout;
+  ex.last_move = std::chrono::steady_clock::now();
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+}
+
+// The method, and the body (from the request's source or its bytes) for PUT and POST.
+void SetMethod(CURL* h, const Request& request, Exchange& ex) {
+  const bool has_body = request.source != nullptr || !request.body.empty();
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "DELETE" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    // PUT and POST, with or without body: an upload of known length.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+    if (request.source != nullptr) {
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.source_length));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBody);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBody);
+    } else {
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBytes);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBytes);
+    }
+  }
+}
+
+// The error of a transfer that did not complete; prefix is "<METHOD> <url>: ".
+Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix, const char* errbuf,
+                      std::chrono::milliseconds stall_timeout) {
+  if (ex.source_error) return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
+  if (ex.sink_refused) return Attempt{errors::Error::New(prefix + "transfer stopped by the reader"), false};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.cancel != nullptr && ex.cancel->load()) {
+    return Attempt{errors::Error::New(prefix + "cancelled"), false};
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
+    return Attempt{errors::Error::New(prefix + "transfer stalled: no byte moved for " +
+                                      std::to_string(stall_timeout.count()) + " ms"),
+                   true};
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return Attempt{errors::Error::New(prefix + detail), TransientCurlError(rc)};
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -221,12 +343,12 @@ std::string Response::Header(std::string_view name) const {
 // Idle easy handles. An easy handle keeps its connections open between transfers (also across
 // curl_easy_reset), so reusing handles reuses connections.
 struct Transport::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
+  locks::Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
 
   CURL* Acquire() {
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(mu);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -239,7 +361,7 @@ struct Transport::Pool {
   void Release(CURL* h) {
     if (h == nullptr) return;
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(mu);
       if (idle.size() < kMaxIdleHandles) {
         idle.push_back(h);
         return;
@@ -317,33 +439,8 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
                            BodySink* sink, const std::atomic<bool>* cancel) {
   response = Response{};
   std::string url = Url(request);
-
-  // Signed headers: host exactly as sent, the date of this attempt, the payload hash, extras.
-  std::string amz_date = AmzDate(std::chrono::system_clock::now());
-  SigningRequest sreq;
-  sreq.method = request.method;
-  sreq.path = "/";
-  if (!request.bucket.empty()) {
-    sreq.path += request.bucket;
-    if (!request.key.empty()) sreq.path += "/" + request.key;
-  }
-  sreq.query = request.query;
-  sreq.headers = {{"host", options_.endpoint},
-                  {"x-amz-date", amz_date},
-                  {"x-amz-content-sha256", std::string(payload_hash)}};
-  for (const auto& h : request.headers) sreq.headers.push_back(h);
-  sreq.payload_hash = std::string(payload_hash);
-  Signature sig = SignV4(sreq, SigningKey{options_.access_key, options_.secret_key, options_.region, "s3"},
-                         amz_date);
-
   HeaderList headers;
-  headers.Add("Host: " + options_.endpoint);
-  headers.Add("x-amz-date: " + amz_date);
-  headers.Add("x-amz-content-sha256: " + std::string(payload_hash));
-  headers.Add("Authorization: " + sig.authorization);
-  for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
-  headers.Add("Expect:");  // no 100-continue round trip
-  headers.Add("Accept:");
+  AddSignedHeaders(headers, request, payload_hash, options_);
 
   Exchange ex;
   ex.request = &request;
@@ -354,69 +451,10 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
   CURL* h = pool_->Acquire();
   if (h == nullptr) return Attempt{errors::Error::New(request.method + " " + url + ": cannot make a libcurl handle"), false};
   char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  long connect_ms = static_cast<long>(options_.connect_timeout.count());
-  if (request.timeout.count() > 0) {
-    connect_ms = std::min<long>(connect_ms, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
-  if (options_.use_ssl && options_.insecure_skip_verify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (options_.use_ssl && !options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
+  SetConnectionOptions(h, url, request, options_, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  // The stall watch runs from the start: connecting has its own limit, and a connection that
-  // is up but silent must not hold the request longer than the stall limit.
-  ex.stall_timeout = options_.stall_timeout;
-  ex.last_move = std::chrono::steady_clock::now();
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-
-  const bool has_body = request.source != nullptr || !request.body.empty();
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && !has_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "DELETE" && !has_body) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else {
-    // PUT and POST, with or without body: an upload of known length.
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
-    if (request.source != nullptr) {
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.source_length));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBody);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBody);
-    } else {
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBytes);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBytes);
-    }
-  }
+  SetCallbacks(h, ex, options_.stall_timeout);
+  SetMethod(h, request, ex);
 
   CURLcode rc = curl_easy_perform(h);
   // A 2xx answer without body bytes (an empty object) still tells the sink about itself.
@@ -424,21 +462,8 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
     if (!ex.TellSink()) rc = CURLE_WRITE_ERROR;
   }
   pool_->Release(h);
-
   if (rc == CURLE_OK) return Attempt{};
-  std::string prefix = request.method + " " + url + ": ";
-  if (ex.source_error) return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
-  if (ex.sink_refused) return Attempt{errors::Error::New(prefix + "transfer stopped by the reader"), false};
-  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->load()) {
-    return Attempt{errors::Error::New(prefix + "cancelled"), false};
-  }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
-    return Attempt{errors::Error::New(prefix + "transfer stalled: no byte moved for " +
-                                      std::to_string(options_.stall_timeout.count()) + " ms"),
-                   true};
-  }
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return Attempt{errors::Error::New(prefix + detail), TransientCurlError(rc)};
+  return FailedAttempt(rc, ex, request.method + " " + url + ": ", errbuf, options_.stall_timeout);
 }
 
 bool Transport::RetryableAnswer(int status, std::string_view code) {

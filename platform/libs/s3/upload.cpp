@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/xml.h"
 
@@ -60,7 +60,7 @@ class MultipartUpload {
   errors::Result<UploadInfo> Run() {
     if (errors::Error err = Create()) return errors::Wrap(err, "create multipart upload");
     UploadParts();
-    if (failure_) return Abort(failure_);
+    if (errors::Error failure = Failure()) return Abort(failure);
     auto info = Complete();
     if (!info.ok()) return Abort(errors::Wrap(info.error(), "complete multipart upload"));
     return info;
@@ -117,7 +117,7 @@ class MultipartUpload {
       std::string etag = resp.Header("etag");
       if (!err && etag.empty()) err = errors::Error::New("PUT " + transport_.Url(req) + ": answer without ETag");
       if (err) {
-        std::lock_guard lock(mu_);
+        locks::MutexLock lock(mu_);
         if (!failure_) failure_ = errors::Wrap(err, "upload part " + std::to_string(index + 1));
         failed_.store(true);
         return;
@@ -182,6 +182,11 @@ class MultipartUpload {
     return UploadInfo{bucket_, key_, etag, size_, parts_};
   }
 
+  errors::Error Failure() {
+    locks::MutexLock lock(mu_);
+    return failure_;
+  }
+
   // The storage may be down right now: the abort goes on in the background, and the caller
   // learns of the failure without waiting for it.
   errors::Error Abort(const errors::Error& cause) {
@@ -201,8 +206,8 @@ class MultipartUpload {
   std::vector<std::string> etags_;
   std::atomic<int> next_{0};
   std::atomic<bool> failed_{false};
-  std::mutex mu_;
-  errors::Error failure_;
+  locks::Mutex mu_;
+  errors::Error failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -82,12 +82,12 @@ errors::Result<std::vector<std::string>> Consul::AvailableDataCenters() {
     }
     setAvailableDataCenters(std::move(list).value());
   }
-  std::shared_lock lock(availableDataCentersLock_);
+  locks::ReaderLock lock(availableDataCentersLock_);
   return std::vector<std::string>(availableDataCenters_);
 }
 
 void Consul::setAvailableDataCenters(std::vector<std::string> list) {
-  std::unique_lock lock(availableDataCentersLock_);
+  locks::WriterLock lock(availableDataCentersLock_);
   availableDataCenters_ = std::move(list);
   dataCentersListLastUpdateAt_.store(UnixSeconds());
   logger_.Debugf("availableDataCenters updated: {}",

@@ -24,8 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +31,7 @@
 
 #include "platform/libs/consulapi/client.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
 
 namespace consul {
@@ -147,7 +146,7 @@ class Consul {
          consulapi::Client client);
   void setAvailableDataCenters(std::vector<std::string> list);
   errors::Error registerPass(const ServiceSettings& settings);
-  void StopTaskLocked();  // needs task_control_mu_
+  void StopTaskLocked() REQUIRES(task_control_mu_);
 
   const Settings config_;
   const logger::SugaredLogger logger_;
@@ -155,16 +154,16 @@ class Consul {
   const consulapi::Client client_;
 
   std::atomic<int64_t> dataCentersListLastUpdateAt_{0};
-  std::shared_mutex availableDataCentersLock_;
-  std::vector<std::string> availableDataCenters_;
+  locks::SharedMutex availableDataCentersLock_;
+  std::vector<std::string> availableDataCenters_ GUARDED_BY(availableDataCentersLock_);
 
   // The re-registration task. task_control_mu_ serialises starting and stopping it; task_mu_
   // guards the stop flag the task waits on.
-  std::mutex task_control_mu_;
-  std::mutex task_mu_;
+  locks::Mutex task_control_mu_;
+  locks::Mutex task_mu_ ACQUIRED_AFTER(task_control_mu_);
   std::condition_variable task_cv_;
-  bool task_stop_ = false;
-  std::thread task_;
+  bool task_stop_ GUARDED_BY(task_mu_) = false;
+  std::thread task_ GUARDED_BY(task_control_mu_);
 };
 
 }  // namespace consul

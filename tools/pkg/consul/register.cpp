@@ -63,23 +63,25 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
   if (first) return first;
   if (period.count() <= 0) return {};
 
-  std::lock_guard<std::mutex> control(task_control_mu_);
+  locks::MutexLock control(task_control_mu_);
   StopTaskLocked();
   {
-    std::lock_guard<std::mutex> lock(task_mu_);
+    locks::MutexLock lock(task_mu_);
     task_stop_ = false;
   }
   task_ = std::thread([this, settings, period] {
-    std::unique_lock<std::mutex> lock(task_mu_);
+    locks::MutexLock lock(task_mu_);
     for (;;) {
-      if (task_cv_.wait_for(lock, period, [this] { return task_stop_; })) return;
-      lock.unlock();
+      if (task_cv_.wait_for(lock.native(), period, [this]() REQUIRES(task_mu_) { return task_stop_; })) {
+        return;
+      }
+      lock.Unlock();
       errors::Error err = registerPass(settings);
       rcmetrics::ConsulRegistrationPass(!err);
       if (err) {
         plain_log_(fmt::format("error reregister service!! err={} \n", err.text()));
       }
-      lock.lock();
+      lock.Lock();
       if (task_stop_) return;
     }
   });
@@ -87,13 +89,13 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
 }
 
 void Consul::StopReRegistration() {
-  std::lock_guard<std::mutex> control(task_control_mu_);
+  locks::MutexLock control(task_control_mu_);
   StopTaskLocked();
 }
 
 void Consul::StopTaskLocked() {
   {
-    std::lock_guard<std::mutex> lock(task_mu_);
+    locks::MutexLock lock(task_mu_);
     task_stop_ = true;
   }
   task_cv_.notify_all();

@@ -12,13 +12,13 @@ ExpiringCache::ExpiringCache(Clock clock) : clock_(clock ? std::move(clock) : St
 
 void ExpiringCache::Set(const std::string& key, std::chrono::steady_clock::duration ttl) {
   auto expiry = clock_() + ttl;
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   expiry_[key] = expiry;
 }
 
 bool ExpiringCache::Has(const std::string& key) {
   auto now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   auto it = expiry_.find(key);
   if (it == expiry_.end()) return false;
   if (now >= it->second) {

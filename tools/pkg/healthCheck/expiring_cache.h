@@ -6,8 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/libs/locks/mutex.h"
 
 namespace healthcheck {
 
@@ -28,8 +29,8 @@ class ExpiringCache {
 
  private:
   Clock clock_;
-  std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> expiry_;
+  locks::Mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> expiry_ GUARDED_BY(mu_);
 };
 
 }  // namespace healthcheck

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/libs/locks/mutex.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/aes/ofb_keystream.h"
 
@@ -27,7 +27,7 @@ class KeyStream {
   }
   ~KeyStream() {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -50,19 +50,19 @@ class KeyStream {
     while (n > 0) {
       if (offset_ == kOFBChunkSize) {
         {
-          std::lock_guard lock(mu_);
+          locks::MutexLock lock(mu_);
           ++consumed_;
         }
         cv_.notify_all();
         offset_ = 0;
       }
-      if (ready_ <= consumed_) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return produced_ > consumed_ || error_; });
+      if (ready_ <= Consumed()) {
+        locks::MutexLock lock(mu_);
+        cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return produced_ > consumed_ || error_; });
         if (produced_ <= consumed_) return error_;
         ready_ = produced_;
       }
-      const char* key = slots_[consumed_ % kSlots].get() + offset_;
+      const char* key = slots_[Consumed() % kSlots].get() + offset_;
       size_t take = std::min(n, kOFBChunkSize - offset_);
       Xor(data, key, take);
       data += take;
@@ -74,6 +74,9 @@ class KeyStream {
 
  private:
   static constexpr size_t kSlots = 4;
+
+  // consumed_ as the consumer sees it: only the consumer writes it, so it reads it unlocked.
+  uint64_t Consumed() const NO_THREAD_SAFETY_ANALYSIS { return consumed_; }
 
   static void Xor(char* data, const char* key, size_t n) {
     size_t i = 0;
@@ -90,13 +93,13 @@ class KeyStream {
   void Produce() {
     for (uint64_t next = 0;; ++next) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || next - consumed_ < kSlots; });
+        locks::MutexLock lock(mu_);
+        cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stop_ || next - consumed_ < kSlots; });
         if (stop_) return;
       }
       errors::Error err = generator_->Next(slots_[next % kSlots].get(), kOFBChunkSize);
       {
-        std::lock_guard lock(mu_);
+        locks::MutexLock lock(mu_);
         if (err) {
           error_ = err;
         } else {
@@ -110,12 +113,12 @@ class KeyStream {
 
   std::unique_ptr<internal::OfbKeyStream> generator_;  // used by the producer thread only, once started
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable cv_;
-  uint64_t produced_ = 0;  // chunks filled (guarded by mu_)
-  uint64_t consumed_ = 0;  // chunks used up (guarded by mu_; written by the consumer only)
-  bool stop_ = false;      // guarded by mu_
-  errors::Error error_;    // guarded by mu_
+  uint64_t produced_ GUARDED_BY(mu_) = 0;  // chunks filled
+  uint64_t consumed_ GUARDED_BY(mu_) = 0;  // chunks used up; written by the consumer only
+  bool stop_ GUARDED_BY(mu_) = false;
+  errors::Error error_ GUARDED_BY(mu_);
   uint64_t ready_ = 0;     // consumer's copy of produced_
   size_t offset_ = 0;      // consumer's position in the current chunk
   std::thread thread_;

@@ -1,0 +1,234 @@
+// Processing of one task: download (decrypting along when the recording is encrypted),
+// conversion, and the encryption of the converted file under a fresh key.
+#include "internal/record_converter/services/record_converter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/record_converter/ffmpeg/convert.h"
+#include "internal/record_converter/services/paths.h"
+#include "internal/record_converter/services/scope_exit.h"
+#include "tools/pkg/crypto/bytes.h"
+#include "tools/pkg/crypto/stream.h"
+
+namespace services {
+namespace {
+
+const errors::Error kEncryptedNotSupported =
+    errors::Error::New("encrypted records are not supported");
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The target extension for the extension of the file to convert; empty when there is none.
+std::string_view TargetExtension(std::string_view ext) {
+  if (ext == ".ogg") return ".mp3";
+  if (ext == ".ts" || ext == ".webm" || ext == ".mkv" || ext == ".mp4") return ".mp4";
+  return {};
+}
+
+// The file name up to its first ".": every local file of a task shares it.
+std::string_view FileStem(std::string_view path) {
+  std::string_view name = FileName(path);
+  return name.substr(0, name.find('.'));
+}
+
+// What the conversion of input to target will write (the input's extension replaced).
+std::string ConvertedPath(const std::string& input, std::string_view target) {
+  std::string_view ext = ffmpeg::FileExtension(input);
+  return input.substr(0, input.size() - ext.size()) + std::string(target);
+}
+
+bool IsEncrypted(const clients::Task& task) { return !task.FileEncKey.empty() && !task.FileEncIv.empty(); }
+
+// Copies reader to file through a 4096-byte read buffer and a 4096-byte write buffer, moving
+// 1024 bytes at a time; flush gets every full (and the last) write buffer.
+errors::Error CopyBuffered(s3::ObjectReader& reader,
+                           const std::function<errors::Error(const char*, size_t)>& flush) {
+  constexpr size_t kBufferSize = 4096;
+  constexpr size_t kStep = 1024;
+  std::vector<char> in(kBufferSize);  // read buffer in front of the stream
+  size_t inPos = 0;
+  size_t inLen = 0;
+  std::vector<char> out(kBufferSize);  // write buffer in front of the file
+  size_t outLen = 0;
+  char step[kStep];
+  for (;;) {
+    if (inPos == inLen) {
+      auto n = reader.Read(std::span<char>(in.data(), in.size()));
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      inPos = 0;
+      inLen = *n;
+    }
+    size_t take = std::min(kStep, inLen - inPos);
+    std::copy_n(in.data() + inPos, take, step);
+    inPos += take;
+    for (size_t off = 0; off < take;) {
+      size_t room = std::min(take - off, out.size() - outLen);
+      std::copy_n(step + off, room, out.data() + outLen);
+      outLen += room;
+      off += room;
+      if (outLen == out.size()) {
+        if (auto err = flush(out.data(), outLen)) return err;
+        outLen = 0;
+      }
+    }
+  }
+  if (outLen > 0) return flush(out.data(), outLen);
+  return {};
+}
+
+}  // namespace
+
+errors::Result<taskResult> recordConverterService::processTask(const clients::Task& task) {
+  logger_.Infof("Start to process task with id {}, s3Path={}", task.Id, task.S3SourcePath);
+  const auto start = std::chrono::steady_clock::now();
+  ScopeExit timing([&] {
+    logger_.Infof("process task {} s3Path={} time={} ms", task.Id, task.S3SourcePath,
+                  MillisecondsSince(start));
+  });
+
+  const std::string& key = task.S3SourcePath;
+  if (auto err = CheckSourceKey(key)) return err;
+  const std::string& workingDir = config_.RecordConverter.WorkingDir;
+  const std::string downloaded = JoinPath({workingDir, key});
+  auto reserved = workspace_.Reserve(JoinPath({workingDir, DirectoryPart(key)}), FileStem(downloaded));
+  if (!reserved.ok()) return reserved.error();
+  std::shared_ptr<Workspace::Reservation> reservation = std::move(*reserved);
+  // A failed task leaves nothing of its own: no plaintext, no partial file filling the disk.
+  // Declared before every helper thread of the steps, so it runs after they have ended.
+  bool succeeded = false;
+  ScopeExit removeOnFailure([&] {
+    if (succeeded) return;
+    if (auto err = workspace_.RemoveOwnFiles(*reservation, workspace_.root())) {
+      logger_.Errorf("removing file {} from disk error: {}", downloaded, err);
+    }
+  });
+  auto result = processReserved(task, downloaded, reservation);
+  succeeded = result.ok();
+  return result;
+}
+
+errors::Result<taskResult> recordConverterService::processReserved(
+    const clients::Task& task, const std::string& downloaded,
+    const std::shared_ptr<Workspace::Reservation>& reservation) {
+  std::unique_ptr<PendingDecryption> decryption;
+  if (auto err = downloadRecord(task, downloaded, *reservation, decryption)) return err;
+  if (IsEncrypted(task) && !decryption) return kEncryptedNotSupported;
+  std::string toConvert = downloaded;
+  if (decryption) {
+    auto decrypted = decryption->Wait();
+    if (!decrypted.ok()) return decrypted.error();
+    toConvert = *decrypted;
+  }
+
+  std::string_view target = TargetExtension(ffmpeg::FileExtension(toConvert));
+  if (target.empty()) return ErrUnknownFileType;
+  reservation->AddFile(ConvertedPath(toConvert, target));
+  auto converted = convertRecordFile(toConvert, target);
+  if (!converted.ok()) return converted.error();
+
+  taskResult result;
+  result.s3BasePath = std::string(DirectoryPart(task.S3SourcePath));
+  result.filePath = *converted;
+  if (decryption) {
+    if (auto err = encryptConverted(decryption->keyEncrypter(), *reservation, result)) return err;
+  }
+  result.reservation = reservation;
+  return result;
+}
+
+errors::Error recordConverterService::downloadRecord(const clients::Task& task,
+                                                     const std::string& downloaded,
+                                                     Workspace::Reservation& reservation,
+                                                     std::unique_ptr<PendingDecryption>& decryption) {
+  auto object = s3Repository_->GetObject(task.S3SourcePath);
+  if (!object.ok()) return errors::Wrap(object.error(), "S3 error");
+  if (auto err = workspace_.CreateTaskDirectory(reservation)) return err;
+  reservation.AddFile(downloaded);
+  // An encrypted recording is decrypted while it downloads.
+  if (IsEncrypted(task) && config_.RecordConverter.SupportEncryptedRecords) {
+    if (downloaded.ends_with(".enc")) reservation.AddFile(downloaded.substr(0, downloaded.size() - 4));
+    auto started = PendingDecryption::Start(
+        [this, &task] { return getRecordKeyEncrypter(task.EventId); },
+        [this, &task, &downloaded](const aes::Encrypter& keyEncrypter, const FileProgress& download) {
+          return decryptRecord(keyEncrypter, task, downloaded, &download);
+        });
+    if (!started.ok()) return started.error();
+    decryption = std::move(*started);
+  }
+  FileProgress* progress = decryption ? &decryption->download() : nullptr;
+  errors::Error saved = saveRecordFileToDisk(**object, downloaded, progress, &workspace_.jail());
+  object->reset();
+  return saved;
+}
+
+errors::Error recordConverterService::encryptConverted(const aes::Encrypter& keyEncrypter,
+                                                       Workspace::Reservation& reservation,
+                                                       taskResult& result) {
+  // The encrypted copy is written while the upload already sends it.
+  std::string encryptedPath = result.filePath + ".enc";
+  reservation.AddFile(encryptedPath);
+  auto pending = PendingEncryption::Start(result.filePath, encryptedPath, &workspace_.jail());
+  if (!pending.ok()) return errors::Wrap(pending.error(), "encrypt converted file");
+  std::shared_ptr<PendingEncryption> encryption = std::move(*pending);
+  auto sealed = crypto::EncryptKeychain(keyEncrypter, encryption->key());
+  if (!sealed.ok()) return errors::Wrap(sealed.error(), "encrypt record key");
+  result.filePath = encryptedPath;
+  result.encryptionKey = std::move(*sealed);
+  result.encryption = std::move(encryption);
+  return {};
+}
+
+errors::Result<std::string> recordConverterService::convertRecordFile(
+    const std::string& input, std::string_view targetExtension) {
+  // ffmpeg opens the output by name: nothing planted there may redirect it.
+  const std::string output = ConvertedPath(input, targetExtension);
+  if (output != input) {
+    if (auto err = workspace_.jail().CheckWritable(output)) return err;
+  }
+  auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension);
+  if (!converted.ok()) return converted.error();
+  // ffmpeg creates it under the process's umask.
+  if (auto err = workspace_.jail().MakePrivate(*converted)) return err;
+  return converted;
+}
+
+errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
+                                   FileProgress* progress, const Jail* jail) {
+  auto copy = [&]() -> errors::Error {
+    auto opened = OpenLocalFile(jail, path, OpenMode::kCreate);
+    if (!opened.ok()) return opened.error();
+    crypto::FdWriter file(opened->get(), path);
+    int64_t written = 0;
+    if (progress) progress->Advance(0);
+    return CopyBuffered(reader, [&](const char* data, size_t n) -> errors::Error {
+      if (auto err = file.Write(std::string_view(data, n))) return err;
+      written += static_cast<int64_t>(n);
+      if (progress) progress->Advance(written);
+      return {};
+    });
+  };
+  errors::Error err;
+  try {
+    err = copy();
+  } catch (const std::exception& e) {
+    err = errors::Error::New(fmt::format("write {}: {}", path, e.what()));
+  }
+  // Whoever follows the file learns that it is complete, or why not, on every way out.
+  if (progress) progress->Finish(err);
+  return err;
+}
+
+}  // namespace services
