@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "platform/libs/text/hex.h"
+
 namespace config {
 
 errors::Result<std::string> NewRandomUUID() {
@@ -16,13 +18,11 @@ errors::Result<std::string> NewRandomUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+    text::AppendHexByte(out, b[i]);
   }
   return out;
 }

@@ -31,7 +31,7 @@
 #include "platform/libs/s3/s3.h"
 #include "testing/consul_standin/standin_process.h"
 #include "testing/platform_standin/standin.h"
-#include "tools/pkg/crypto/hex.h"
+#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace app {
@@ -59,7 +59,7 @@ class AppProcessTest : public ::testing::Test {
     o.secret_key = secretKey_;
     auto client = s3::Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
-    bucket_ = "rc-appproc-" + crypto::HexEncode(*crypto::RandBytes(4));
+    bucket_ = "rc-appproc-" + text::HexEncode(*crypto::RandBytes(4));
     ASSERT_FALSE((*client)->MakeBucket(bucket_)) << "S3 server at " << endpoint_ << " unusable";
 
     char tmpl[] = "/tmp/rc-appproc-XXXXXX";

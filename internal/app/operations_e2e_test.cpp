@@ -24,7 +24,7 @@
 #include "platform/libs/s3/s3.h"
 #include "testing/consul_standin/standin_process.h"
 #include "testing/platform_standin/standin.h"
-#include "tools/pkg/crypto/hex.h"
+#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace app {
@@ -77,7 +77,7 @@ class OperationsTest : public ::testing::Test {
     auto client = s3::Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
     s3_ = *client;
-    bucket_ = "rc-ops-" + crypto::HexEncode(*crypto::RandBytes(4));
+    bucket_ = "rc-ops-" + text::HexEncode(*crypto::RandBytes(4));
     ASSERT_FALSE(s3_->MakeBucket(bucket_)) << "S3 server at " << server.endpoint << " unusable";
 
     char tmpl[] = "/tmp/rc-ops-XXXXXX";

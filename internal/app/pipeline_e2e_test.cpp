@@ -26,7 +26,7 @@
 #include "internal/record_converter/services/test_media.h"
 #include "platform/libs/s3/s3.h"
 #include "testing/platform_standin/standin.h"
-#include "tools/pkg/crypto/hex.h"
+#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace app {
@@ -103,7 +103,7 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.error().text();
     s3_ = *client;
     auto suffix = crypto::RandBytes(4);
-    std::string tag = crypto::HexEncode(*suffix);
+    std::string tag = text::HexEncode(*suffix);
     bucket_ = "rc-e2e-" + tag;
     oldBucket_ = "rc-e2e-old-" + tag;
     ASSERT_FALSE(s3_->MakeBucket(bucket_)) << "S3 server at " << endpoint_ << " unusable";
@@ -285,8 +285,8 @@ class PipelineTest : public ::testing::Test {
                         tmp_ + "/seal.plain", tmp_ + "/seal.body"));
     EXPECT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.key", tmp_ + "/seal.key.sealed"));
     EXPECT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.iv", tmp_ + "/seal.iv.sealed"));
-    return {Slurp(tmp_ + "/seal.body"), crypto::HexEncode(Slurp(tmp_ + "/seal.key.sealed")),
-            crypto::HexEncode(Slurp(tmp_ + "/seal.iv.sealed"))};
+    return {Slurp(tmp_ + "/seal.body"), text::HexEncode(Slurp(tmp_ + "/seal.key.sealed")),
+            text::HexEncode(Slurp(tmp_ + "/seal.iv.sealed"))};
   }
 
   // Every directory and file under dir, with its permission bits.
@@ -339,8 +339,8 @@ TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
   const std::string mk = masterKey_.KeyHexString(), miv = masterKey_.InitVectorHexString();
   ASSERT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/rk.key", tmp_ + "/rk.key.sealed"));
   ASSERT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/rk.iv", tmp_ + "/rk.iv.sealed"));
-  const std::string keyText = crypto::HexEncode(Slurp(tmp_ + "/rk.key.sealed"));
-  const std::string ivText = crypto::HexEncode(Slurp(tmp_ + "/rk.iv.sealed"));
+  const std::string keyText = text::HexEncode(Slurp(tmp_ + "/rk.key.sealed"));
+  const std::string ivText = text::HexEncode(Slurp(tmp_ + "/rk.iv.sealed"));
   Put(bucket_, "e2e/ev5/cam.webm.enc", Slurp(tmp_ + "/cam.webm.enc"));
   // Broken inputs.
   Put(bucket_, "e2e/bad/rec.avi", Sample(".mkv"));
@@ -410,15 +410,15 @@ TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
     const auto& rec = records["enc"];
     ASSERT_EQ(rec.file_enc_key().size(), 96u);
     ASSERT_EQ(rec.file_enc_iv().size(), 64u);
-    WriteFile(tmp_ + "/out.key.sealed", *crypto::HexDecode(rec.file_enc_key()));
-    WriteFile(tmp_ + "/out.iv.sealed", *crypto::HexDecode(rec.file_enc_iv()));
+    WriteFile(tmp_ + "/out.key.sealed", *text::HexDecode(rec.file_enc_key()));
+    WriteFile(tmp_ + "/out.iv.sealed", *text::HexDecode(rec.file_enc_iv()));
     ASSERT_TRUE(OpenSsl("aes-256-cbc", true, mk, miv, tmp_ + "/out.key.sealed", tmp_ + "/out.key"));
     ASSERT_TRUE(OpenSsl("aes-256-cbc", true, mk, miv, tmp_ + "/out.iv.sealed", tmp_ + "/out.iv"));
     std::string fileKey = Slurp(tmp_ + "/out.key"), fileIv = Slurp(tmp_ + "/out.iv");
     ASSERT_EQ(fileKey.size(), 32u);
     ASSERT_EQ(fileIv.size(), 16u);
     WriteFile(tmp_ + "/out.mp4.enc", *Get("e2e/ev5/cam.mp4.enc"));
-    ASSERT_TRUE(OpenSsl("aes-256-ofb", true, crypto::HexEncode(fileKey), crypto::HexEncode(fileIv),
+    ASSERT_TRUE(OpenSsl("aes-256-ofb", true, text::HexEncode(fileKey), text::HexEncode(fileIv),
                         tmp_ + "/out.mp4.enc", tmp_ + "/out.mp4"));
     auto [status, streams] = RunCommand({"ffprobe", "-v", "error", "-show_entries",
                                          "stream=codec_name", "-of", "csv=p=0", tmp_ + "/out.mp4"},

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libs/posix/unique_fd.h"
+
 namespace app::testing {
 
 // The variable's value, empty when unset.
@@ -43,14 +45,13 @@ inline TestS3 TestS3FromEnvironment() {
 
 // A loopback port nothing listens on right now.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 

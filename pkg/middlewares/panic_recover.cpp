@@ -1,37 +1,14 @@
 #include "pkg/middlewares/panic_recover.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <memory>
-#include <string_view>
 #include <utility>
 
 #include "pkg/middlewares/error_message.h"
+#include "platform/libs/posix/stacktrace.h"
 
 namespace middlewares {
-namespace {
-
-// "binary(mangled+0x1f) [0x...]" → "binary(demangled+0x1f) [0x...]".
-std::string Demangled(const char* frame) {
-  std::string_view f = frame;
-  size_t open = f.find('(');
-  size_t plus = f.find('+', open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
-    return std::string(f);
-  }
-  std::string mangled(f.substr(open + 1, plus - open - 1));
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !name) return std::string(f);
-  return fmt::format("{}{}{}", f.substr(0, open + 1), name.get(), f.substr(plus));
-}
-
-}  // namespace
-
 errors::Error ErrorFromCurrentException() {
   try {
     throw;
@@ -48,19 +25,6 @@ errors::Error ErrorFromCurrentException() {
   }
 }
 
-std::string StackDump(std::size_t max_bytes) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
-  std::string dump;
-  for (int i = 1; i < n && dump.size() < max_bytes; ++i) {  // frame 0 is this function
-    dump += symbols ? Demangled(symbols.get()[i]) : fmt::format("{}", frames[i]);
-    dump += '\n';
-  }
-  if (dump.size() > max_bytes) dump.resize(max_bytes);
-  return dump;
-}
-
 router::Middleware PanicRecover() {
   return [](router::Handler next) -> router::Handler {
     return [next = std::move(next)](router::Context& c) -> errors::Error {
@@ -71,7 +35,7 @@ router::Middleware PanicRecover() {
       } catch (...) {
         errors::Error err = ErrorFromCurrentException();
         try {
-          c.Print(fmt::format("[PANIC RECOVER] {} {}\n", err.text(), StackDump(4096)));
+          c.Print(fmt::format("[PANIC RECOVER] {} {}\n", err.text(), posix::Stacktrace({}, 4096)));
         } catch (...) {
           // The report is lost output; the client still gets its answer.
         }

@@ -3,9 +3,7 @@
 // (standard output without a reader, no memory) it is lost and the answer still goes out.
 #pragma once
 
-#include <cstddef>
 #include <exception>
-#include <string>
 
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/router/router.h"
@@ -14,16 +12,13 @@ namespace middlewares {
 
 // Runs the next handler; when it throws, turns the thrown value into an error (an exception by
 // its what(), an errors::Error as it is, a text as itself), writes
-// "[PANIC RECOVER] <error> <stack dump>\n" to the router's plain log (standard output), discards
-// whatever the handler had written, answers 500 with ErrorMessage{500, "Internal Server Error"},
-// and reports success to the router so
-// that it adds no answer of its own. Thread cancellation is not swallowed.
+// "[PANIC RECOVER] <error> <stack>\n" to the router's plain log (standard output), the stack as
+// posix::Stacktrace writes it and at most 4096 bytes long, discards whatever the handler had
+// written, answers 500 with ErrorMessage{500, "Internal Server Error"}, and reports success to
+// the router so that it adds no answer of its own. Thread cancellation is not swallowed.
 router::Middleware PanicRecover();
 
 // The error for the exception being handled (call inside a catch block).
 errors::Error ErrorFromCurrentException();
-
-// A symbolised dump of the calling thread's stack, at most max_bytes long.
-std::string StackDump(std::size_t max_bytes);
 
 }  // namespace middlewares

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/libs/posix/cleanup.h"
+#include "platform/libs/text/hex.h"
+
 namespace standin {
 namespace {
 
@@ -68,13 +71,6 @@ class Lexer {
     return {Tok::kWord, std::string(in_.substr(start, pos_ - start))};
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Go's interpreted string literal: \" \\ \n \t \r \xHH.
   Token Quoted(std::string& error) {
     std::string out;
@@ -95,11 +91,11 @@ class Lexer {
         case 't': out.push_back('\t'); break;
         case 'r': out.push_back('\r'); break;
         case 'x': {
-          if (pos_ + 2 > in_.size() || Hex(in_[pos_]) < 0 || Hex(in_[pos_ + 1]) < 0) {
+          if (pos_ + 2 > in_.size() || text::HexDigitValue(in_[pos_]) < 0 || text::HexDigitValue(in_[pos_ + 1]) < 0) {
             error = "invalid \\x escape";
             return {Tok::kBad, ""};
           }
-          out.push_back(static_cast<char>(Hex(in_[pos_]) * 16 + Hex(in_[pos_ + 1])));
+          out.push_back(static_cast<char>(text::HexDigitValue(in_[pos_]) * 16 + text::HexDigitValue(in_[pos_ + 1])));
           pos_ += 2;
           break;
         }
@@ -282,10 +278,7 @@ class Parser {
 
   std::unique_ptr<Filter> ParseNot() {
     if (++depth_ > kMaxDepth) return Fail("expression nested too deeply");
-    struct Leave {
-      int& d;
-      ~Leave() { --d; }
-    } leave{depth_};
+    posix::Cleanup leave([this] { --depth_; });
     if (IsWord(Peek(), "not")) {
       ++pos_;
       auto inner = ParseNot();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/libs/posix/unique_fd.h"
+
 extern char** environ;
 
 namespace standin {
@@ -33,6 +35,8 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 errors::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(std::vector<std::string> args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errors::Error::New("pipe failed");
+  posix::UniqueFd read_end(fds[0]);
+  posix::UniqueFd write_end(fds[1]);
   std::vector<std::string> argv_s = {RC_CONSUL_STANDIN_PATH, "--port", "0"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -41,27 +45,26 @@ errors::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(std::vecto
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  write_end.reset();
   if (rc != 0) {
-    close(fds[0]);
     return errors::Error::New(std::string("spawn ") + RC_CONSUL_STANDIN_PATH + " failed");
   }
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{read_end.get(), POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[64];
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
+  read_end.reset();
   int port = std::atoi(line.c_str());
   if (port <= 0) {
     kill(pid, SIGKILL);

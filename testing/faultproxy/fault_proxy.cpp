@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <utility>
+
+#include "platform/libs/posix/error.h"
 
 namespace faultproxy {
 namespace {
@@ -142,7 +145,7 @@ errors::Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string&
 FaultProxy::~FaultProxy() {
   stopping_.store(true);
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_.reset();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -165,8 +168,9 @@ void FaultProxy::ResetNextAfter(int64_t bytes) { reset_next_after_.store(bytes);
 void FaultProxy::Answer503(int count) { answer_503_.store(count); }
 
 errors::Error FaultProxy::Listen() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Error::New(std::string("proxy socket: ") + std::strerror(errno));
+  posix::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owned) return errors::Error::New("proxy socket: " + posix::ErrnoText(errno));
+  const int fd = owned.get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -174,34 +178,30 @@ errors::Error FaultProxy::Listen() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(fd);
-    return errors::Error::New("proxy listen on 127.0.0.1:" + std::to_string(port_) + ": " + why);
+    return errors::Error::New("proxy listen on 127.0.0.1:" + std::to_string(port_) + ": " +
+                              posix::ErrnoText(errno));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
+  listen_fd_ = std::move(owned);
   return errors::Error();
 }
 
 void FaultProxy::AcceptLoop() {
   while (!stopping_.load()) {
     if (down_.load()) {
-      if (listen_fd_ >= 0) {
-        ::close(listen_fd_);  // connects are refused from here on
-        listen_fd_ = -1;
-      }
+      listen_fd_.reset();  // connects are refused from here on
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    if (listen_fd_ < 0 && Listen()) {
+    if (!listen_fd_ && Listen()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
       continue;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, kTickMs) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     accepted_++;
     int64_t reset_after = reset_next_after_.exchange(-1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/unique_fd.h"
 
 namespace faultproxy {
 
@@ -62,7 +63,7 @@ class FaultProxy {
   int port_ = 0;
   void* tls_ctx_ = nullptr;  // SSL_CTX*
 
-  int listen_fd_ = -1;  // owned by the accepting thread once it runs
+  posix::UniqueFd listen_fd_;  // owned by the accepting thread once it runs
   std::atomic<bool> stopping_{false};
   std::atomic<bool> down_{false};
   std::atomic<uint64_t> epoch_{0};  // raised by every outage; older connections reset

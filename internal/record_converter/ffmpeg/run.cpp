@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cctype>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
@@ -15,16 +14,10 @@
 #include <vector>
 
 #include "platform/libs/locks/mutex.h"
+#include "platform/libs/posix/error.h"
 
 namespace ffmpeg {
 namespace {
-
-std::string ErrnoText(int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  std::string text = desc ? desc : fmt::format("errno {}", errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Spawn settings: /dev/null for 0, 1 and 2, nothing else inherited, clean signal state (the
 // service blocks some signals and ignores SIGPIPE for itself; ffmpeg must not inherit that:
@@ -170,7 +163,7 @@ errors::Error Run(const Command& command) {
   if (rc == ENOENT && program.find('/') == std::string::npos) {
     return errors::Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
   }
-  if (rc != 0) return errors::Error::New(fmt::format("exec: \"{}\": {}", program, ErrnoText(rc)));
+  if (rc != 0) return errors::Error::New(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(rc)));
 
   Children::Instance().Add(pid);
   // Wait for the end without reaping, so the id stays ours until it has left the set.
@@ -179,13 +172,13 @@ errors::Error Run(const Command& command) {
     // Only EINTR can happen for our own child; anything else means it can't be waited for.
     if (errno != EINTR) {
       Children::Instance().Remove(pid);
-      return errors::Error::New(fmt::format("wait: {}", ErrnoText(errno)));
+      return errors::Error::New(fmt::format("wait: {}", posix::ErrnoText(errno)));
     }
   }
   Children::Instance().Remove(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errors::Error::New(fmt::format("wait: {}", ErrnoText(errno)));
+    if (errno != EINTR) return errors::Error::New(fmt::format("wait: {}", posix::ErrnoText(errno)));
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);

@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "internal/record_converter/http/server.h"
+#include "platform/libs/posix/unique_fd.h"
 #include "tools/pkg/healthCheck/log_capture_for_tests.h"
 
 namespace http::testutil {
@@ -151,13 +152,11 @@ inline Received ReadUntilClosed(int fd, std::chrono::milliseconds limit = std::c
 
 // Sends request bytes on a fresh connection and returns everything the server sent back.
 inline Received RawExchange(int port, std::string_view request) {
-  int fd = Dial(port);
-  EXPECT_GE(fd, 0);
-  if (fd < 0) return {};
-  SendAll(fd, request);  // the server may stop reading early; what it answered still counts
-  Received r = ReadUntilClosed(fd);
-  ::close(fd);
-  return r;
+  const posix::UniqueFd fd(Dial(port));
+  EXPECT_TRUE(fd);
+  if (!fd) return {};
+  SendAll(fd.get(), request);  // the server may stop reading early; what it answered still counts
+  return ReadUntilClosed(fd.get());
 }
 
 }  // namespace http::testutil

@@ -1,4 +1,5 @@
 #include "internal/record_converter/services/file_progress.h"
+#include "platform/libs/posix/error.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ errors::Result<size_t> PreadFull(int fd, const std::string& path, char* buf, siz
     ssize_t got = ::pread(fd, buf + done, n - done, offset + static_cast<int64_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return crypto::PathError("read", path, errno);
+      return posix::PosixError("read", path, errno);
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);

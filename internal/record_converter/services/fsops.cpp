@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "internal/record_converter/services/paths.h"
-#include "tools/pkg/crypto/stream.h"
+#include "platform/libs/posix/error.h"
+#include "platform/libs/posix/unique_fd.h"
 
 namespace services {
 namespace {
@@ -26,20 +27,17 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
-  int fd = ::dup(dirfd);
-  if (fd < 0) return crypto::PathError("open", path, errno);
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return crypto::PathError("open", path, e);
-  }
+  posix::UniqueFd fd(::dup(dirfd));
+  if (!fd) return posix::PosixError("open", path, errno);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return posix::PosixError("open", path, errno);
+  fd.release();  // the directory stream owns it now
   errors::Error first;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir.get());
     if (ent == nullptr) {
-      if (errno != 0 && !first) first = crypto::PathError("readdirent", path, errno);
+      if (errno != 0 && !first) first = posix::PosixError("readdirent", path, errno);
       break;
     }
     std::string name = ent->d_name;
@@ -47,19 +45,19 @@ errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
     std::string child = path + "/" + name;
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
-      if (!first) first = crypto::PathError("unlinkat", child, errno);
+      if (!first) first = posix::PosixError("unlinkat", child, errno);
       continue;
     }
-    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      if (errno != ENOENT && !first) first = crypto::PathError("openat", child, errno);
+    posix::UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      if (errno != ENOENT && !first) first = posix::PosixError("openat", child, errno);
       continue;
     }
-    errors::Error err = RemoveContentsAt(sub, child);
-    ::close(sub);
+    errors::Error err = RemoveContentsAt(sub.get(), child);
+    sub.reset();
     if (err && !first) first = err;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-      first = crypto::PathError("unlinkat", child, errno);
+      first = posix::PosixError("unlinkat", child, errno);
     }
   }
   return first;
@@ -69,7 +67,7 @@ errors::Error MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return crypto::PathError("mkdir", dir, ENOTDIR);
+    return posix::PosixError("mkdir", dir, ENOTDIR);
   }
   std::string_view parent = DirectoryPart(dir);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
@@ -79,7 +77,7 @@ errors::Error MkdirAll(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     if (IsDirectory(dir)) return {};
-    return crypto::PathError("mkdir", dir, e);
+    return posix::PosixError("mkdir", dir, e);
   }
   return {};
 }
@@ -89,21 +87,21 @@ errors::Error RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return crypto::PathError("lstat", path, errno);
+    return posix::PosixError("lstat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return crypto::PathError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return posix::PosixError("remove", path, errno);
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return {};
-    return crypto::PathError("open", path, errno);
+    return posix::PosixError("open", path, errno);
   }
-  errors::Error err = RemoveContentsAt(fd, path);
-  ::close(fd);
+  errors::Error err = RemoveContentsAt(fd.get(), path);
+  fd.reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-    return err ? err : crypto::PathError("remove", path, errno);
+    return err ? err : posix::PosixError("remove", path, errno);
   }
   return err;
 }

@@ -14,7 +14,8 @@
 
 #include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
-#include "tools/pkg/crypto/stream.h"
+#include "platform/libs/posix/error.h"
+#include "platform/libs/text/quote.h"
 
 namespace services {
 
@@ -71,10 +72,10 @@ errors::Result<UniqueFd> OpenAt(int dirfd, const std::string& name, OpenMode mod
     UniqueFd fd(RetryEintr([&] { return ::openat(dirfd, n, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
     if (!fd.valid()) {
       if (errno == ELOOP && IsSymlinkAt(dirfd, n)) return SymlinkError("open", path);
-      return crypto::PathError("open", path, errno);
+      return posix::PosixError("open", path, errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return crypto::PathError("stat", path, errno);
+    if (::fstat(fd.get(), &st) != 0) return posix::PosixError("stat", path, errno);
     if (jailed && !S_ISREG(st.st_mode)) return errors::Error::New("open " + path + ": not a regular file");
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -86,52 +87,36 @@ errors::Result<UniqueFd> OpenAt(int dirfd, const std::string& name, OpenMode mod
       return ::openat(dirfd, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     }));
     if (fd.valid()) {
-      if (::fchmod(fd.get(), kFileMode) != 0) return crypto::PathError("chmod", path, errno);
+      if (::fchmod(fd.get(), kFileMode) != 0) return posix::PosixError("chmod", path, errno);
       return fd;
     }
     if (errno != EEXIST) {
       if (errno == ELOOP && IsSymlinkAt(dirfd, n)) return SymlinkError("open", path);
-      return crypto::PathError("open", path, errno);
+      return posix::PosixError("open", path, errno);
     }
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (jailed ? O_NONBLOCK : O_TRUNC);
     fd.reset(RetryEintr([&] { return ::openat(dirfd, n, flags); }));
     if (!fd.valid()) {
       if (errno == ENOENT) continue;  // removed in between: make it anew
       if (errno == ELOOP && IsSymlinkAt(dirfd, n)) return SymlinkError("open", path);
-      return crypto::PathError("open", path, errno);
+      return posix::PosixError("open", path, errno);
     }
     if (!jailed) return fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return crypto::PathError("stat", path, errno);
+    if (::fstat(fd.get(), &st) != 0) return posix::PosixError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return errors::Error::New("open " + path + ": not a regular file");
     // A second link may lie outside: truncating would destroy that file's contents.
     if (st.st_nlink > 1) return errors::Error::New("open " + path + ": file has other links");
-    if (::ftruncate(fd.get(), 0) != 0) return crypto::PathError("truncate", path, errno);
-    if (::fchmod(fd.get(), kFileMode) != 0) return crypto::PathError("chmod", path, errno);
+    if (::ftruncate(fd.get(), 0) != 0) return posix::PosixError("truncate", path, errno);
+    if (::fchmod(fd.get(), kFileMode) != 0) return posix::PosixError("chmod", path, errno);
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
   }
-  return crypto::PathError("open", path, EEXIST);
+  return posix::PosixError("open", path, EEXIST);
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 Jail::Jail(std::string_view root, Resolver resolver) : root_(CleanPath(root)), resolver_(resolver) {}
 
@@ -140,9 +125,8 @@ bool Jail::UsesOpenat2() const {
   if (g_openat2.load() < 0) {
     // Probe once with the current directory. ENOSYS says the kernel lacks the call; EPERM is what
     // container seccomp filters older than the call answer instead.
-    int fd = Openat2Dir(AT_FDCWD, ".");
-    g_openat2.store(fd >= 0 || (errno != ENOSYS && errno != EPERM) ? 1 : 0);
-    if (fd >= 0) ::close(fd);
+    const UniqueFd fd(Openat2Dir(AT_FDCWD, "."));
+    g_openat2.store(fd || (errno != ENOSYS && errno != EPERM) ? 1 : 0);
   }
   return g_openat2.load() == 1;
 }
@@ -161,7 +145,7 @@ errors::Result<UniqueFd> Jail::OpenDir(std::string_view op, const std::string& p
                                        const std::string& rel, int* missing) const {
   auto fail = [&](int e) {
     if (missing != nullptr) *missing = e == ENOENT;
-    return crypto::PathError(op, path, e);
+    return posix::PosixError(op, path, e);
   };
   UniqueFd root(RetryEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.valid()) return fail(errno);
@@ -214,19 +198,19 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
   // The root first: made by the service when missing, private like everything below it.
   struct stat st {};
   if (::stat(root_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return crypto::PathError("mkdir", root_, errno);
+    if (errno != ENOENT) return posix::PosixError("mkdir", root_, errno);
     if (auto err = services::MkdirAll(root_, kDirMode)) return err;
-    if (::chmod(root_.c_str(), kDirMode) != 0) return crypto::PathError("chmod", root_, errno);
+    if (::chmod(root_.c_str(), kDirMode) != 0) return posix::PosixError("chmod", root_, errno);
   }
   UniqueFd cur(RetryEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!cur.valid()) return crypto::PathError("mkdir", root_, errno);
+  if (!cur.valid()) return posix::PosixError("mkdir", root_, errno);
   if (*rel == ".") return {};
   std::string sofar = root_ == "." ? std::string() : root_;
   for (std::string_view component : SplitPath(*rel)) {
     std::string name(component);
     sofar = sofar.empty() ? name : (sofar == "/" ? "/" + name : sofar + "/" + name);
     bool made = ::mkdirat(cur.get(), name.c_str(), kDirMode) == 0;
-    if (!made && errno != EEXIST) return crypto::PathError("mkdir", sofar, errno);
+    if (!made && errno != EEXIST) return posix::PosixError("mkdir", sofar, errno);
     UniqueFd next(RetryEintr([&] {
       return ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }));
@@ -235,9 +219,9 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
       if ((e == ENOTDIR || e == ELOOP) && IsSymlinkAt(cur.get(), name.c_str())) {
         return SymlinkError("mkdir", sofar);
       }
-      return crypto::PathError("mkdir", sofar, e);
+      return posix::PosixError("mkdir", sofar, e);
     }
-    if (made && ::fchmod(next.get(), kDirMode) != 0) return crypto::PathError("chmod", sofar, errno);
+    if (made && ::fchmod(next.get(), kDirMode) != 0) return posix::PosixError("chmod", sofar, errno);
     cur = std::move(next);
   }
   return {};
@@ -254,7 +238,7 @@ errors::Error Jail::Unlink(const std::string& path) const {
   auto parent = OpenParent("remove", path, &missing);
   if (!parent.ok()) return missing ? errors::Error() : parent.error();  // nothing there to remove
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
-    return crypto::PathError("remove", path, errno);
+    return posix::PosixError("remove", path, errno);
   }
   return {};
 }
@@ -264,7 +248,7 @@ errors::Error Jail::Rmdir(const std::string& dir) const {
   auto parent = OpenParent("remove", dir, &missing);
   if (!parent.ok()) return missing ? errors::Error() : parent.error();
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return crypto::PathError("remove", dir, errno);
+    return posix::PosixError("remove", dir, errno);
   }
   return {};
 }
@@ -281,22 +265,22 @@ errors::Error Jail::RemoveAll(const std::string& path) const {
   struct stat st {};
   if (::fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return crypto::PathError("lstat", path, errno);
+    return posix::PosixError("lstat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(pfd, name, 0) != 0 && errno != ENOENT) return crypto::PathError("remove", path, errno);
+    if (::unlinkat(pfd, name, 0) != 0 && errno != ENOENT) return posix::PosixError("remove", path, errno);
     return {};
   }
   UniqueFd dir(RetryEintr([&] { return ::openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!dir.valid()) {
     if (errno == ENOENT) return {};
     if (IsSymlinkAt(pfd, name)) return SymlinkError("remove", path);
-    return crypto::PathError("open", path, errno);
+    return posix::PosixError("open", path, errno);
   }
   errors::Error err = RemoveContentsAt(dir.get(), path);
   dir.reset();
   if (::unlinkat(pfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return err ? err : crypto::PathError("remove", path, errno);
+    return err ? err : posix::PosixError("remove", path, errno);
   }
   return err;
 }
@@ -310,13 +294,13 @@ errors::Error Jail::RemoveDirIfEmpty(const std::string& dir) const {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd->get()));
-  if (!d) return crypto::PathError("open", dir, errno);
+  if (!d) return posix::PosixError("open", dir, errno);
   fd->release();  // owned by d now
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(d.get());
     if (ent == nullptr) {
-      if (errno != 0) return crypto::PathError("readdirent", dir, errno);
+      if (errno != 0) return posix::PosixError("readdirent", dir, errno);
       break;
     }
     std::string_view name = ent->d_name;
@@ -332,7 +316,7 @@ errors::Error Jail::CheckWritable(const std::string& path) const {
   struct stat st {};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return crypto::PathError("lstat", path, errno);
+    return posix::PosixError("lstat", path, errno);
   }
   if (S_ISLNK(st.st_mode)) return SymlinkError("open", path);
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
@@ -344,7 +328,7 @@ errors::Error Jail::CheckWritable(const std::string& path) const {
 errors::Error Jail::MakePrivate(const std::string& path) const {
   auto fd = OpenFile(path, OpenMode::kRead);
   if (!fd.ok()) return fd.error();
-  if (::fchmod(fd->get(), kFileMode) != 0) return crypto::PathError("chmod", path, errno);
+  if (::fchmod(fd->get(), kFileMode) != 0) return posix::PosixError("chmod", path, errno);
   return {};
 }
 
@@ -353,20 +337,20 @@ errors::Error CheckWorkingDirectory(std::string_view root) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return crypto::PathError("stat", dir, errno);
+    return posix::PosixError("stat", dir, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return errors::Error::New("working directory " + Quote(dir) + " is not a directory");
+    return errors::Error::New("working directory " + text::Quote(dir) + " is not a directory");
   }
   if (st.st_uid != ::geteuid()) {
-    return errors::Error::New("working directory " + Quote(dir) + " is owned by uid " +
+    return errors::Error::New("working directory " + text::Quote(dir) + " is owned by uid " +
                               std::to_string(st.st_uid) + ", not by the service's uid " +
                               std::to_string(::geteuid()));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return errors::Error::New("working directory " + Quote(dir) +
+    return errors::Error::New("working directory " + text::Quote(dir) +
                               " is writable by group or others (mode " + mode + ")");
   }
   return {};

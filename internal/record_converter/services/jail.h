@@ -20,31 +20,14 @@
 #include <string_view>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/unique_fd.h"
 
 namespace services {
 
 // "symbolic link not followed in the working directory".
 extern const errors::Error ErrSymlinkInWorkingDir;
 
-// Owns one file descriptor; closes it when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 enum class OpenMode {
   kRead,    // an existing regular file, read only

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/libs/text/quote.h"
+
 namespace services {
 
 std::string CleanPath(std::string_view path) {
@@ -84,30 +86,9 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 errors::Error CheckSourceKey(std::string_view key) {
   auto refuse = [&](std::string_view reason) {
-    return errors::Error::New(fmt::format("invalid source path {}: {}", Quote(key), reason));
+    return errors::Error::New(fmt::format("invalid source path {}: {}", text::Quote(key), reason));
   };
   if (key.empty()) return refuse("empty path");
   for (unsigned char c : key) {

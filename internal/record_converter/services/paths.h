@@ -40,7 +40,4 @@ std::vector<std::string_view> SplitPath(std::string_view path);
 // a control character. Error: "invalid source path \"...\": <reason>".
 errors::Error CheckSourceKey(std::string_view key);
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view text);
-
 }  // namespace services

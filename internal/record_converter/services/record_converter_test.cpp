@@ -22,7 +22,6 @@
 #include "internal/record_converter/services/test_media.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/bytes.h"
-#include "tools/pkg/crypto/hex.h"
 
 namespace services {
 namespace {

@@ -10,6 +10,7 @@
 #include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
 #include "tools/pkg/crypto/stream.h"
+#include "platform/libs/text/quote.h"
 
 namespace services {
 namespace {
@@ -114,7 +115,7 @@ errors::Error Workspace::CloseAndRemoveAll() {
   closed_ = true;
   released_.notify_all();
   if (root_ == "/" || root_ == ".") {
-    return errors::Error::New("refusing to remove working directory " + Quote(root_));
+    return errors::Error::New("refusing to remove working directory " + text::Quote(root_));
   }
   return RemoveAll(root_);
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/libs/text/ascii.h"
+#include "platform/libs/text/hex.h"
+
 namespace consulapi {
 namespace {
 
@@ -16,11 +19,8 @@ CURLcode curl_init_result = CURLE_OK;
 
 // Go's http client spells methods this way in its errors ("Get", "Put").
 std::string MethodWord(std::string_view method) {
-  std::string word(method);
-  for (size_t i = 1; i < word.size(); ++i) {
-    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
-  }
-  return word;
+  if (method.empty()) return {};
+  return method.front() + text::AsciiToLower(method.substr(1));
 }
 
 // Error texts end up in plain log lines: keep them on one line and bounded.
@@ -70,7 +70,6 @@ bool HostPortCharsOk(std::string_view hp) {
 }  // namespace
 
 std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -79,8 +78,7 @@ std::string Escape(std::string_view text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xf]);
+      text::AppendHexByte(out, u, text::HexCase::kUpper);
     }
   }
   return out;
@@ -96,8 +94,7 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const Config& config) 
   std::string scheme = "http";
   if (auto pos = address.find("://"); pos != std::string::npos) {
     scheme = address.substr(0, pos);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    scheme = text::AsciiToLower(scheme);
     address = address.substr(pos + 3);
     if (scheme != "http" && scheme != "https") {
       return errors::Error::New(fmt::format("unknown protocol scheme: {}", scheme));

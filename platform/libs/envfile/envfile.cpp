@@ -1,9 +1,6 @@
 #include "platform/libs/envfile/envfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/libs/strconv/strconv.h"
+#include "platform/libs/posix/error.h"
+#include "platform/libs/posix/file.h"
+#include "platform/libs/text/quote.h"
+#include "platform/libs/text/utf8.h"
 
 extern char** environ;
 
@@ -42,16 +42,10 @@ std::string NormalizeLineEnds(std::string_view text) {
   return out;
 }
 
-// The whole UTF-8 sequence that starts at s[i] (a lone byte when it is not a sequence start),
-// so that the error names the character rather than half of it.
+// The character at s[i] (a lone byte when no valid UTF-8 starts there), so that the error names
+// the character rather than half of it.
 std::string_view CharAt(std::string_view s, size_t i) {
-  size_t end = i + 1;
-  if (static_cast<unsigned char>(s[i]) >= 0xC0) {
-    while (end < s.size() && end < i + 4 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
-      ++end;
-    }
-  }
-  return s.substr(i, end - i);
+  return s.substr(i, std::max<size_t>(text::DecodeRune(s.substr(i)).size, 1));
 }
 
 // In double-quoted values: \n and \r become LF and CR; then a backslash before any character
@@ -100,13 +94,13 @@ class Parser {
       if (auto err = ReadValue(name, &value)) return err;
       if (value.find('\0') != std::string::npos) {
         return errors::Error::New("unexpected character " +
-                                  strconv::Quote(std::string_view("\0", 1)) + " in value of " +
-                                  strconv::Quote(name) + OnLine(statement_));
+                                  text::Quote(std::string_view("\0", 1)) + " in value of " +
+                                  text::Quote(name) + OnLine(statement_));
       }
       total_ += value.size();
       if (total_ > kMaxTotalBytes) {
         return errors::Error::New("values longer than " + std::to_string(kMaxTotalBytes) +
-                                  " bytes in total after expansion, at " + strconv::Quote(name) +
+                                  " bytes in total after expansion, at " + text::Quote(name) +
                                   OnLine(statement_));
       }
       assigned_[name] = value;
@@ -136,7 +130,7 @@ class Parser {
   }
 
   errors::Error TooLong(const std::string& name) const {
-    return errors::Error::New("value of " + strconv::Quote(name) + OnLine(statement_) +
+    return errors::Error::New("value of " + text::Quote(name) + OnLine(statement_) +
                               " longer than " + std::to_string(kMaxValueBytes) +
                               " bytes after expansion");
   }
@@ -164,7 +158,7 @@ class Parser {
         return {};
       }
       if (IsBlank(c) || IsNameChar(c)) continue;
-      return errors::Error::New("unexpected character " + strconv::Quote(CharAt(src_, i)) +
+      return errors::Error::New("unexpected character " + text::Quote(CharAt(src_, i)) +
                                 " in variable name" + OnLine(i));
     }
     return errors::Error::New("unexpected end of input in variable name" + OnLine(start));
@@ -206,7 +200,7 @@ class Parser {
       pos_ = i + 1;
       return {};
     }
-    return errors::Error::New("unterminated quoted value of " + strconv::Quote(name) + OnLine(pos_));
+    return errors::Error::New("unterminated quoted value of " + text::Quote(name) + OnLine(pos_));
   }
 
   // $NAME and ${NAME} from the names assigned so far; "\$" keeps the "$" literally. A value may
@@ -256,14 +250,6 @@ class Parser {
   std::vector<Assignment> out_;
 };
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 errors::Result<std::vector<Assignment>> Parse(std::string_view text) {
@@ -284,50 +270,15 @@ errors::Error Apply(const std::vector<Assignment>& assignments) {
   for (const auto& a : assignments) {
     if (present.contains(a.name)) continue;
     if (::setenv(a.name.c_str(), a.value.c_str(), 1) != 0) {
-      return errors::Error::New("setenv " + a.name + ": " + ErrnoText(errno));
+      return posix::PosixError("setenv", a.name, errno);
     }
   }
   return {};
 }
 
-namespace {
-
-// The whole file, or an error when it cannot be read or holds more than kMaxFileBytes (a device
-// such as /dev/zero never ends: stop reading at the cap).
-errors::Result<std::string> ReadCapped(const std::string& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const int err = errno;
-    return errors::Error::New("open " + path + ": " + ErrnoText(err));
-  }
-  std::string text;
-  char buf[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      return errors::Error::New("read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      return errors::Error::New("read " + path + ": file larger than " +
-                                std::to_string(kMaxFileBytes) + " bytes");
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 errors::Error Load(const std::string& path) {
   try {
-    auto text = ReadCapped(path);
+    auto text = posix::ReadFile(path, kMaxFileBytes);
     if (!text.ok()) return text.error();
     auto parsed = Parse(*text);
     if (!parsed.ok()) return parsed.error();

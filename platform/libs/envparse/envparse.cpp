@@ -1,6 +1,7 @@
 #include "platform/libs/envparse/envparse.h"
 
 #include "platform/libs/strconv/strconv.h"
+#include "platform/libs/text/quote.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ std::optional<std::string> Reader::Text(std::string_view var, const Rule& rule) 
   if (!value) {
     if (rule.fallback) return rule.fallback;
     if (rule.required) {
-      err_ = errors::Error::New("env: required environment variable " + strconv::Quote(var) +
+      err_ = errors::Error::New("env: required environment variable " + text::Quote(var) +
                                 " is not set");
     }
     return std::nullopt;

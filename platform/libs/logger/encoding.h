@@ -27,9 +27,4 @@ void AppendNow(std::string& out);
 // "dir/file.cpp:42": the file with its immediate directory; "undefined" without a file.
 void AppendShortCaller(std::string& out, std::string_view file, unsigned line);
 
-// The text in double quotes with special characters escaped the way Go's %q does: \" \\ \a \b \f
-// \n \r \t \v, other control characters as \xNN, invalid UTF-8 bytes as \xNN, and non-printing
-// code points (separators, format characters, private use, non-characters) as \uNNNN/\UNNNNNNNN.
-std::string GoQuote(std::string_view text);
-
 }  // namespace logger::internal

@@ -6,7 +6,8 @@
 #include <exception>
 
 #include "platform/libs/logger/encoding.h"
-#include "platform/libs/logger/stacktrace.h"
+#include "platform/libs/posix/stacktrace.h"
+#include "platform/libs/text/quote.h"
 
 namespace logger {
 
@@ -57,7 +58,7 @@ errors::Result<Level> ParseLevel(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (MatchLevel(lower, level)) return level;
-  return errors::Error::New("unrecognized level: " + internal::GoQuote(text));
+  return errors::Error::New("unrecognized level: " + text::Quote(text));
 }
 
 // Encodes a field value; a value that cannot be encoded becomes null rather than an exception.
@@ -170,7 +171,10 @@ void Base::Write(Level level, std::source_location caller, std::string_view msg)
     const Core& core = *core_;
     try {
       std::string stack;
-      if (core.stacktrace && level >= core.stacktrace_level) stack = internal::TakeStacktrace();
+      if (core.stacktrace && level >= core.stacktrace_level) {
+        // The record starts at the caller of the logger.
+        stack = posix::Stacktrace({"logger::Base::", "logger::SugaredLogger::"});
+      }
       const std::string record = core.json ? FormatJSON(core, level, caller, msg, stack)
                                            : FormatConsole(core, level, caller, msg, stack);
       if (errors::Error err = core.sink->Write(record)) {
@@ -225,7 +229,7 @@ errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> s
         settings.Encoding.empty()
             ? errors::Error::New("no encoder name specified")
             : errors::Error::New("no encoder registered for name " +
-                                 internal::GoQuote(settings.Encoding));
+                                 text::Quote(settings.Encoding));
     return errors::Wrap(cause, "[logger] failed to build logger");
   }
   core->level = *level;
@@ -237,7 +241,7 @@ errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> s
   AppendField(core->fields, core->json, "node_id", settings.NodeID);
   AppendField(core->fields, core->json, "service", settings.ServiceName);
   AppendField(core->fields, core->json, "version", settings.ServiceVersion);
-  if (core->stacktrace) internal::WarmUpStacktrace();
+  if (core->stacktrace) posix::WarmUpStacktrace();
   return Logger(Base(std::move(core)), std::make_shared<const Config>(settings));
 }
 

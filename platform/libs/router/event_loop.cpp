@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/libs/posix/error.h"
 #include "platform/libs/router/listener.h"
 #include "platform/libs/router/request_head.h"
 
@@ -145,7 +146,7 @@ class EventLoop::Loop {
       if (n < 0) {
         if (errno == EINTR) continue;
         return errors::Error::New(fmt::format("serve {}: epoll_wait: {}", address,
-                                              ErrnoText(errno)));
+                                              posix::ErrnoText(errno)));
       }
       for (int i = 0; i < n; ++i) {
         const uint64_t tag = events[i].data.u64;
@@ -293,7 +294,7 @@ class EventLoop::Loop {
           return {};
         }
         return errors::Error::New(
-            fmt::format("accept tcp {}: accept: {}", address, ErrnoText(err)));
+            fmt::format("accept tcp {}: accept: {}", address, posix::ErrnoText(err)));
       }
       UniqueFd owned(fd);
       std::string key = PeerKey(addr);
@@ -633,7 +634,7 @@ errors::Error EventLoop::Listen(int port) {
   if (listen_fd_) return errors::Error::New("listen: already listening");
   auto listener = ListenTCP(port);
   if (!listener.ok()) return listener.error();
-  listen_fd_.reset(listener->fd);
+  listen_fd_ = std::move(listener->fd);
   ipv6_ = listener->ipv6;
   port_.store(listener->port);
   return {};
@@ -650,7 +651,7 @@ errors::Error EventLoop::Serve() {
     UniqueFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_fd) {
       return errors::Error::New(fmt::format("serve {}: epoll_create1: {}", address,
-                                            ErrnoText(errno)));
+                                            posix::ErrnoText(errno)));
     }
     for (auto [fd, tag] : {std::pair{listen_fd_.get(), kListenTag},
                            std::pair{stop_fd_.get(), kStopTag},
@@ -660,7 +661,7 @@ errors::Error EventLoop::Serve() {
       ev.data.u64 = tag;
       if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         return errors::Error::New(fmt::format("serve {}: epoll_ctl: {}", address,
-                                              ErrnoText(errno)));
+                                              posix::ErrnoText(errno)));
       }
     }
     // The pool outlives the loop's connections: it finishes the jobs of connections that were

@@ -5,26 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/libs/posix/error.h"
 
 namespace router {
 namespace {
 
 errors::Error ListenError(int port, const char* op, int err) {
-  return errors::Error::New(fmt::format("listen tcp :{}: {}: {}", port, op, ErrnoText(err)));
+  return errors::Error::New(fmt::format("listen tcp :{}: {}: {}", port, op, posix::ErrnoText(err)));
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* text = ::strerror_r(err, buf, sizeof(buf));  // GNU variant
-  std::string s = text ? text : "unknown error";
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool IsTransientAcceptError(int err) {
   switch (err) {
@@ -57,12 +51,13 @@ errors::Result<Listener> ListenTCP(int port) {
   }
   Listener l;
   l.ipv6 = true;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  posix::UniqueFd owned(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!owned && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
     l.ipv6 = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    owned.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return ListenError(port, "socket", errno);
+  if (!owned) return ListenError(port, "socket", errno);
+  const int fd = owned.get();
 
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -83,26 +78,20 @@ errors::Result<Listener> ListenTCP(int port) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   }
   if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return ListenError(port, "bind", err);
+    return ListenError(port, "bind", errno);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ListenError(port, "listen", err);
+    return ListenError(port, "listen", errno);
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ListenError(port, "getsockname", err);
+    return ListenError(port, "getsockname", errno);
   }
   l.port = bound.ss_family == AF_INET6
                ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  l.fd = fd;
+  l.fd = std::move(owned);
   return l;
 }
 

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/unique_fd.h"
 
 namespace router {
 
 struct Listener {
-  int fd = -1;        // non-blocking, close-on-exec, owned by the caller
+  posix::UniqueFd fd;  // non-blocking, close-on-exec
   int port = 0;       // the bound port
   bool ipv6 = false;  // dual-stack [::] rather than 0.0.0.0
 };
@@ -16,9 +17,6 @@ struct Listener {
 // Listens on TCP port on every interface: dual-stack IPv6 where the host has IPv6, else IPv4.
 // Errors read like "listen tcp :8080: bind: address already in use".
 errors::Result<Listener> ListenTCP(int port);
-
-// The system's text for errno err, beginning in lower case ("address already in use").
-std::string ErrnoText(int err);
 
 // accept() failures that concern one connection only and are retried at once.
 bool IsTransientAcceptError(int err);

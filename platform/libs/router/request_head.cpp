@@ -7,6 +7,9 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/libs/text/ascii.h"
+#include "platform/libs/text/hex.h"
+
 namespace router {
 namespace {
 
@@ -29,14 +32,6 @@ bool IsKnownMethod(std::string_view m) {
   return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -47,18 +42,11 @@ std::string_view TrimOWS(std::string_view s) {
 bool ListHas(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (EqualsIgnoreCase(TrimOWS(list.substr(0, comma)), token)) return true;
+    if (text::EqualsIgnoreAsciiCase(TrimOWS(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
 }
 
 void ParseQuery(std::string_view query, httplib::Params& params) {
@@ -126,8 +114,8 @@ std::string DecodeURL(std::string_view text, bool plus_is_space) {
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];
     if (ch == '%' && i + 2 < text.size()) {
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
+      int hi = text::HexDigitValue(text[i + 1]);
+      int lo = text::HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -203,7 +191,7 @@ ParsedHead ParseRequestHead(std::string_view head) {
     for (unsigned char ch : value) {
       if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return Refuse(400);
     }
-    if (EqualsIgnoreCase(name, "Content-Length")) {
+    if (text::EqualsIgnoreAsciiCase(name, "Content-Length")) {
       ++content_lengths;
       if (value.empty() || value.size() > 18 ||
           !std::all_of(value.begin(), value.end(),
@@ -211,7 +199,7 @@ ParsedHead ParseRequestHead(std::string_view head) {
         return Refuse(400);
       }
       body_length = value.find_first_not_of('0') != std::string_view::npos;
-    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    } else if (text::EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) {
       chunked_or_other_coding = true;
     }
     r.headers.emplace(std::string(name), std::string(value));

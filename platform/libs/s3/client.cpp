@@ -13,6 +13,8 @@
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/s3/upload.h"
 #include "platform/libs/s3/xml.h"
+#include "platform/libs/text/hex.h"
+#include "platform/libs/text/quote.h"
 
 namespace s3 {
 namespace {
@@ -88,23 +90,12 @@ errors::Error CheckObject(std::string_view bucket, std::string_view key) {
   return errors::Error();
 }
 
-std::string Unquote(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
-
 std::string RandomProbeBucket() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "probe-health-";
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0x0f]);
-  }
-  return name;
+  return "probe-health-" + text::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
@@ -216,7 +207,7 @@ errors::Result<ObjectInfo> Client::StatObject(std::string_view bucket, std::stri
   info.key = req.key;
   std::string length = resp.Header("content-length");
   info.size = length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
-  info.etag = Unquote(resp.Header("etag"));
+  info.etag = text::TrimQuotes(resp.Header("etag"));
   info.content_type = resp.Header("content-type");
   info.last_modified = resp.Header("last-modified");
   return info;

@@ -16,19 +16,18 @@ std::string UploadInfo::String() const {
 }
 
 errors::Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Error::New("open " + path + ": " + std::strerror(errno));
-  return std::unique_ptr<FileSource>(new FileSource(fd, true, path));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errors::Error::New("open " + path + ": " + std::strerror(errno));
+  const int raw = fd.get();
+  return std::unique_ptr<FileSource>(new FileSource(raw, std::move(fd), path));
 }
 
-FileSource::FileSource(int fd) : FileSource(fd, false, "fd " + std::to_string(fd)) {}
+FileSource::FileSource(int fd) : FileSource(fd, posix::UniqueFd(), "fd " + std::to_string(fd)) {}
 
-FileSource::FileSource(int fd, bool owned, std::string path)
-    : fd_(fd), owned_(owned), path_(std::move(path)) {}
+FileSource::FileSource(int fd, posix::UniqueFd owned, std::string path)
+    : owned_(std::move(owned)), fd_(fd), path_(std::move(path)) {}
 
-FileSource::~FileSource() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
-}
+FileSource::~FileSource() = default;
 
 errors::Result<int64_t> FileSource::Size() const {
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/unique_fd.h"
 
 namespace s3 {
 
@@ -78,9 +79,9 @@ class FileSource final : public UploadSource {
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override;
 
  private:
-  FileSource(int fd, bool owned, std::string path);
+  FileSource(int fd, posix::UniqueFd owned, std::string path);
+  posix::UniqueFd owned_;  // empty for a borrowed descriptor
   int fd_;
-  bool owned_;
   std::string path_;
 };
 

@@ -11,14 +11,10 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/sigv4.h"
+#include "platform/libs/text/quote.h"
 
 namespace s3::internal {
 namespace {
-
-std::string Unquote(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
 
 // Parses "bytes <first>-<last>/<total>".
 bool ParseContentRange(const std::string& v, int64_t& first, int64_t& total) {
@@ -154,7 +150,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       locks::MutexLock lock(mu_);
       std::string length = response.Header("content-length");
       info_.size = length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
-      info_.etag = Unquote(response.Header("etag"));
+      info_.etag = text::TrimQuotes(response.Header("etag"));
       info_.content_type = response.Header("content-type");
       info_.last_modified = response.Header("last-modified");
       opened_ = true;
@@ -176,7 +172,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       return true;
     }
     // The whole object again (a server that ignores ranges): drop what was delivered already.
-    if (!info_.etag.empty() && Unquote(response.Header("etag")) != info_.etag) {
+    if (!info_.etag.empty() && text::TrimQuotes(response.Header("etag")) != info_.etag) {
       stream_error_ = errors::Error::New("GET " + transport_.Url(request_) + ": object changed while being read");
       return false;
     }

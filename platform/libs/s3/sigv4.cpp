@@ -7,19 +7,14 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/libs/text/ascii.h"
+#include "platform/libs/text/hex.h"
+
 namespace s3 {
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
-
 std::string Hex(const unsigned char* data, size_t n) {
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHexLower[data[i] >> 4];
-    out[2 * i + 1] = kHexLower[data[i] & 0x0f];
-  }
-  return out;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -28,14 +23,6 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Trims surrounding blanks and reduces inner runs of blanks to one.
@@ -73,8 +60,7 @@ std::string UriEncode(std::string_view text, bool encode_slash) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0x0f]);
+      text::AppendHexByte(out, c, text::HexCase::kUpper);
     }
   }
   return out;
@@ -107,7 +93,7 @@ Signature SignV4(const SigningRequest& request, const SigningKey& key, std::stri
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
-    headers.emplace_back(ToLower(name), CanonicalHeaderValue(value));
+    headers.emplace_back(text::AsciiToLower(name), CanonicalHeaderValue(value));
   }
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -140,7 +126,7 @@ Signature SignV4(const SigningRequest& request, const SigningKey& key, std::stri
   k = HmacSha256(k, key.service);
   k = HmacSha256(k, "aws4_request");
   std::string mac = HmacSha256(k, sig.string_to_sign);
-  sig.signature = Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  sig.signature = text::HexEncode(mac);
   sig.signed_headers = signed_headers;
   sig.authorization = "AWS4-HMAC-SHA256 Credential=" + key.access_key + "/" + scope +
                       ",SignedHeaders=" + signed_headers + ",Signature=" + sig.signature;

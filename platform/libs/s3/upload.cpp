@@ -10,16 +10,12 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/xml.h"
+#include "platform/libs/text/quote.h"
 
 namespace s3::internal {
 namespace {
 
 constexpr int64_t kMaxParts = 10000;
-
-std::string Unquote(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
-}
 
 errors::Result<UploadInfo> PutSingle(Transport& transport, const std::string& bucket,
                                      const std::string& key, const UploadSource& source, int64_t size) {
@@ -31,7 +27,7 @@ errors::Result<UploadInfo> PutSingle(Transport& transport, const std::string& bu
   req.source_length = size;
   Response resp;
   if (errors::Error err = transport.Execute(req, resp)) return err;
-  return UploadInfo{bucket, key, Unquote(resp.Header("etag")), size, 0};
+  return UploadInfo{bucket, key, std::string(text::TrimQuotes(resp.Header("etag"))), size, 0};
 }
 
 // Execute, plus: an <Error> document in a 2xx answer (which S3 may send for
@@ -156,7 +152,7 @@ class MultipartUpload {
       if (!pause) return err;
       std::this_thread::sleep_for(*pause);
     }
-    UploadInfo info{bucket_, key_, Unquote(xml::ElementText(resp.body, "ETag").value_or("")), size_, parts_};
+    UploadInfo info{bucket_, key_, std::string(text::TrimQuotes(xml::ElementText(resp.body, "ETag").value_or(""))), size_, parts_};
     if (info.etag.empty()) {
       // Some servers (Ceph RGW) answer with an empty ETag; the object's HEAD has it.
       auto done = FinishedObject();
@@ -173,7 +169,7 @@ class MultipartUpload {
     Response resp;
     if (errors::Error err = transport_.Execute(req, resp)) return err;
     int64_t length = std::strtoll(resp.Header("content-length").c_str(), nullptr, 10);
-    std::string etag = Unquote(resp.Header("etag"));
+    std::string etag(text::TrimQuotes(resp.Header("etag")));
     std::string suffix = std::to_string(parts_);
     suffix.insert(suffix.begin(), '-');
     if (length != size_ || etag.size() < suffix.size() || etag.compare(etag.size() - suffix.size(), suffix.size(), suffix) != 0) {

@@ -2,31 +2,15 @@
 
 #include <cstdint>
 
+#include "platform/libs/text/hex.h"
+#include "platform/libs/text/utf8.h"
+
 namespace s3::xml {
 namespace {
 
 bool NameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || c == '.' || c == ':';
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Longest entity between "&" and ";" ("#x10FFFF"); a longer one is no entity.
@@ -65,19 +49,19 @@ std::string Decode(std::string_view text) {
       bool ok = ent.size() > (hex ? 2u : 1u);
       for (size_t j = hex ? 2 : 1; j < ent.size() && ok; ++j) {
         char c = ent[j];
-        uint32_t d;
-        if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-        else { ok = false; break; }
-        cp = cp * (hex ? 16 : 10) + d;
+        const int d = hex ? text::HexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
         if (cp > 0x10FFFF) ok = false;
       }
       if (!ok) {
         out.push_back('&');
         continue;
       }
-      AppendUtf8(out, cp);
+      if (cp != 0) text::AppendRune(out, cp);  // a NUL character is no XML
     } else {
       out.push_back('&');
       continue;

@@ -1,5 +1,5 @@
-// Text conversions with the exact texts and error messages that operators see in configuration
-// errors: quoting in the "%q" style and strict decimal/boolean parsing.
+// Strict decimal and boolean parsing with the exact error messages that operators see in
+// configuration errors (the text quoted as text::Quote does).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,6 @@
 #include "platform/libs/errors/errors.h"
 
 namespace strconv {
-
-// The text in double quotes with special characters escaped: \" \\ \a \b \f \n \r \t \v, other
-// control bytes as \xNN, invalid UTF-8 bytes as \xNN, non-printable runes as \uNNNN or
-// \UNNNNNNNN; printable runes (ASCII and the common Unicode ranges) stay as they are.
-std::string Quote(std::string_view text);
 
 // A signed decimal integer with an optional "+" or "-" that fits in bit_size bits (1..64).
 // Errors: "strconv.ParseInt: parsing %q: invalid syntax" and

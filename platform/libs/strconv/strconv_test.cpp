@@ -2,28 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "platform/libs/text/quote.h"
 
-TEST(QuoteTest, EscapesLikeGoQuote) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"NAME", R"("NAME")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 stays
-      {"\xc3", R"("\xc3")"},                                       // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                               // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                       // surrogate
-      {"\xc2\xa0", R"("\u00a0")"},                                 // no-break space
-      {"\xef\xbb\xbf", R"("\ufeff")"},                             // byte order mark
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},                     // private use plane
-  };
-  for (const auto& c : cases) EXPECT_EQ(strconv::Quote(c.in), c.want) << c.want;
-}
+namespace {
 
 TEST(ParseIntTest, Int32Range) {
   struct Case {
@@ -77,7 +58,7 @@ TEST(ParseBoolTest, TwelveWordsOnly) {
     auto r = strconv::ParseBool(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().text(),
-              std::string("strconv.ParseBool: parsing ") + strconv::Quote(bad) + ": invalid syntax");
+              std::string("strconv.ParseBool: parsing ") + text::Quote(bad) + ": invalid syntax");
   }
 }
 

@@ -5,13 +5,13 @@
 
 #include <climits>
 
-#include "tools/pkg/crypto/hex.h"
+#include "platform/libs/text/hex.h"
 
 namespace crypto {
 
-std::string Keychain::KeyHexString() const { return HexEncode(Key); }
+std::string Keychain::KeyHexString() const { return text::HexEncode(Key); }
 
-std::string Keychain::InitVectorHexString() const { return HexEncode(InitVector); }
+std::string Keychain::InitVectorHexString() const { return text::HexEncode(InitVector); }
 
 errors::Result<std::string> RandBytes(size_t n) {
   std::string out(n, '\0');
@@ -40,9 +40,9 @@ errors::Result<Keychain> NewRandomKeychain(size_t key_length, size_t init_vector
 
 errors::Result<Keychain> NewKeychainFromHexStrings(std::string_view key_text,
                                                    std::string_view init_vector_text) {
-  auto key = HexDecode(key_text);
+  auto key = text::HexDecode(key_text);
   if (!key) return errors::Wrap(key.error(), "decode key");
-  auto iv = HexDecode(init_vector_text);
+  auto iv = text::HexDecode(init_vector_text);
   if (!iv) return errors::Wrap(iv.error(), "decode init vector");
   return Keychain{std::move(key).value(), std::move(iv).value()};
 }

@@ -5,41 +5,9 @@
 #include <set>
 
 #include "tools/pkg/crypto/bytes.h"
-#include "tools/pkg/crypto/hex.h"
 
 namespace crypto {
 namespace {
-
-TEST(HexTest, EncodesLowerCaseAndDecodesEitherCase) {
-  EXPECT_EQ(HexEncode(std::string("\x0a\xff", 2)), "0aff");
-  EXPECT_EQ(HexEncode(""), "");
-  EXPECT_EQ(HexEncode(std::string("\x00\x12\xab", 3)), "0012ab");
-  for (const char* text : {"0aff", "0AFF", "0aFf"}) {
-    auto got = HexDecode(text);
-    ASSERT_TRUE(got) << text;
-    EXPECT_EQ(*got, std::string("\x0a\xff", 2)) << text;
-  }
-  auto all = HexDecode("0123456789abcdefABCDEF");
-  ASSERT_TRUE(all);
-  EXPECT_EQ(HexEncode(*all), "0123456789abcdefabcdef");
-}
-
-TEST(HexTest, RejectsBadText) {
-  struct Case {
-    std::string text, error;
-  } cases[] = {
-      {"abc", "odd length hex string"},
-      {"0g", "invalid hex character 'g' at offset 1"},
-      {"00 1", "invalid hex character ' ' at offset 2"},
-      {std::string("0\n", 2), "invalid hex character \\x0a at offset 1"},
-      {"0x0a", "invalid hex character 'x' at offset 1"},
-  };
-  for (const auto& c : cases) {
-    auto got = HexDecode(c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().text(), c.error);
-  }
-}
 
 TEST(KeychainTest, FromHexStrings) {
   auto kc = NewKeychainFromHexStrings("0AFF", "10");

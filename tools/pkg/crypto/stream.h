@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/error.h"
 
 namespace crypto {
 
@@ -74,6 +75,8 @@ class FdWriter : public Writer {
 };
 
 // "op path: <lower-case description of errnum>", e.g. "open /x: no such file or directory".
-errors::Error PathError(std::string_view op, std::string_view path, int errnum);
+inline errors::Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return posix::PosixError(op, path, errnum);
+}
 
 }  // namespace crypto

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/libs/text/hex.h"
+
 namespace net {
 namespace {
 
@@ -52,12 +54,7 @@ std::string CIDRText(const sockaddr* addr, const sockaddr* netmask) {
   if (mask == nullptr) return out + std::to_string(len * 8);
   const int prefix = PrefixLength(mask, len);
   if (prefix >= 0) return out + std::to_string(prefix);
-  constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < len; ++i) {
-    out += kHex[mask[i] >> 4];
-    out += kHex[mask[i] & 0xF];
-  }
-  return out;
+  return out + text::HexEncode(std::string_view(reinterpret_cast<const char*>(mask), len));
 }
 
 // Parses "address/prefix length" and returns the address in its canonical text form.

@@ -34,22 +34,22 @@ Event eventFromMessage(const evnt::Event& m) {
 class eventServiceClient final : public EventServiceClient {
  public:
   eventServiceClient(std::shared_ptr<grpcclient::Connection> conn, std::chrono::seconds timeout)
-      : client(std::move(conn)), timeout(timeout) {}
+      : client_(std::move(conn)), timeout_(timeout) {}
 
   errors::Result<Event> GetByID(const std::string& eventId) const override {
     google::protobuf::StringValue req;
     req.set_value(eventId);
     evnt::Event resp;
-    auto status = callWithDeadline("GetByID", timeout, [&](grpc::ClientContext* ctx) {
-      return client.next().GetByID(ctx, req, &resp);
+    auto status = callWithDeadline("GetByID", timeout_, [&](grpc::ClientContext* ctx) {
+      return client_.next().GetByID(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);
     return eventFromMessage(resp);
   }
 
  private:
-  boundStub<evnt::Events> client;
-  std::chrono::seconds timeout;
+  boundStub<evnt::Events> client_;
+  std::chrono::seconds timeout_;
 };
 
 }  // namespace

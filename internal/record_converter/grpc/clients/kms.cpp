@@ -12,15 +12,15 @@ namespace {
 class kmsClient final : public KmsClient {
  public:
   kmsClient(std::shared_ptr<grpcclient::Connection> conn, std::chrono::seconds timeout)
-      : client(std::move(conn)), timeout(timeout) {}
+      : client_(std::move(conn)), timeout_(timeout) {}
 
   errors::Result<crypto::Keychain> GetRecordsMasterKey(
       const std::string& organizationId) const override {
     kms::GetRecordsMasterKeyRequest req;
     req.set_organizationid(organizationId);
     kms::GetRecordsMasterKeyResponse resp;
-    auto status = callWithDeadline("GetRecordsMasterKey", timeout, [&](grpc::ClientContext* ctx) {
-      return client.next().GetRecordsMasterKey(ctx, req, &resp);
+    auto status = callWithDeadline("GetRecordsMasterKey", timeout_, [&](grpc::ClientContext* ctx) {
+      return client_.next().GetRecordsMasterKey(ctx, req, &resp);
     });
     if (!status.ok()) return errors::Wrap(grpcclient::StatusError(status), "make grpc call");
     auto keychain = crypto::NewKeychainFromHexStrings(resp.key(), resp.initvector());
@@ -29,8 +29,8 @@ class kmsClient final : public KmsClient {
   }
 
  private:
-  boundStub<kms::KmsService> client;
-  std::chrono::seconds timeout;
+  boundStub<kms::KmsService> client_;
+  std::chrono::seconds timeout_;
 };
 
 }  // namespace

@@ -13,40 +13,40 @@ using namespace std::chrono_literals;
 class KeyAndEventClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = startStandin();
-    ASSERT_TRUE(server);
-    cfg = configFor(server->Address());
-    auto k = NewKmsClient(cfg);
+    server_ = startStandin();
+    ASSERT_TRUE(server_);
+    cfg_ = configFor(server_->Address());
+    auto k = NewKmsClient(cfg_);
     ASSERT_TRUE(k.ok()) << k.error().text();
-    kmsClient = *k;
-    auto e = NewEventServiceClient(cfg);
+    kmsClient_ = *k;
+    auto e = NewEventServiceClient(cfg_);
     ASSERT_TRUE(e.ok()) << e.error().text();
-    eventClient = *e;
+    eventClient_ = *e;
   }
-  std::unique_ptr<platform_standin::Standin> server;
-  config::Config cfg;
-  std::shared_ptr<KmsClient> kmsClient;
-  std::shared_ptr<EventServiceClient> eventClient;
+  std::unique_ptr<platform_standin::Standin> server_;
+  config::Config cfg_;
+  std::shared_ptr<KmsClient> kmsClient_;
+  std::shared_ptr<EventServiceClient> eventClient_;
 };
 
 TEST_F(KeyAndEventClientsTest, MasterKeyTextsAreDecoded) {
-  server->SetMasterKey("org-1", {"0AfF", "10"});
-  server->SetMasterKey("org-empty", {"", ""});
-  auto key = kmsClient->GetRecordsMasterKey("org-1");
+  server_->SetMasterKey("org-1", {"0AfF", "10"});
+  server_->SetMasterKey("org-empty", {"", ""});
+  auto key = kmsClient_->GetRecordsMasterKey("org-1");
   ASSERT_TRUE(key.ok()) << key.error().text();
   EXPECT_EQ(key->Key, std::string("\x0a\xff", 2));
   EXPECT_EQ(key->InitVector, "\x10");
-  EXPECT_EQ(server->MasterKeyRequests(), std::vector<std::string>{"org-1"});
+  EXPECT_EQ(server_->MasterKeyRequests(), std::vector<std::string>{"org-1"});
 
-  auto empty = kmsClient->GetRecordsMasterKey("org-empty");
+  auto empty = kmsClient_->GetRecordsMasterKey("org-empty");
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_TRUE(empty->Key.empty());
   EXPECT_TRUE(empty->InitVector.empty());
 }
 
 TEST_F(KeyAndEventClientsTest, MasterKeyErrorsAreWrapped) {
-  server->SetMasterKey("bad-key", {"zz", "00"});
-  server->SetMasterKey("bad-iv", {"00", "abc"});
+  server_->SetMasterKey("bad-key", {"zz", "00"});
+  server_->SetMasterKey("bad-iv", {"00", "abc"});
   struct Case {
     std::string org;
     std::string prefix;
@@ -57,7 +57,7 @@ TEST_F(KeyAndEventClientsTest, MasterKeyErrorsAreWrapped) {
       {"nobody", "make grpc call: rpc error: code = NotFound desc = "},
   };
   for (const auto& c : cases) {
-    auto key = kmsClient->GetRecordsMasterKey(c.org);
+    auto key = kmsClient_->GetRecordsMasterKey(c.org);
     ASSERT_FALSE(key.ok()) << c.org;
     EXPECT_EQ(key.error().text().rfind(c.prefix, 0), 0u) << key.error().text();
   }
@@ -82,12 +82,12 @@ TEST_F(KeyAndEventClientsTest, EventIsMappedWhole) {
   m.set_accesscode("0000");
   m.mutable_pstn()->set_number("+100");
   m.mutable_pstn()->set_pin(-42);
-  server->SetEvent(m);
+  server_->SetEvent(m);
   evnt::Event bare;
   bare.set_id("bare");
-  server->SetEvent(bare);
+  server_->SetEvent(bare);
 
-  auto e = eventClient->GetByID("event-1");
+  auto e = eventClient_->GetByID("event-1");
   ASSERT_TRUE(e.ok()) << e.error().text();
   EXPECT_EQ(e->ID, "event-1");
   EXPECT_EQ(e->Title, "Weekly");
@@ -106,15 +106,15 @@ TEST_F(KeyAndEventClientsTest, EventIsMappedWhole) {
   EXPECT_EQ(e->PSTN.Number, "+100");
   EXPECT_EQ(e->PSTN.PIN, -42);
 
-  auto b = eventClient->GetByID("bare");
+  auto b = eventClient_->GetByID("bare");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->OrgID, "");
   EXPECT_EQ(b->CreatedAt, TimePoint{});
-  EXPECT_EQ(server->EventRequests(), (std::vector<std::string>{"event-1", "bare"}));
+  EXPECT_EQ(server_->EventRequests(), (std::vector<std::string>{"event-1", "bare"}));
 }
 
 TEST_F(KeyAndEventClientsTest, EventErrorIsUnchanged) {
-  auto e = eventClient->GetByID("missing");
+  auto e = eventClient_->GetByID("missing");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "rpc error: code = NotFound desc = event \"missing\" not found");
 }

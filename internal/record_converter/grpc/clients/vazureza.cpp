@@ -35,7 +35,7 @@ Task taskFromMessage(const vazureza::Task& m) {
 class vazurezaClient final : public VazurezaClient {
  public:
   vazurezaClient(std::shared_ptr<grpcclient::Connection> conn, std::chrono::seconds timeout)
-      : client(std::move(conn)), timeout(timeout) {}
+      : client_(std::move(conn)), timeout_(timeout) {}
 
   errors::Result<std::optional<Task>> RecordConvertTaskFetch(const std::string& organizationId,
                                                              bool isOnCloud) const override {
@@ -43,8 +43,8 @@ class vazurezaClient final : public VazurezaClient {
     req.set_organization_id(organizationId);
     req.set_is_on_cloud(isOnCloud);
     vazureza::RecordConvertTaskFetchResponse resp;
-    auto status = callWithDeadline("RecordConvertTaskFetch", timeout, [&](grpc::ClientContext* ctx) {
-      return client.next().RecordConvertTaskFetch(ctx, req, &resp);
+    auto status = callWithDeadline("RecordConvertTaskFetch", timeout_, [&](grpc::ClientContext* ctx) {
+      return client_.next().RecordConvertTaskFetch(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);
     if (!resp.has_task()) return std::optional<Task>();
@@ -64,8 +64,8 @@ class vazurezaClient final : public VazurezaClient {
     req.set_file_enc_key(fileEncKey);
     req.set_file_enc_iv(fileEncIv);
     vazureza::RecordCreateResponse resp;
-    auto status = callWithDeadline("RecordCreate", timeout, [&](grpc::ClientContext* ctx) {
-      return client.next().RecordCreate(ctx, req, &resp);
+    auto status = callWithDeadline("RecordCreate", timeout_, [&](grpc::ClientContext* ctx) {
+      return client_.next().RecordCreate(ctx, req, &resp);
     });
     return grpcclient::StatusError(status);
   }
@@ -78,8 +78,8 @@ class vazurezaClient final : public VazurezaClient {
     req.set_status(static_cast<vazureza::TaskStatus>(status));
     req.set_error(errorText);
     google::protobuf::Empty resp;
-    auto st = callWithDeadline("RecordConvertTaskUpdateStatus", timeout, [&](grpc::ClientContext* ctx) {
-      return client.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
+    auto st = callWithDeadline("RecordConvertTaskUpdateStatus", timeout_, [&](grpc::ClientContext* ctx) {
+      return client_.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
     });
     return grpcclient::StatusError(st);
   }
@@ -87,16 +87,16 @@ class vazurezaClient final : public VazurezaClient {
   errors::Result<std::int64_t> CleanExpiredTasks() const override {
     google::protobuf::Empty req;
     vazureza::RecordsCleanExpiredConvertTasksResponse resp;
-    auto status = callWithDeadline("RecordsCleanExpiredConvertTasks", timeout, [&](grpc::ClientContext* ctx) {
-      return client.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
+    auto status = callWithDeadline("RecordsCleanExpiredConvertTasks", timeout_, [&](grpc::ClientContext* ctx) {
+      return client_.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);
     return static_cast<std::int64_t>(resp.cleaned_tasks_count());
   }
 
  private:
-  boundStub<vazureza::Vazureza> client;
-  std::chrono::seconds timeout;
+  boundStub<vazureza::Vazureza> client_;
+  std::chrono::seconds timeout_;
 };
 
 }  // namespace

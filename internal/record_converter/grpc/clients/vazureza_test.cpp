@@ -21,23 +21,23 @@ google::protobuf::Timestamp ts(std::int64_t seconds, std::int32_t nanos) {
 class VazurezaClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = startStandin();
-    ASSERT_TRUE(server);
-    cfg = configFor(server->Address());
-    auto c = NewVazurezaClient(cfg);
+    server_ = startStandin();
+    ASSERT_TRUE(server_);
+    cfg_ = configFor(server_->Address());
+    auto c = NewVazurezaClient(cfg_);
     ASSERT_TRUE(c.ok()) << c.error().text();
-    client = *c;
+    client_ = *c;
   }
-  std::unique_ptr<platform_standin::Standin> server;
-  config::Config cfg;
-  std::shared_ptr<VazurezaClient> client;
+  std::unique_ptr<platform_standin::Standin> server_;
+  config::Config cfg_;
+  std::shared_ptr<VazurezaClient> client_;
 };
 
 TEST_F(VazurezaClientTest, FetchOfAnEmptyQueueIsNoTaskAndNoError) {
-  auto task = client->RecordConvertTaskFetch("org-1", true);
+  auto task = client_->RecordConvertTaskFetch("org-1", true);
   ASSERT_TRUE(task.ok()) << task.error().text();
   EXPECT_FALSE(task->has_value());
-  auto requests = server->FetchRequests();
+  auto requests = server_->FetchRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].organization_id(), "org-1");
   EXPECT_TRUE(requests[0].is_on_cloud());
@@ -59,9 +59,9 @@ TEST_F(VazurezaClientTest, FetchMapsEveryTaskField) {
   m.set_error("old error");
   m.set_file_enc_key("ab");
   m.set_file_enc_iv("cd");
-  server->Enqueue(q);
+  server_->Enqueue(q);
 
-  auto task = client->RecordConvertTaskFetch("", false);
+  auto task = client_->RecordConvertTaskFetch("", false);
   ASSERT_TRUE(task.ok()) << task.error().text();
   ASSERT_TRUE(task->has_value());
   const Task& t = **task;
@@ -80,7 +80,7 @@ TEST_F(VazurezaClientTest, FetchMapsEveryTaskField) {
   EXPECT_EQ(t.FileEncIv, "cd");
 
   // The queue is now empty again.
-  auto next = client->RecordConvertTaskFetch("", false);
+  auto next = client_->RecordConvertTaskFetch("", false);
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(next->has_value());
 }
@@ -90,26 +90,26 @@ TEST_F(VazurezaClientTest, TimesBeyondTheClockRangeAreClamped) {
   q.Task.set_id("far");
   *q.Task.mutable_record_start_at() = ts(253402300799, 0);   // 9999-12-31
   *q.Task.mutable_record_end_at() = ts(-62135596800, 0);     // 0001-01-01
-  server->Enqueue(q);
-  auto task = client->RecordConvertTaskFetch("", false);
+  server_->Enqueue(q);
+  auto task = client_->RecordConvertTaskFetch("", false);
   ASSERT_TRUE(task.ok() && task->has_value());
   EXPECT_EQ((*task)->RecordStartAt, TimePoint::max());
   EXPECT_EQ((*task)->RecordEndAt, TimePoint::min());
 }
 
 TEST_F(VazurezaClientTest, AnErrorStatusIsAnErrorNotAnEmptyQueue) {
-  server->SetFault(kRecordConvertTaskFetch, grpc::Status(grpc::StatusCode::NOT_FOUND, "no task"));
-  auto task = client->RecordConvertTaskFetch("org", false);
+  server_->SetFault(kRecordConvertTaskFetch, grpc::Status(grpc::StatusCode::NOT_FOUND, "no task"));
+  auto task = client_->RecordConvertTaskFetch("org", false);
   ASSERT_FALSE(task.ok());
   EXPECT_EQ(task.error().text(), "rpc error: code = NotFound desc = no task");
 }
 
 TEST_F(VazurezaClientTest, RecordCreateSendsEveryField) {
   const TimePoint start{1714557600s + 123456789ns};
-  ASSERT_FALSE(client->RecordCreate("rec/a.mp4", "event-1", "task-1", start, TimePoint{}, "", ""));
-  ASSERT_FALSE(client->RecordCreate("rec/b.mp4.enc", "event-2", "task-2", TimePoint{-1500ms},
+  ASSERT_FALSE(client_->RecordCreate("rec/a.mp4", "event-1", "task-1", start, TimePoint{}, "", ""));
+  ASSERT_FALSE(client_->RecordCreate("rec/b.mp4.enc", "event-2", "task-2", TimePoint{-1500ms},
                                     start, "0a0b", "0c0d"));
-  auto records = server->Records();
+  auto records = server_->Records();
   ASSERT_EQ(records.size(), 2u);
 
   const auto& plain = records[0];
@@ -133,10 +133,10 @@ TEST_F(VazurezaClientTest, RecordCreateSendsEveryField) {
 }
 
 TEST_F(VazurezaClientTest, StatusUpdatesCarryTaskStatusAndText) {
-  ASSERT_FALSE(client->RecordConvertTaskUpdateStatus("task-1", "", TaskStatus::job_success));
-  ASSERT_FALSE(client->RecordConvertTaskUpdateStatus("task-2", "convert: exit status 1",
+  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-1", "", TaskStatus::job_success));
+  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-2", "convert: exit status 1",
                                                      TaskStatus::error));
-  auto updates = server->StatusUpdates();
+  auto updates = server_->StatusUpdates();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].id(), "task-1");
   EXPECT_EQ(updates[0].status(), vazureza::job_success);
@@ -147,14 +147,14 @@ TEST_F(VazurezaClientTest, StatusUpdatesCarryTaskStatusAndText) {
 
 TEST_F(VazurezaClientTest, CleanExpiredTasksReturnsTheCountWithItsSign) {
   for (int count : {0, 7, -3}) {
-    server->SetPurgeCount(count);
-    auto n = client->CleanExpiredTasks();
+    server_->SetPurgeCount(count);
+    auto n = client_->CleanExpiredTasks();
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_EQ(*n, count);
   }
-  server->SetFault(platform_standin::kRecordsCleanExpiredConvertTasks,
+  server_->SetFault(platform_standin::kRecordsCleanExpiredConvertTasks,
                    grpc::Status(grpc::StatusCode::INTERNAL, "db down"));
-  auto n = client->CleanExpiredTasks();
+  auto n = client_->CleanExpiredTasks();
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), "rpc error: code = Internal desc = db down");
 }

@@ -12,7 +12,7 @@
 
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/file.h"
-#include "tools/pkg/crypto/hex.h"
+#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/temp_dir_test_fixture.h"
 
 namespace aes {
@@ -45,7 +45,7 @@ class AesTest : public crypto_testing::TempDirTest {
   void OpenSsl(const std::string& cipher, bool decrypt, const Keychain& kc, const std::string& in,
                const std::string& out, bool nopad = false) {
     std::string cmd = "openssl enc -" + cipher + (decrypt ? " -d" : "") + (nopad ? " -nopad" : "") +
-                      " -K " + crypto::HexEncode(kc.Key) + " -iv " + crypto::HexEncode(kc.InitVector) +
+                      " -K " + text::HexEncode(kc.Key) + " -iv " + text::HexEncode(kc.InitVector) +
                       " -in '" + Path(in) + "' -out '" + Path(out) + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
@@ -136,7 +136,7 @@ TEST_F(AesTest, CbcUnpadsLeniently) {
     OpenSsl("aes-256-cbc", false, kc, "plain", "enc", /*nopad=*/true);
     auto got = crypto::DecryptBytes(enc, Read(Path("enc")));
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want) << crypto::HexEncode(c.plain);
+    EXPECT_EQ(*got, c.want) << text::HexEncode(c.plain);
   }
   auto empty = crypto::DecryptBytes(enc, "");
   ASSERT_TRUE(empty);

@@ -9,13 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "platform/libs/posix/file.h"
 
 namespace grpcclient {
 namespace {
@@ -27,30 +23,9 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-errors::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Error::New("open " + path + ": " + lowerFirst(std::strerror(errno)));
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::Error::New("read " + path + ": " + lowerFirst(std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// PEM files of a few certificates are kilobytes; the cap keeps a wrong path (a log, a device) from
+// filling the memory.
+constexpr size_t kMaxPEMBytes = 16 << 20;
 
 // Never prompts for a pass phrase: an encrypted key is simply unusable here.
 int noPassword(char*, int, int, void*) { return -1; }
@@ -100,9 +75,9 @@ struct KeyPair {
 // Like Go's tls.LoadX509KeyPair: the certificate file's certificates form the chain (leaf first),
 // the first private key of the key file must belong to the leaf.
 errors::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certPEM = readFile(certFile);
+  auto certPEM = posix::ReadFile(certFile, kMaxPEMBytes);
   if (!certPEM.ok()) return certPEM.error();
-  auto keyPEM = readFile(keyFile);
+  auto keyPEM = posix::ReadFile(keyFile, kMaxPEMBytes);
   if (!keyPEM.ok()) return keyPEM.error();
 
   auto chain = parseCertificates(*certPEM);
@@ -141,7 +116,7 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> makeTLSCredentials(con
   auto pair = loadKeyPair(tls->CertFile, tls->KeyFile);
   if (!pair.ok()) return errors::Wrap(pair.error(), "load cert and key file");
 
-  auto caPEM = readFile(tls->CACertFile);
+  auto caPEM = posix::ReadFile(tls->CACertFile, kMaxPEMBytes);
   if (!caPEM.ok()) return errors::Wrap(caPEM.error(), "read CA cert");
   auto roots = parseCertificates(*caPEM);
   if (roots.empty()) return errors::Error::New("add CA's cert");

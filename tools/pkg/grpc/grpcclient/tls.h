@@ -24,6 +24,7 @@ struct TLSConfig {
 // Plain-text credentials when tls is null or UseTLS is false (no file is read); otherwise TLS
 // credentials as described at TLSConfig. Errors: "load cert and key file: <cause>",
 // "read CA cert: <cause>", "add CA's cert" (no usable certificate in CACertFile).
+// Each file is read up to 16 MiB ("read <path>: file larger than 16777216 bytes").
 // Internal to this library; declared here for its tests.
 errors::Result<std::shared_ptr<grpc::ChannelCredentials>> makeTLSCredentials(const TLSConfig* tls);
 

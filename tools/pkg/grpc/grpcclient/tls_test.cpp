@@ -110,6 +110,8 @@ TEST_F(TLSTest, BadFilesGiveTheirErrors) {
        "load cert and key file: tls: private key does not match public key"},
       {{true, path("client.crt"), path("client.key"), missing, false},
        "read CA cert: open " + missing + ": no such file or directory"},
+      {{true, path("client.crt"), path("client.key"), "/dev/zero", false},  // a file without end
+       "read CA cert: read /dev/zero: file larger than 16777216 bytes"},
       {{true, path("client.crt"), path("client.key"), path("garbage.pem"), false}, "add CA's cert"},
       {{true, path("client.crt"), path("client.key"), path("client.key"), true}, "add CA's cert"},
   };

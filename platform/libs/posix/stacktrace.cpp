@@ -1,17 +1,16 @@
-#include "platform/libs/logger/stacktrace.h"
+#include "platform/libs/posix/stacktrace.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string_view>
 
-namespace logger::internal {
+namespace posix {
 namespace {
 
 constexpr int kMaxFrames = 64;
@@ -28,12 +27,11 @@ std::string FunctionName(const Dl_info& info) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.dli_sname);
 }
 
-// The logger's own frames on top of the stack: the level methods and the record writer. Names of
-// template instances start with their return type ("void logger::SugaredLogger::Errorf<...>").
-bool IsLoggerFrame(std::string_view function) {
+// Names of template instances start with their return type ("void logger::SugaredLogger::Errorf<...>").
+bool StartsWithAny(std::string_view function, std::initializer_list<std::string_view> prefixes) {
   function = function.substr(0, function.find('('));
-  for (std::string_view own : {"logger::Base::", "logger::SugaredLogger::", "logger::internal::"}) {
-    const size_t at = function.find(own);
+  for (std::string_view prefix : prefixes) {
+    const size_t at = function.find(prefix);
     if (at == 0 || (at != std::string_view::npos && function[at - 1] == ' ')) return true;
   }
   return false;
@@ -41,18 +39,27 @@ bool IsLoggerFrame(std::string_view function) {
 
 }  // namespace
 
-__attribute__((noinline)) std::string TakeStacktrace() {
+__attribute__((noinline)) std::string Stacktrace(std::initializer_list<std::string_view> skip,
+                                                 size_t max_bytes) {
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
+  // Frame 0 is this function, unless a sanitizer's interceptor of backtrace comes first.
+  int first = 1;
+  for (int i = 0; i < std::min(count, 3); ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && StartsWithAny(FunctionName(info), {"posix::Stacktrace"})) {
+      first = i + 1;
+      break;
+    }
+  }
   std::string out;
-  bool inside_logger = true;
-  // Frame 0 is this function.
-  for (int i = 1; i < count; ++i) {
+  bool on_top = true;
+  for (int i = first; i < count && out.size() < max_bytes; ++i) {
     Dl_info info{};
     const bool found = dladdr(frames[i], &info) != 0;
     std::string function = found ? FunctionName(info) : "??";
-    if (inside_logger && IsLoggerFrame(function)) continue;
-    inside_logger = false;
+    if (on_top && StartsWithAny(function, skip)) continue;
+    on_top = false;
     if (!out.empty()) out.push_back('\n');
     out.append(function);
     out.append("\n\t");
@@ -64,6 +71,7 @@ __attribute__((noinline)) std::string TakeStacktrace() {
       fmt::format_to(std::back_inserter(out), "{:#x}", addr);
     }
   }
+  if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }
 
@@ -72,4 +80,4 @@ void WarmUpStacktrace() {
   backtrace(frames, 2);
 }
 
-}  // namespace logger::internal
+}  // namespace posix
