@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/libs/posix/error.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -21,7 +22,7 @@ errors::Result<std::unique_ptr<PendingEncryption>> PendingEncryption::Start(
   if (!inFd.ok()) return errors::Wrap(inFd.error(), "open input file");
   struct stat st {};
   if (::fstat(inFd->get(), &st) != 0) {
-    return errors::Wrap(crypto::PathError("stat", input, errno), "open input file");
+    return errors::Wrap(posix::PosixError("stat", input, errno), "open input file");
   }
   auto outFd = OpenLocalFile(jail, output, OpenMode::kCreate);
   if (!outFd.ok()) return errors::Wrap(outFd.error(), "create output file");

@@ -15,8 +15,8 @@
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/paths.h"
-#include "internal/record_converter/services/scope_exit.h"
 #include "platform/libs/locks/mutex.h"
+#include "platform/libs/posix/cleanup.h"
 
 namespace services {
 
@@ -149,7 +149,7 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
                                            std::shared_ptr<clients::VazurezaClient> client,
                                            std::shared_ptr<std::atomic<int32_t>> inFlight,
                                            std::chrono::steady_clock::time_point fetched) {
-  ScopeExit release([&] { inFlight->fetch_sub(1); });
+  posix::Cleanup release([&] { inFlight->fetch_sub(1); });
   try {
     std::string filePath;
     std::string keyText;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/paths.h"
+#include "platform/libs/posix/error.h"
 #include "tools/pkg/crypto/stream.h"
 
 namespace services {
@@ -39,7 +40,7 @@ errors::Result<std::string> recordConverterService::uploadConvertedFile(
     size = encryption->size();
   } else {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return crypto::PathError("stat", filePath, errno);
+    if (::fstat(fd, &st) != 0) return posix::PosixError("stat", filePath, errno);
     size = static_cast<int64_t>(st.st_size);
   }
   s3::FileSource file(fd);

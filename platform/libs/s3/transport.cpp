@@ -14,6 +14,8 @@
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/xml.h"
+#include "platform/libs/text/ascii.h"
+#include "platform/libs/text/hex.h"
 
 namespace s3::internal {
 namespace {
@@ -27,14 +29,6 @@ constexpr char kUserAgent[] = "record_converter-s3/1";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -113,7 +107,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = t.find(':');
   if (colon != std::string_view::npos) {
-    ex->response->headers.emplace_back(ToLower(Trim(t.substr(0, colon))),
+    ex->response->headers.emplace_back(text::AsciiToLower(Trim(t.substr(0, colon))),
                                        std::string(Trim(t.substr(colon + 1))));
   }
   return len;
@@ -426,13 +420,7 @@ errors::Result<std::string> Transport::PayloadHash(const Request& request) const
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * md_len, '0');
-  for (size_t i = 0; i < md_len; ++i) {
-    hex[2 * i] = kHex[md[i] >> 4];
-    hex[2 * i + 1] = kHex[md[i] & 0x0f];
-  }
-  return hex;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), md_len));
 }
 
 Attempt Transport::Perform(const Request& request, std::string_view payload_hash, Response& response,

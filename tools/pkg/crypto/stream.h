@@ -74,9 +74,4 @@ class FdWriter : public Writer {
   std::string path_;
 };
 
-// "op path: <lower-case description of errnum>", e.g. "open /x: no such file or directory".
-inline errors::Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return posix::PosixError(op, path, errnum);
-}
-
 }  // namespace crypto
