@@ -36,6 +36,8 @@ using app::testing::Child;
 using app::testing::Env;
 using app::testing::FreePort;
 using app::testing::Slurp;
+using app::testing::Which;
+using app::testing::WriteFile;
 using nlohmann::json;
 
 const char kOrg[] = "org-ops";
@@ -48,19 +50,6 @@ echo started >> "$d/ffmpeg.log"
 sleep "$(cat "$d/ffmpeg.delay" 2>/dev/null || echo 0)"
 exec "$(cat "$d/ffmpeg.real")" "$@"
 )sh";
-
-std::string Which(const std::string& program) {
-  std::istringstream path(Env("PATH"));
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
-  }
-  return "";
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 class OperationsTest : public ::testing::Test {
  protected:

@@ -39,26 +39,10 @@ using app::testing::RunCommand;
 using app::testing::Env;
 using app::testing::FreePort;
 using app::testing::Slurp;
+using app::testing::Which;
+using app::testing::WriteFile;
 
 const char kOrg[] = "org-e2e";
-
-std::string Which(const std::string& program) {
-  std::string path = Env("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return "";
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // Counts the ffmpeg processes running at once: a wrapper first in PATH that records its start
 // and end under a lock and runs the real ffmpeg ($real, set in front of it) in between, after the

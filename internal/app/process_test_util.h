@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,21 @@ struct TestS3 {
 };
 inline TestS3 TestS3FromEnvironment() {
   return {Env("RC_TEST_S3_ENDPOINT"), Env("RC_TEST_S3_ACCESS_KEY"), Env("RC_TEST_S3_SECRET_KEY")};
+}
+
+// The full path of program found through PATH, or "" when it is not there.
+inline std::string Which(const std::string& program) {
+  std::istringstream path(Env("PATH"));
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+  }
+  return "";
+}
+
+// Writes data to path, creating the directories on the way.
+inline void WriteFile(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
 }
 
 // A loopback port nothing listens on right now.

@@ -117,19 +117,7 @@ class StorageFaults : public ::testing::Test {
   }
 
   // Multipart uploads of the bucket the storage still holds, asked directly.
-  int UploadsInProgress() {
-    internal::Transport t(direct_->options());
-    internal::Request req;
-    req.method = "GET";
-    req.bucket = bucket_;
-    req.query.emplace_back("uploads", "");
-    internal::Response resp;
-    errors::Error err = t.Execute(req, resp);
-    EXPECT_FALSE(err) << err.text();
-    int n = 0;
-    for (size_t pos = 0; (pos = resp.body.find("<Upload>", pos)) != std::string::npos; ++pos) ++n;
-    return n;
-  }
+  int UploadsInProgress() { return s3::testing::UploadsInProgress(direct_->options(), bucket_); }
 
   std::unique_ptr<s3::testing::TestServer> server_;
   std::shared_ptr<Client> direct_;

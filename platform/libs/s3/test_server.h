@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/libs/s3/s3.h"
+#include "platform/libs/s3/transport.h"
 
 namespace s3::testing {
 
@@ -61,6 +62,21 @@ inline std::string UniqueBucket(const std::string& prefix) {
   if (name.size() > 63) name.resize(63);
   while (name.back() == '-') name.pop_back();
   return name;
+}
+
+// Multipart uploads begun in bucket and neither completed nor aborted, as the server lists them.
+inline int UploadsInProgress(const Options& options, const std::string& bucket) {
+  internal::Transport t(options);
+  internal::Request req;
+  req.method = "GET";
+  req.bucket = bucket;
+  req.query.emplace_back("uploads", "");
+  internal::Response resp;
+  errors::Error err = t.Execute(req, resp);
+  EXPECT_FALSE(err) << err.text();
+  int n = 0;
+  for (size_t pos = 0; (pos = resp.body.find("<Upload>", pos)) != std::string::npos; ++pos) ++n;
+  return n;
 }
 
 }  // namespace s3::testing
