@@ -204,7 +204,8 @@ TEST_F(AppProcessTest, RegistersPassesItsCheckAndDeregistersOnceAtSigterm) {
   EXPECT_EQ(regs[0]["Check"]["HTTP"], checkUrl);
 
   // The stand-in really calls the check URL (first run within half the 5 s interval) and the
-  // service answers it 204.
+  // service answers it 204. Registration comes before the HTTP server listens, so a first run
+  // may find nobody there: wait for one that passes.
   ASSERT_TRUE(WaitForHttp()) << Stderr();
   json check;
   auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -212,7 +213,7 @@ TEST_F(AppProcessTest, RegistersPassesItsCheckAndDeregistersOnceAtSigterm) {
     json svc = StandinService(id);
     ASSERT_TRUE(svc.is_object()) << consul_->Stats().dump();
     check = svc["Checks"]["service:" + id];
-    if (!check.value("Output", "").empty()) break;
+    if (check.value("Status", "") == "passing" && !check.value("Output", "").empty()) break;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(check.value("Status", ""), "passing") << check.dump();
