@@ -220,10 +220,14 @@ TEST_F(S3ClientTest, FailedMultipartUploadIsAbortedAndLeavesNothing) {
   ASSERT_TRUE(c.ok());
   const int64_t size = 4 * o.part_size;
   const std::string key = Key("big/failing.bin");
-  FailingSource source(size, 2 * o.part_size + 100);  // part 3 cannot be read
+  FailingSource source(size, 2 * o.part_size + 100);  // parts 3 and 4 cannot be read
   auto put = (*c)->PutObject(bucket_, key, source, size);
   ASSERT_FALSE(put.ok());
-  EXPECT_NE(put.error().text().find("upload part 3"), std::string::npos) << put.error().text();
+  // Two workers: whichever of the two failing parts fails first is named.
+  const std::string text = put.error().text();
+  EXPECT_TRUE(text.find("upload part 3") != std::string::npos ||
+              text.find("upload part 4") != std::string::npos)
+      << text;
   EXPECT_NE(put.error().text().find("disk on fire"), std::string::npos) << put.error().text();
   EXPECT_TRUE(IsNotFound(client_->StatObject(bucket_, key).error()));
   // The abort runs in the background, and soon.
