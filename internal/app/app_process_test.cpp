@@ -371,10 +371,13 @@ TEST_F(AppProcessTest, HttpPortTakenIsFatal) {
   int status = ExitStatus();
   ::close(fd);
   ASSERT_EQ(status, 1) << Stderr();
-  auto records = Records();
-  ASSERT_FALSE(records.empty()) << Stderr();
-  EXPECT_EQ(records.back()["level"], "fatal") << Stderr();
-  EXPECT_NE(records.back().value("msg", ""), "") << Stderr();
+  // Other threads may still log while the fatal record is written: look for it among them.
+  std::optional<json> fatal;
+  for (const auto& r : Records()) {
+    if (r.value("level", "") == "fatal") fatal = r;
+  }
+  ASSERT_TRUE(fatal) << Stderr();
+  EXPECT_NE(fatal->value("msg", ""), "") << Stderr();
 }
 
 TEST_F(AppProcessTest, BucketMissingAfterRegistrationExitsWithoutDeregistering) {
