@@ -94,9 +94,12 @@ standin_config() {  # $1 = prefix of the task ids; writes the stand-in's configu
   } >"$work/$1standin.json"
 }
 
-# Number of outcomes the stand-in has recorded.
+# Number of outcomes the stand-in has recorded: its count of status calls, read with sed rather
+# than an interpreter, which polled twice a second would take CPU from the service it measures.
 reported() {
-  python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["status_updates"]))' "$standin_state" 2>/dev/null || echo 0
+  local n
+  n=$(sed -n 's|.*"/vazureza.Vazureza/RecordConvertTaskUpdateStatus": \([0-9]*\).*|\1|p' "$standin_state" 2>/dev/null)
+  echo "${n:-0}"
 }
 
 # Runs the queue through the converters named in $@ (each with MAX_TASKS_PROCESSING_COUNT=2) until

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   options.endpoint = endpoint;
   options.access_key = access;
   options.secret_key = secret;
+  // Upload shape for experiments; the service runs with the client's defaults.
+  if (const char* v = std::getenv("RC_BENCH_PART_MIB")) options.part_size = std::strtoll(v, nullptr, 10) << 20;
+  if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::atoi(v);
   auto client = s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 
