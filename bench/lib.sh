@@ -108,12 +108,13 @@ s3() { "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" "$@"; }
 # One plain PUT (-T FILE) or GET (-o FILE) of s3://$bucket/KEY with curl's own SigV4 signing; the
 # payload is sent unsigned, which is what curl does for S3 uploads. s3_curl_cmd only sets the
 # command line in CURL_CMD, so that GNU time can run curl itself.
-s3_curl_cmd() {  # put|get KEY FILE
-  local op=$1 key=$2 file=$3 io
+s3_curl_cmd() {  # put|get KEY FILE [tls]
+  local op=$1 key=$2 file=$3 io url="http://$RC_TEST_S3_ENDPOINT"
   if [ "$op" = put ]; then io=(-T "$file" -o /dev/null); else io=(-o "$file"); fi
+  [ "${4:-}" = tls ] && { url="https://$RC_TEST_S3_TLS_ENDPOINT"; io+=(--cacert "$RC_TEST_S3_CA_FILE"); }
   CURL_CMD=(curl -sS --fail --aws-sigv4 "aws:amz:${AWS_DEFAULT_REGION}:s3"
     --user "$RC_TEST_S3_ACCESS_KEY:$RC_TEST_S3_SECRET_KEY" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD"
-    "${io[@]}" "http://$RC_TEST_S3_ENDPOINT/$bucket/$key")
+    "${io[@]}" "$url/$bucket/$key")
 }
 s3_curl() { s3_curl_cmd "$@"; "${CURL_CMD[@]}"; }
 

@@ -8,6 +8,10 @@
 # Uses the server named by RC_TEST_S3_*; without them it starts testing/rgw/rgw.sh and stops it
 # at the end. Scratch files go to $TMPDIR (default /tmp) and are removed. Each round runs the
 # six transfers in turn (ours, awscli and curl alternate); the best of the rounds is reported.
+# When the server has an HTTPS endpoint too (RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE, as
+# rgw.sh gives), each round also puts and gets over HTTPS with ours and with curl: over plain
+# HTTP our client signs each body's SHA-256 while curl is told to send it unsigned; over HTTPS
+# both send it unsigned, TLS protecting it, as a deployment with HTTPS storage does.
 # The machine is shared with the gateway and its cluster (and perhaps with other work), so the
 # figures are for comparison within one run, not absolute.
 set -euo pipefail
@@ -59,8 +63,14 @@ best() { sort -n | head -n 1; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs; object ${size_mib} MiB; server $RC_TEST_S3_ENDPOINT"
 : >"$scratch/results"
+steps=("ours put" "aws put" "curl put" "ours get" "aws get" "curl get")
+tls=0
+if [ -n "${RC_TEST_S3_TLS_ENDPOINT:-}" ] && [ -n "${RC_TEST_S3_CA_FILE:-}" ]; then
+  tls=1
+  steps+=("ours-tls put" "curl-tls put" "ours-tls get" "curl-tls get")
+fi
 for round in $(seq 1 "$rounds"); do
-  for step in "ours put" "aws put" "curl put" "ours get" "aws get" "curl get"; do
+  for step in "${steps[@]}"; do
     # shellcheck disable=SC2086
     set -- $step
     rm -f "$scratch/out"
@@ -71,6 +81,10 @@ for round in $(seq 1 "$rounds"); do
       "ours get") r=$(measure "$tool" get "$bucket" ours.bin "$scratch/out") ;;
       "aws get") r=$(measure "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" --no-progress s3 cp "s3://$bucket/aws.bin" "$scratch/out") ;;
       "curl get") s3_curl_cmd get curl.bin "$scratch/out"; r=$(measure "${CURL_CMD[@]}") ;;
+      "ours-tls put") r=$(RC_BENCH_TLS=1 measure "$tool" put "$bucket" ours-tls.bin "$scratch/in") ;;
+      "curl-tls put") s3_curl_cmd put curl-tls.bin "$scratch/in" tls; r=$(measure "${CURL_CMD[@]}") ;;
+      "ours-tls get") r=$(RC_BENCH_TLS=1 measure "$tool" get "$bucket" ours-tls.bin "$scratch/out") ;;
+      "curl-tls get") s3_curl_cmd get curl-tls.bin "$scratch/out" tls; r=$(measure "${CURL_CMD[@]}") ;;
     esac
     if [ "$2" = get ]; then
       cmp -s "$scratch/in" "$scratch/out" || { echo "s3_transfer.sh: $step: downloaded bytes differ" >&2; exit 1; }
@@ -95,9 +109,20 @@ for op in put get; do
     printf "%s: CPU client %.2f s, aws %.2f s, curl %.2f s\n", op, O[5], A[5], C[5]
     printf "%s: peak RSS client %d KiB (target < 32768), aws %d KiB, curl %d KiB\n", op, orss, arss, crss
   }'
+  [ "$tls" = 1 ] || continue
+  awk -v op="$op" -v mib="$size_mib" -v o="$(row ours-tls)" -v c="$(row curl-tls)" 'BEGIN {
+    split(o, O, " "); split(c, C, " ")
+    mb = mib * 1048576 / 1e6
+    printf "%s over HTTPS: client %.0f MB/s, curl %.0f MB/s, ratio to curl %.2f (target >= 1.00); CPU client %.2f s, curl %.2f s\n",
+      op, mb / O[3], mb / C[3], C[3] / O[3], O[5], C[5]
+  }'
 done
 "$tool" rm "$bucket" ours.bin
 "$tool" rm "$bucket" aws.bin
 "$tool" rm "$bucket" curl.bin
+if [ "$tls" = 1 ]; then
+  "$tool" rm "$bucket" ours-tls.bin
+  "$tool" rm "$bucket" curl-tls.bin
+fi
 "$tool" rb "$bucket"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

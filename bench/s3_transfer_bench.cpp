@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/libs/s3/s3.h"
@@ -44,6 +45,15 @@ int main(int argc, char** argv) {
   options.endpoint = endpoint;
   options.access_key = access;
   options.secret_key = secret;
+  // RC_BENCH_TLS=1: the same gateway over HTTPS (rgw.sh's second endpoint and its certificate).
+  if (const char* tls = std::getenv("RC_BENCH_TLS"); tls != nullptr && std::string_view(tls) == "1") {
+    const char* tls_endpoint = std::getenv("RC_TEST_S3_TLS_ENDPOINT");
+    const char* ca_file = std::getenv("RC_TEST_S3_CA_FILE");
+    if (!tls_endpoint || !ca_file) return Fail("RC_BENCH_TLS=1 needs RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE");
+    options.endpoint = tls_endpoint;
+    options.use_ssl = true;
+    options.ca_file = ca_file;
+  }
   // Upload shape for experiments; the service runs with the client's defaults.
   if (const char* v = std::getenv("RC_BENCH_PART_MIB")) options.part_size = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::atoi(v);

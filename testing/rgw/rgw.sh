@@ -9,6 +9,11 @@
 #                                export RC_TEST_S3_ACCESS_KEY=...
 #                                export RC_TEST_S3_SECRET_KEY=...
 #                                export RC_TEST_S3_LOG_DIR=...
+#                                export RC_TEST_S3_TLS_ENDPOINT=127.0.0.1:PORT
+#                                export RC_TEST_S3_CA_FILE=...
+#                              the last two name the same gateway over HTTPS, with a self-signed
+#                              certificate for 127.0.0.1 made at start (the CA file is that
+#                              certificate)
 #   testing/rgw/rgw.sh stop    stops every daemon by its pid and removes the temporary directory
 #   testing/rgw/rgw.sh status  exit status 0 when it is running (prints the lines again)
 #
@@ -74,11 +79,16 @@ print_exports() {
   echo "export RC_TEST_S3_ACCESS_KEY=$ACCESS_KEY"
   echo "export RC_TEST_S3_SECRET_KEY=$SECRET_KEY"
   echo "export RC_TEST_S3_LOG_DIR=$DIR/log"
+  if [ -n "${TLS_PORT:-}" ]; then
+    echo "export RC_TEST_S3_TLS_ENDPOINT=127.0.0.1:$TLS_PORT"
+    echo "export RC_TEST_S3_CA_FILE=$DIR/tls.crt"
+  fi
 }
 
-gateway_answers() {  # $1 = port
-  local code
-  code=$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$1/" || true)
+gateway_answers() {  # $1 = port, $2 = scheme (default http)
+  local code scheme=${2:-http}
+  code=$(curl -s --noproxy '*' --cacert "$DIR/tls.crt" -o /dev/null -w '%{http_code}' --max-time 2 \
+    "$scheme://127.0.0.1:$1/" || true)
   [ "$code" = 200 ] || [ "$code" = 403 ]
 }
 
@@ -118,17 +128,19 @@ stop_instance() {  # $1 = "keep" to keep the directory (its logs)
 start_instance() {
   DIR=$(mktemp -d "${TMPDIR:-/tmp}/rc-rgw.XXXXXX")
   mkdir -p "$DIR/log" "$DIR/pids" "$DIR/run" "$DIR/mon" "$DIR/osd"
-  local fsid osd_uuid mon_port port access secret
+  local fsid osd_uuid mon_port port tls_port access secret
   fsid=$(cat /proc/sys/kernel/random/uuid)
   osd_uuid=$(cat /proc/sys/kernel/random/uuid)
   mon_port=$(free_port)
   port=${RC_RGW_PORT:-$(free_port)}
+  tls_port=$(free_port)
   access=$(random_text 20 | tr '[:lower:]' '[:upper:]')
   secret=$(random_text 40)
   # Written first so that "stop" can clean up after a failed start.
   cat >"$STATE" <<EOF
 DIR=$DIR
 PORT=$port
+TLS_PORT=$tls_port
 ACCESS_KEY=$access
 SECRET_KEY=$secret
 EOF
@@ -174,7 +186,7 @@ paxos propose interval = 0.05
 paxos min wait = 0.01
 
 [client.rgw]
-rgw frontends = beast endpoint=127.0.0.1:$port
+rgw frontends = beast endpoint=127.0.0.1:$port ssl_endpoint=127.0.0.1:$tls_port ssl_certificate=$DIR/tls.crt ssl_private_key=$DIR/tls.key
 rgw data = $DIR/rgw
 rgw realm = rc
 rgw zonegroup = dc1
@@ -182,6 +194,9 @@ rgw zone = dc1-a
 rgw dns name = 127.0.0.1
 EOF
 
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout "$DIR/tls.key" \
+    -out "$DIR/tls.crt" >>"$DIR/log/rgw.sh.log" 2>&1 || die "openssl req (gateway certificate) failed"
   monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$DIR/monmap" \
     >>"$DIR/log/rgw.sh.log" 2>&1 || die "monmaptool failed"
   ceph-mon -c "$DIR/ceph.conf" -i a --mkfs --monmap "$DIR/monmap" >>"$DIR/log/rgw.sh.log" 2>&1 ||
@@ -224,13 +239,13 @@ EOF
   spawn radosgw radosgw -c "$DIR/ceph.conf" -n client.rgw -f
   for _ in $(seq 1 600); do
     alive "$DIR/pids/radosgw.pid" || die "radosgw exited" "$DIR/log/client.rgw.log"
-    if gateway_answers "$port"; then
-      log "gateway answers on 127.0.0.1:$port"
+    if gateway_answers "$port" && gateway_answers "$tls_port" https; then
+      log "gateway answers on 127.0.0.1:$port and over HTTPS on 127.0.0.1:$tls_port"
       return 0
     fi
     sleep 0.1
   done
-  die "radosgw did not open 127.0.0.1:$port" "$DIR/log/client.rgw.log"
+  die "radosgw did not open 127.0.0.1:$port and 127.0.0.1:$tls_port" "$DIR/log/client.rgw.log"
 }
 
 cmd=${1:-}
@@ -242,7 +257,7 @@ case "$cmd" in
     ;;
 esac
 
-for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph monmaptool python3 curl setsid flock; do
+for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph monmaptool python3 curl setsid flock openssl; do
   command -v "$tool" >/dev/null || { echo "rgw.sh: $tool not found (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 

@@ -6,16 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "internal/record_converter/services/record_converter.h"
 #include "tools/pkg/crypto/bytes.h"
+#include "tools/pkg/crypto/temp_dir_test_fixture.h"
 
 namespace services {
 namespace {
@@ -24,28 +22,13 @@ using namespace std::chrono_literals;
 
 crypto::Keychain RandomKeychain() { return *crypto::NewRandomKeychain(32, 16); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class PendingDecryptionTest : public ::testing::Test {
+class PendingDecryptionTest : public crypto_testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rc-decrypt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The master key as the CBC encrypter a lookup gives.
   PendingDecryption::KeyLookup Lookup() const {
     return [master = master_] { return aes::NewEncrypter("cbc", master); };
   }
 
-  std::string dir_;
   crypto::Keychain master_ = RandomKeychain();
 };
 
@@ -56,7 +39,7 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
   std::string plain;
   for (int i = 0; i < 300000; ++i) plain += static_cast<char>(i * 13 + i / 977);
   const std::string cipher = *crypto::EncryptBytes(*aes::NewEncrypter("ofb", recordKey), plain);
-  const std::string input = dir_ + "/rec.ts.enc", output = dir_ + "/rec.ts";
+  const std::string input = Path("rec.ts.enc"), output = Path("rec.ts");
 
   std::atomic<int> decryptCalls{0};
   auto started = PendingDecryption::Start(
@@ -77,10 +60,10 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
     ASSERT_FALSE(writer.Write(std::string_view(cipher).substr(0, half)));
     // Decrypted bytes appear while half of the download is still to come.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ReadFile(output).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (Read(output).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_FALSE(ReadFile(output).empty()) << "nothing decrypted before the download ended";
+    ASSERT_FALSE(Read(output).empty()) << "nothing decrypted before the download ended";
     ASSERT_FALSE(writer.Write(std::string_view(cipher).substr(half)));
   }
   ::close(fd);
@@ -89,7 +72,7 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
   auto decrypted = decryption->Wait();
   ASSERT_TRUE(decrypted.ok()) << decrypted.error().text();
   EXPECT_EQ(*decrypted, output);
-  EXPECT_EQ(ReadFile(output), plain);
+  EXPECT_EQ(Read(output), plain);
   EXPECT_EQ(decryptCalls.load(), 1);
   // The encrypter the lookup gave stays for sealing the next key: what it seals, the master opens.
   auto sealed = crypto::EncryptKeychain(decryption->keyEncrypter(), recordKey);

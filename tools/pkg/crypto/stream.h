@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/libs/errors/errors.h"
-#include "platform/libs/posix/error.h"
 
 namespace crypto {
 
