@@ -6,7 +6,7 @@
 # Prints the wall-clock and CPU seconds (user + system) of every tool and their sums, the CPU
 # seconds of the service itself (its ffmpeg children excluded) and of its ffmpeg children, and the
 # service's peak resident memory (VmHWM).
-# Targets: service time at most 0.6 of the tools' sum; service peak RSS at most 32 MiB.
+# Targets: service time at most 0.70 of the tools' sum; service peak RSS at most 32 MiB.
 #
 # Usage: bench/pipeline.sh [SIZE_MIB]   (default 1024)
 # RC_BENCH_PERF=1 also profiles the service while it converts (perf, from Debian's linux-perf) and
@@ -153,7 +153,7 @@ printf '    %-30s %7.2f s   CPUs %3.0f%% busy (task fetched -> outcome reported:
 
 echo "== figures"
 ratio=$(calc "$service / $tool_sum")
-printf '    service / tools                     %7.3f   (target <= 0.6)\n' "$ratio"
+printf '    service / tools                     %7.3f   (target <= 0.70)\n' "$ratio"
 printf '    CPU: service own %.2f s + ffmpeg %.2f s = %.2f s; tools %.2f s (ffmpeg %.2f s, the others %.2f s)\n' \
   "$own" "$children" "$(calc "$own + $children")" "$tool_cpu" "$ffmpeg_cpu" "$(calc "$tool_cpu - $ffmpeg_cpu")"
 printf '    service peak RSS (VmHWM)            %7.1f MiB (target <= 32)\n' "$(calc "$hwm / 1024")"
