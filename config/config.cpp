@@ -96,6 +96,8 @@ void ReadAll(Reader& r, Config* c) {
   r.Bool("IS_ON_CLOUD", "IsOnCloud", &c->IsOnCloud);
   r.Int32("SHUTDOWN_DRAIN_TIMEOUT_SEC", "ShutdownDrainTimeoutSec", &c->ShutdownDrainTimeoutSec,
           Default("0"));
+  r.Bool("SCANNING_WHEN_TASK_ENDS", "ScanningWhenTaskEnds", &rc.ScanningWhenTaskEnds,
+         Default("false"));
 }
 
 }  // namespace

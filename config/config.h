@@ -18,6 +18,9 @@ struct RecordConverter {
   int32_t CleaningTimeSec = 0;             // CLEANING_TIME_SEC, default 10
   bool SupportEncryptedRecords = false;    // SUPPORT_ENCRYPTED_RECORDS, default false
   std::string WorkingDir;                  // WORKING_DIR, default ./records
+  // SCANNING_WHEN_TASK_ENDS, default false: the end of a task starts the next polling pass
+  // without waiting out the pause (passes stay at least a second apart).
+  bool ScanningWhenTaskEnds = false;
 };
 
 struct Network {

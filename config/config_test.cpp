@@ -58,6 +58,7 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_TRUE(c->EventService.Addresses.empty());
   EXPECT_EQ(c->Network.Addr, "");
   EXPECT_EQ(c->ShutdownDrainTimeoutSec, 0);
+  EXPECT_FALSE(c->RecordConverter.ScanningWhenTaskEnds);
 }
 
 // Every variable, each with a distinct value.
@@ -91,7 +92,7 @@ Env AllVariables() {
       {"LOG_WRITE_TO_FILE_IS_ENABLED", "true"}, {"LOG_WRITE_TO_FILE_PATH", "/l"},
       {"LOG_APPLICATION_NAME", "app"}, {"LOG_LEVEL", "debug"},
       {"LARQ_RECORD_CONVERTER_VERSION", "v1.2.3"}, {"ORGANIZATION", "org"}, {"IS_ON_CLOUD", "1"},
-      {"SHUTDOWN_DRAIN_TIMEOUT_SEC", "20"},
+      {"SHUTDOWN_DRAIN_TIMEOUT_SEC", "20"}, {"SCANNING_WHEN_TASK_ENDS", "true"},
   };
 }
 
@@ -149,6 +150,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.Organization, "org");
   EXPECT_TRUE(c.IsOnCloud);
   EXPECT_EQ(c.ShutdownDrainTimeoutSec, 20);
+  EXPECT_TRUE(c.RecordConverter.ScanningWhenTaskEnds);
 
   // The logger settings carry the identity and every LOG_ variable.
   logger::Config s = config::LoggerSettings(c);

@@ -63,17 +63,27 @@ std::shared_ptr<RecordConverterService> recordConverterService::Use(const Wrappe
 void recordConverterService::Run(std::stop_token stop) {
   logger_.Info("Record converter service waiting for new tasks");
   const std::shared_ptr<std::atomic<int32_t>>& inFlight = inFlight_;
-  locks::Mutex mu;  // guards nothing: the timed wait needs one
-  std::condition_variable_any wake;
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
   const auto pause = std::chrono::seconds(std::max(0, config_.RecordConverter.ScanningForNewTasksTimeSec));
+  const bool scanWhenTaskEnds = config_.RecordConverter.ScanningWhenTaskEnds;
+  // A pass that a task's end brings forward starts no sooner than this after the previous one,
+  // so that tasks failing at once cannot make the scheduler poll without pause.
+  const std::chrono::steady_clock::duration minPassGap = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(1), pause);
+  std::chrono::steady_clock::time_point lastPass{};
 
   while (!stop.stop_requested()) {
     {
-      locks::MutexLock lock(mu);
-      wake.wait_for(lock.native(), stop, pause, [] { return false; });
+      locks::MutexLock lock(wakeMu_);
+      bool early = wake_.wait_for(lock.native(), stop, pause,
+                                  [&]() REQUIRES(wakeMu_) { return scanWhenTaskEnds && taskEnded_; });
+      taskEnded_ = false;
+      if (early) {
+        wake_.wait_until(lock.native(), stop, lastPass + minPassGap, [] { return false; });
+      }
     }
     if (stop.stop_requested()) break;
+    lastPass = std::chrono::steady_clock::now();
     reapWorkers(false);
 
     int32_t free = limit - inFlight->load();
@@ -96,6 +106,7 @@ void recordConverterService::Run(std::stop_token stop) {
         std::thread t([self = shared_from_this(), task, client, inFlight, done, fetchedAt] {
           self->runTaskWorker(task, client, inFlight, fetchedAt);
           done->store(true);
+          self->taskEnded();
         });
         workers_.push_back(Worker{std::move(t), done});
       } catch (const std::system_error& e) {
@@ -108,6 +119,15 @@ void recordConverterService::Run(std::stop_token stop) {
     }
   }
   reapWorkers(true);
+}
+
+void recordConverterService::taskEnded() {
+  if (!config_.RecordConverter.ScanningWhenTaskEnds) return;
+  {
+    locks::MutexLock lock(wakeMu_);
+    taskEnded_ = true;
+  }
+  wake_.notify_all();
 }
 
 void recordConverterService::reapWorkers(bool all) {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -41,6 +42,8 @@
 #include "internal/record_converter/services/pending_encryption.h"
 #include "internal/record_converter/services/workspace.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/locks/mutex.h"
+#include "platform/libs/locks/thread_annotations.h"
 #include "platform/libs/logger/logger.h"
 #include "platform/libs/s3/object.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
@@ -184,6 +187,9 @@ class recordConverterService : public RecordConverterService,
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);
   void reapWorkers(bool all);
+  // Called by a task worker at its very end: wakes the scheduler's pause when
+  // SCANNING_WHEN_TASK_ENDS is on.
+  void taskEnded();
 
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
@@ -199,6 +205,10 @@ class recordConverterService : public RecordConverterService,
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers_;  // used by the scheduler thread only
+
+  locks::Mutex wakeMu_;
+  std::condition_variable_any wake_;  // the scheduler's pause waits on it
+  bool taskEnded_ GUARDED_BY(wakeMu_) = false;
 };
 
 // Decrypts input into output (created 0600, or truncated) with an OFB encrypter over keychain.

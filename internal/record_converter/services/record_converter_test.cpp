@@ -251,6 +251,38 @@ TEST_F(ServiceTest, PauseComesFirstAndAnEmptyQueueEndsThePass) {
   EXPECT_TRUE(sink_->Has("debug", "no tasks found, waiting..."));
 }
 
+// With SCANNING_WHEN_TASK_ENDS a finished task's slot is filled by a pass started by its end,
+// a second after the previous pass rather than a whole pause after it; without, the pause holds.
+TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedTo) {
+  for (bool scanWhenTaskEnds : {true, false}) {
+    SCOPED_TRACE(scanWhenTaskEnds);
+    cfg_.RecordConverter.ScanningForNewTasksTimeSec = 4;
+    cfg_.RecordConverter.MaxTasksProcessingCount = 1;
+    cfg_.RecordConverter.ScanningWhenTaskEnds = scanWhenTaskEnds;
+    service_.reset();
+    pool_->vazureza = std::make_shared<testing::FakeVazureza>();
+    pool_->vazureza->Enqueue(MakeTask("first", "a/b/first.mp4"));
+    pool_->vazureza->Enqueue(MakeTask("second", "a/b/second.mp4"));
+    StartScheduler();
+    ASSERT_TRUE(pool_->vazureza->WaitForUpdates(scanWhenTaskEnds ? 2 : 1));
+    if (!scanWhenTaskEnds) {
+      // The second task comes a whole pause after the first pass; watch for a fetch before that.
+      std::this_thread::sleep_for(2500ms);
+    }
+    StopScheduler();
+    auto times = pool_->vazureza->FetchTimes();
+    ASSERT_GE(times.size(), 1u);
+    if (scanWhenTaskEnds) {
+      ASSERT_GE(times.size(), 2u);
+      auto gap = times[1] - times[0];
+      EXPECT_GE(gap, 900ms) << "passes stay a second apart";
+      EXPECT_LT(gap, 3s) << "the task's end did not bring the pass forward";
+    } else {
+      EXPECT_EQ(times.size(), 1u) << "a pass came before the pause was over";
+    }
+  }
+}
+
 TEST_F(ServiceTest, AFetchErrorIsLoggedAndEndsThePass) {
   cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
   cfg_.RecordConverter.MaxTasksProcessingCount = 3;

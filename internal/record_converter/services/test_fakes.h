@@ -79,6 +79,7 @@ class FakeVazureza : public clients::VazurezaClient {
       const std::string& organizationId, bool isOnCloud) const override {
     std::lock_guard lock(mu_);
     ++fetches_;
+    fetchTimes_.push_back(std::chrono::steady_clock::now());
     lastOrg_ = organizationId;
     lastOnCloud_ = isOnCloud;
     if (fetchError_) return fetchError_;
@@ -135,6 +136,10 @@ class FakeVazureza : public clients::VazurezaClient {
   void SetCreateGate(std::function<void()> gate) { std::lock_guard l(mu_); createGate_ = std::move(gate); }
 
   int Fetches() const { std::lock_guard l(mu_); return fetches_; }
+  std::vector<std::chrono::steady_clock::time_point> FetchTimes() const {
+    std::lock_guard l(mu_);
+    return fetchTimes_;
+  }
   int Purges() const { std::lock_guard l(mu_); return purges_; }
   std::string LastOrg() const { std::lock_guard l(mu_); return lastOrg_; }
   bool LastOnCloud() const { std::lock_guard l(mu_); return lastOnCloud_; }
@@ -156,6 +161,7 @@ class FakeVazureza : public clients::VazurezaClient {
   mutable std::condition_variable changed_;
   mutable std::deque<clients::Task> queue_;
   mutable int fetches_ = 0;
+  mutable std::vector<std::chrono::steady_clock::time_point> fetchTimes_;
   mutable int purges_ = 0;
   mutable std::string lastOrg_;
   mutable bool lastOnCloud_ = false;
