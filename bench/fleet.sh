@@ -13,7 +13,10 @@
 # Usage: bench/fleet.sh
 # Env: RC_FLEET_TS, RC_FLEET_TS_MIB, RC_FLEET_WEBM, RC_FLEET_WEBM_SEC, RC_FLEET_OGG, RC_FLEET_OGG_SEC
 # (counts and sizes; defaults 8, 128, 4, 20, 4, 120), RC_FLEET_CLIENT (aws or curl),
-# RC_FLEET_TIMEOUT (seconds each side may take, default 3600), RC_BENCH_BUILD, RC_JOBS,
+# RC_FLEET_TIMEOUT (seconds each side may take, default 3600), RC_FLEET_SCANNING_WHEN_TASK_ENDS
+# (the service's SCANNING_WHEN_TASK_ENDS, default false), RC_FLEET_TLS=1 (the service and the
+# tools' transfers reach the gateway over HTTPS, as rgw.sh offers; bodies then go unsigned on
+# both sides), RC_BENCH_BUILD, RC_JOBS,
 # RC_BENCH_KEEP=1, TMPDIR (scratch: about 3 x the sum of the recordings).
 # Uses the S3 server named by RC_TEST_S3_* when set, else starts one (testing/rgw/rgw.sh).
 set -euo pipefail
@@ -28,10 +31,20 @@ ogg_count=${RC_FLEET_OGG:-4}
 ogg_sec=${RC_FLEET_OGG_SEC:-120}
 client=${RC_FLEET_CLIENT:-aws}
 timeout=${RC_FLEET_TIMEOUT:-3600}
+scan_when_task_ends=${RC_FLEET_SCANNING_WHEN_TASK_ENDS:-false}
+tls=${RC_FLEET_TLS:-0}
 case "$client" in aws | curl) ;; *) echo "fleet.sh: RC_FLEET_CLIENT must be aws or curl" >&2; exit 2 ;; esac
 bench_init fleet
 bench_build record_converter platform_standin
 bench_s3
+svc_s3=()
+s3_url="http://$RC_TEST_S3_ENDPOINT" aws_tls=() curl_tls=""
+if [ "$tls" = 1 ]; then
+  [ -n "${RC_TEST_S3_TLS_ENDPOINT:-}" ] && [ -n "${RC_TEST_S3_CA_FILE:-}" ] ||
+    { echo "fleet.sh: RC_FLEET_TLS=1 needs RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE" >&2; exit 2; }
+  svc_s3=(S3_API_URL="$RC_TEST_S3_TLS_ENDPOINT" S3_USE_SSL=true S3_CA_CERT="$RC_TEST_S3_CA_FILE")
+  s3_url="https://$RC_TEST_S3_TLS_ENDPOINT" aws_tls=(--ca-bundle "$RC_TEST_S3_CA_FILE") curl_tls=tls
+fi
 
 echo "== preparing the recordings"
 ff() { ffmpeg -hide_banner -loglevel error -y "$@" </dev/null; }
@@ -112,7 +125,7 @@ run_service() {
   bench_standin "$work/${prefix}standin.json" "${prefix}standin"
   t0=$(now); c0=$(ticks); s0=$(storage_cpu)
   for name in "$@"; do
-    bench_converter "$name" 2 LOG_APPLICATION_NAME="$name"
+    bench_converter "$name" 2 LOG_APPLICATION_NAME="$name" SCANNING_WHEN_TASK_ENDS="$scan_when_task_ends" "${svc_s3[@]}"
     pids+=("$converter_pid")
   done
   deadline=$((SECONDS + timeout))
@@ -149,11 +162,11 @@ for u in state["status_updates"]:
 PY
 }
 
-echo "== record_converter, one instance, MAX_TASKS_PROCESSING_COUNT=2"
+echo "== record_converter, one instance, MAX_TASKS_PROCESSING_COUNT=2, SCANNING_FOR_NEW_TASKS_TIME_SEC=1, SCANNING_WHEN_TASK_ENDS=$scan_when_task_ends"
 run_service one- converter
 svc_wall=$wall svc_own=$own_cpu svc_ffmpeg=$ffmpeg_cpu svc_peak=$peak_kib
 
-echo "== standard tools, two jobs at a time (xargs -P 2, transfers with $client)"
+echo "== standard tools, two jobs at a time (xargs -P 2, transfers with $client$([ "$tls" = 1 ] && echo ' over HTTPS'))"
 # One job: the steps the service takes for a task, each under GNU time, which appends
 # "wall user sys peak_rss_kib" to the file of its kind (ffmpeg or other).
 tools_job() {
@@ -161,10 +174,10 @@ tools_job() {
   mkdir -p "$dir"
   file="$dir/${key##*/}"
   if [ "$client" = curl ]; then
-    s3_curl_cmd get "$key" "$file"
+    s3_curl_cmd get "$key" "$file" $curl_tls
     timed_cmd "$work/times.other" "${CURL_CMD[@]}"
   else
-    timed_cmd "$work/times.other" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "s3://$bucket/$key" "$file"
+    timed_cmd "$work/times.other" "$AWS" --endpoint-url "$s3_url" $aws_tls_args s3 cp --only-show-errors "s3://$bucket/$key" "$file"
   fi
   if [[ "$file" == *.enc ]]; then
     timed_cmd "$work/times.other" openssl enc -d -aes-256-ofb -K "$RK" -iv "$RIV" -in "$file" -out "${file%.enc}"
@@ -187,15 +200,16 @@ tools_job() {
     target=$out.enc
   fi
   if [ "$client" = curl ]; then
-    s3_curl_cmd put "tools/$name/${target##*/}" "$target"
+    s3_curl_cmd put "tools/$name/${target##*/}" "$target" $curl_tls
     timed_cmd "$work/times.other" "${CURL_CMD[@]}"
   else
-    timed_cmd "$work/times.other" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$target" "s3://$bucket/tools/$name/${target##*/}"
+    timed_cmd "$work/times.other" "$AWS" --endpoint-url "$s3_url" $aws_tls_args s3 cp --only-show-errors "$target" "s3://$bucket/tools/$name/${target##*/}"
   fi
   rm -rf "$dir"
 }
 export -f tools_job timed_cmd s3_curl_cmd
-export work bucket client AWS AWS_DEFAULT_REGION RK RIV RC_TEST_S3_ENDPOINT RC_TEST_S3_ACCESS_KEY RC_TEST_S3_SECRET_KEY
+aws_tls_args="${aws_tls[*]}"  # a CA file path without blanks (rgw.sh makes it under TMPDIR)
+export work bucket client AWS s3_url aws_tls_args curl_tls RC_TEST_S3_TLS_ENDPOINT RC_TEST_S3_CA_FILE AWS_DEFAULT_REGION RK RIV RC_TEST_S3_ENDPOINT RC_TEST_S3_ACCESS_KEY RC_TEST_S3_SECRET_KEY
 : >"$work/times.other"; : >"$work/times.ffmpeg"
 t0=$(now); c0=$(ticks); s0=$(storage_cpu)
 xargs -P 2 -L 1 bash -c 'set -euo pipefail; tools_job "$@"' tools_job <"$work/queue"

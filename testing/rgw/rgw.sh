@@ -192,6 +192,10 @@ rgw realm = rc
 rgw zonegroup = dc1
 rgw zone = dc1-a
 rgw dns name = 127.0.0.1
+# Deleted and overwritten objects give their space back within a minute or two rather than after
+# the default two hours, so that benchmarks of many GiB do not fill the OSD's sparse file.
+rgw gc obj min wait = 60
+rgw gc processor period = 60
 EOF
 
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
