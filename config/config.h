@@ -18,8 +18,8 @@ struct RecordConverter {
   int32_t CleaningTimeSec = 0;             // CLEANING_TIME_SEC, default 10
   bool SupportEncryptedRecords = false;    // SUPPORT_ENCRYPTED_RECORDS, default false
   std::string WorkingDir;                  // WORKING_DIR, default ./records
-  // SCANNING_WHEN_TASK_ENDS, default false: the end of a task starts the next polling pass
-  // without waiting out the pause (passes stay at least a second apart).
+  // SCANNING_WHEN_TASK_ENDS, default false: the end of a task that ran at least a second starts
+  // the next polling pass without waiting out the pause.
   bool ScanningWhenTaskEnds = false;
 };
 

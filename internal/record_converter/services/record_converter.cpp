@@ -66,24 +66,15 @@ void recordConverterService::Run(std::stop_token stop) {
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
   const auto pause = std::chrono::seconds(std::max(0, config_.RecordConverter.ScanningForNewTasksTimeSec));
   const bool scanWhenTaskEnds = config_.RecordConverter.ScanningWhenTaskEnds;
-  // A pass that a task's end brings forward starts no sooner than this after the previous one,
-  // so that tasks failing at once cannot make the scheduler poll without pause.
-  const std::chrono::steady_clock::duration minPassGap = std::min<std::chrono::steady_clock::duration>(
-      std::chrono::seconds(1), pause);
-  std::chrono::steady_clock::time_point lastPass{};
 
   while (!stop.stop_requested()) {
     {
       locks::MutexLock lock(wakeMu_);
-      bool early = wake_.wait_for(lock.native(), stop, pause,
-                                  [&]() REQUIRES(wakeMu_) { return scanWhenTaskEnds && taskEnded_; });
+      wake_.wait_for(lock.native(), stop, pause,
+                     [&]() REQUIRES(wakeMu_) { return scanWhenTaskEnds && taskEnded_; });
       taskEnded_ = false;
-      if (early) {
-        wake_.wait_until(lock.native(), stop, lastPass + minPassGap, [] { return false; });
-      }
     }
     if (stop.stop_requested()) break;
-    lastPass = std::chrono::steady_clock::now();
     reapWorkers(false);
 
     int32_t free = limit - inFlight->load();
@@ -106,7 +97,7 @@ void recordConverterService::Run(std::stop_token stop) {
         std::thread t([self = shared_from_this(), task, client, inFlight, done, fetchedAt] {
           self->runTaskWorker(task, client, inFlight, fetchedAt);
           done->store(true);
-          self->taskEnded();
+          self->taskEnded(std::chrono::steady_clock::now() - fetchedAt);
         });
         workers_.push_back(Worker{std::move(t), done});
       } catch (const std::system_error& e) {
@@ -121,8 +112,11 @@ void recordConverterService::Run(std::stop_token stop) {
   reapWorkers(true);
 }
 
-void recordConverterService::taskEnded() {
-  if (!config_.RecordConverter.ScanningWhenTaskEnds) return;
+void recordConverterService::taskEnded(std::chrono::steady_clock::duration ran) {
+  // Tasks that end within a second (recordings registered as they are, tasks failing at once)
+  // wait for the regular pass: the records service may hand a failed task out again, and early
+  // passes for those would poll it without pause.
+  if (!config_.RecordConverter.ScanningWhenTaskEnds || ran < std::chrono::seconds(1)) return;
   {
     locks::MutexLock lock(wakeMu_);
     taskEnded_ = true;

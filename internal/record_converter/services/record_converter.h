@@ -187,9 +187,9 @@ class recordConverterService : public RecordConverterService,
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);
   void reapWorkers(bool all);
-  // Called by a task worker at its very end: wakes the scheduler's pause when
-  // SCANNING_WHEN_TASK_ENDS is on.
-  void taskEnded();
+  // Called by a task worker at its very end, ran after its task was fetched: wakes the
+  // scheduler's pause when SCANNING_WHEN_TASK_ENDS is on and the task ran at least a second.
+  void taskEnded(std::chrono::steady_clock::duration ran);
 
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;

@@ -251,32 +251,35 @@ TEST_F(ServiceTest, PauseComesFirstAndAnEmptyQueueEndsThePass) {
   EXPECT_TRUE(sink_->Has("debug", "no tasks found, waiting..."));
 }
 
-// With SCANNING_WHEN_TASK_ENDS a finished task's slot is filled by a pass started by its end,
-// a second after the previous pass rather than a whole pause after it; without, the pause holds.
-TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedTo) {
-  for (bool scanWhenTaskEnds : {true, false}) {
-    SCOPED_TRACE(scanWhenTaskEnds);
+// With SCANNING_WHEN_TASK_ENDS the end of a task that ran a second or more starts the pass that
+// fills its slot at once; shorter tasks, and every task without the setting, wait for the pause.
+TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterASecond) {
+  struct Case {
+    bool scanWhenTaskEnds;
+    std::chrono::milliseconds taskRuns;
+    bool early;
+  };
+  for (const Case& c : {Case{true, 1200ms, true}, Case{false, 1200ms, false}, Case{true, 0ms, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.scanWhenTaskEnds << " " << c.taskRuns.count() << " ms");
     cfg_.RecordConverter.ScanningForNewTasksTimeSec = 4;
     cfg_.RecordConverter.MaxTasksProcessingCount = 1;
-    cfg_.RecordConverter.ScanningWhenTaskEnds = scanWhenTaskEnds;
+    cfg_.RecordConverter.ScanningWhenTaskEnds = c.scanWhenTaskEnds;
     service_.reset();
     pool_->vazureza = std::make_shared<testing::FakeVazureza>();
     pool_->vazureza->Enqueue(MakeTask("first", "a/b/first.mp4"));
     pool_->vazureza->Enqueue(MakeTask("second", "a/b/second.mp4"));
+    pool_->vazureza->SetCreateGate([&] { std::this_thread::sleep_for(c.taskRuns); });
     StartScheduler();
-    ASSERT_TRUE(pool_->vazureza->WaitForUpdates(scanWhenTaskEnds ? 2 : 1));
-    if (!scanWhenTaskEnds) {
-      // The second task comes a whole pause after the first pass; watch for a fetch before that.
-      std::this_thread::sleep_for(2500ms);
-    }
+    ASSERT_TRUE(pool_->vazureza->WaitForUpdates(c.early ? 2 : 1));
+    // Without an early pass the second task comes a whole pause (4 s) after the first pass
+    // ended: a fetch before then is one too early.
+    if (!c.early) std::this_thread::sleep_for(1500ms);
     StopScheduler();
     auto times = pool_->vazureza->FetchTimes();
     ASSERT_GE(times.size(), 1u);
-    if (scanWhenTaskEnds) {
+    if (c.early) {
       ASSERT_GE(times.size(), 2u);
-      auto gap = times[1] - times[0];
-      EXPECT_GE(gap, 900ms) << "passes stay a second apart";
-      EXPECT_LT(gap, 3s) << "the task's end did not bring the pass forward";
+      EXPECT_LT(times[1] - times[0], c.taskRuns + 1500ms) << "the task's end did not bring the pass forward";
     } else {
       EXPECT_EQ(times.size(), 1u) << "a pass came before the pause was over";
     }
