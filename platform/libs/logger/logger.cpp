@@ -7,6 +7,7 @@
 
 #include "platform/libs/logger/encoding.h"
 #include "platform/libs/posix/stacktrace.h"
+#include "platform/libs/text/ascii.h"
 #include "platform/libs/text/quote.h"
 
 namespace logger {
@@ -53,11 +54,7 @@ bool MatchLevel(std::string_view text, Level& level) {
 errors::Result<Level> ParseLevel(std::string_view text) {
   Level level;
   if (MatchLevel(text, level)) return level;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (MatchLevel(lower, level)) return level;
+  if (MatchLevel(text::AsciiToLower(text), level)) return level;
   return errors::Error::New("unrecognized level: " + text::Quote(text));
 }
 

@@ -13,10 +13,6 @@
 namespace s3 {
 namespace {
 
-std::string Hex(const unsigned char* data, size_t n) {
-  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(data), n));
-}
-
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -47,7 +43,7 @@ std::string CanonicalHeaderValue(std::string_view v) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Hex(md, sizeof md);
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::string UriEncode(std::string_view text, bool encode_slash) {

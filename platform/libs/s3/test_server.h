@@ -16,6 +16,7 @@
 
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/transport.h"
+#include "platform/libs/text/ascii.h"
 
 namespace s3::testing {
 
@@ -56,7 +57,7 @@ inline std::string UniqueBucket(const std::string& prefix) {
   std::string name = "rc-" + prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(salt % 100000) +
                      "-" + std::to_string(counter.fetch_add(1));
   for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = text::AsciiLower(c);
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
   }
   if (name.size() > 63) name.resize(63);
