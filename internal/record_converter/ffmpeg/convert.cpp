@@ -1,8 +1,11 @@
 #include "internal/record_converter/ffmpeg/convert.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "internal/record_converter/ffmpeg/commands.h"
+#include "internal/record_converter/ffmpeg/probe.h"
 #include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
 
@@ -22,27 +25,51 @@ std::string_view FileExtension(std::string_view path) {
 
 errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
                                               const std::string& input,
-                                              std::string_view target_extension) {
+                                              std::string_view target_extension, const Limits& limits,
+                                              ConversionStats* stats) {
   std::string_view ext = FileExtension(input);
   std::string output = input.substr(0, input.size() - ext.size()) + std::string(target_extension);
   if (ext == target_extension) return ErrDoesNotNeedConvert;
 
   Command command;
+  Invocation kind;
+  const char* format;
   if (ext == ".ts") {
     command = RemuxCommand(input, output);
+    kind = Invocation::kRemux;
+    format = "mpegts";
   } else if (ext == ".mkv" || ext == ".webm") {
     command = ConvertVideoWithEncodeCodecsCommand(input, output);
+    kind = Invocation::kVideo;
+    format = "matroska";
   } else if (ext == ".ogg") {
     command = ConvertAudioCommand(input, output);
+    kind = Invocation::kAudio;
+    format = "ogg";
   } else {
     return ErrUnknownInputFileExtension;
   }
 
   rcmetrics::StageTimer stage(rcmetrics::Stage::kConvert);
   auto start = std::chrono::steady_clock::now();
+  // The size the bounds follow; a file that can't be looked at fails in ffmpeg with its own words.
+  struct stat st {};
+  const int64_t size = ::stat(input.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto probed = ProbeRecording(limits, input, format);
+  if (!probed.ok()) {
+    if (errors::Is(probed.error(), ErrNotStarted)) return errors::Wrap(probed.error(), "probe recording");
+    return probed.error();
+  }
+  if (auto err = CheckPlausible(limits, kind, *probed, size)) return err;
+  RunOptions options;
+  options.limits = ConversionLimits(limits, kind, *probed, size);
+
   std::string line = CommandLine(command);
   log.Infof("Start to convert file {} to {},cmd={}", input, target_extension, line);
-  errors::Error err = Run(command);
+  RunUsage usage;
+  options.usage = &usage;
+  errors::Error err = Run(command, options);
+  if (stats != nullptr) *stats = ConversionStats{options.limits, usage};
   rcmetrics::FfmpegRun(!err);
   if (err) return err;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

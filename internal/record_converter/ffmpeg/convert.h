@@ -12,11 +12,17 @@
 //   ErrUnknownInputFileExtension ("unknown input file extension") for any other extension,
 //   the errors of Run ("exit status N", "signal: NAME", start failure).
 // A partial output file stays on disk.
+//
+// Before ffmpeg starts, ffprobe reads the recording's declared figures, and a transcode of a
+// recording whose figures are implausible for its size is refused (see limits.h; the refusal is
+// returned before the start line). ffmpeg then runs within the bounds that limits.h computes, and
+// a passed bound ends it with SIGKILL and fails the conversion with that bound's text.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/record_converter/ffmpeg/limits.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 
@@ -28,9 +34,17 @@ extern const errors::Error ErrUnknownInputFileExtension;
 // Extension of the last path component with its ".", or "" when it has none.
 std::string_view FileExtension(std::string_view path);
 
-// Returns the output path, complete on disk.
+// The bounds a conversion ran within and what its ffmpeg used (for benchmarks).
+struct ConversionStats {
+  RunLimits limits;
+  RunUsage usage;
+};
+
+// Returns the output path, complete on disk. stats, when given, is filled once ffmpeg has run.
 errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
                                               const std::string& input,
-                                              std::string_view target_extension);
+                                              std::string_view target_extension,
+                                              const Limits& limits = Limits(),
+                                              ConversionStats* stats = nullptr);
 
 }  // namespace ffmpeg

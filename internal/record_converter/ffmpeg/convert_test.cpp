@@ -1,9 +1,12 @@
 #include "internal/record_converter/ffmpeg/convert.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -142,6 +145,12 @@ class ConvertRealTest : public ::testing::Test {
     Make(video + audio + "-c:v libvpx -c:a libopus -shortest", "src.webm");
     Make(video + audio + "-c:v mpeg4 -c:a libvorbis -ac 1 -shortest", "src.mkv");
     Make(audio + "-c:a libopus", "src.ogg");
+    // Poison: two 1080p frames (or two seconds of sound) ten hours apart, a few KB in all.
+    const std::string frames = "-f lavfi -i color=black:s=1920x1080:r=1:d=2 -vf setpts=N*36000/TB -fps_mode passthrough ";
+    Make(frames + "-c:v libvpx -b:v 100k", "bomb.webm");
+    Make(frames + "-c:v libx264 -preset ultrafast", "bomb.mkv");
+    Make("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -af 'asetpts=PTS+gt(T\\,1)*36000/TB' -c:a libopus -b:a 6k",
+         "bomb.ogg");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -150,10 +159,11 @@ class ConvertRealTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   // Copies a generated source to a new name under the test directory.
-  static std::string Source(const std::string& kind, const std::string& name) {
+  static std::string Source(const std::string& kind, const std::string& name) { return CopyOf("src" + kind, name); }
+  static std::string CopyOf(const std::string& made, const std::string& name) {
     fs::path to = dir_ / name;
     fs::create_directories(to.parent_path());
-    fs::copy_file(dir_ / ("src" + kind), to, fs::copy_options::overwrite_existing);
+    fs::copy_file(dir_ / made, to, fs::copy_options::overwrite_existing);
     return to.string();
   }
   static std::string ShellQuote(const std::string& s) {
@@ -261,6 +271,63 @@ TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
   std::ifstream kept((dir_ / "again/talk.mp3").string());
   std::string content((std::istreambuf_iterator<char>(kept)), {});
   EXPECT_EQ(content, "keep me");
+}
+
+// No child of this process may be left, running or unreaped.
+void ExpectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
+  for (std::string kind : {".webm", ".mkv", ".ogg"}) {
+    std::string in = CopyOf("bomb" + kind, "P/bomb" + kind);
+    std::string target = kind == ".ogg" ? ".mp3" : ".mp4";
+    TestLogger tl;
+    auto out = ConvertRecordFile(*tl.log, in, target);
+    ASSERT_FALSE(out) << kind;
+    EXPECT_TRUE(errors::Is(out.error(), ErrImplausibleRecording)) << out.error().text();
+    EXPECT_TRUE(std::regex_match(out.error().text(),
+                                 std::regex("recording refused: it declares 3600[0-9] s of media in [0-9]+ bytes, "
+                                            "fewer than 100 bytes a second \\(CONVERT_MIN_BYTES_PER_SEC\\)")))
+        << out.error().text();
+    EXPECT_TRUE(tl.sink->Lines().empty()) << kind;  // ffmpeg never started
+    EXPECT_FALSE(fs::exists(dir_ / ("P/bomb" + target))) << kind;
+  }
+  ExpectNoChildren();
+}
+
+TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
+  // The refusal turned off, each bound in turn is what ends the ten-hour transcode.
+  Limits open;
+  open.MinBytesPerSec = 0;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::function<void(Limits&)> set;
+    std::string error;  // regular expression
+  } cases[] = {
+      {"wall time", "bomb.webm", [](Limits& l) { l.TimeoutSec = 2, l.TimeoutPercent = 0; },
+       "conversion exceeded 2 s \\(CONVERT_TIMEOUT_SEC \\+ CONVERT_TIMEOUT_PERCENT of 36001 s of media\\)"},
+      {"cpu time", "bomb.mkv", [](Limits& l) { l.CpuSec = 1, l.CpuPercent = 0; },
+       "conversion exceeded 1 s of CPU time \\(CONVERT_CPU_SEC \\+ CONVERT_CPU_PERCENT of 36001 s of media\\)"},
+      {"memory", "bomb.webm", [](Limits& l) { l.MemoryMB = 100; },
+       "conversion exceeded 100 MiB of memory \\(CONVERT_MEMORY_MB\\)"},
+      {"output size", "src.ts", [](Limits& l) { l.OutputMB = 0, l.OutputPercent = 10; },
+       "conversion output exceeded [0-9]+ bytes \\(CONVERT_OUTPUT_MB \\+ CONVERT_OUTPUT_PERCENT of [0-9]+ bytes\\)"},
+  };
+  for (const auto& c : cases) {
+    Limits limits = open;
+    c.set(limits);
+    std::string kind(FileExtension(c.input));
+    std::string in = CopyOf(c.input, std::string("L/") + c.name + kind);
+    auto out = ConvertRecordFile(*tl_.log, in, ".mp4", limits);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(errors::Is(out.error(), ErrLimitExceeded)) << c.name;
+    EXPECT_TRUE(std::regex_match(out.error().text(), std::regex(c.error))) << out.error().text();
+    ExpectNoChildren();
+  }
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "internal/record_converter/ffmpeg/run.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <set>
@@ -15,48 +21,18 @@
 
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/posix/error.h"
+#include "platform/libs/posix/unique_fd.h"
 
 namespace ffmpeg {
+
+const errors::Error ErrLimitExceeded = errors::Error::New("limit exceeded");
+const errors::Error ErrNotStarted = errors::Error::New("not started");
+
 namespace {
 
-// Spawn settings: /dev/null for 0, 1 and 2, nothing else inherited, clean signal state (the
-// service blocks some signals and ignores SIGPIPE for itself; ffmpeg must not inherit that:
-// every signal but SIGKILL and SIGSTOP, SIGPIPE among them, goes back to its default).
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    ok_ = posix_spawnattr_init(&attr_) == 0 && ok_;
-    if (!ok_) return;
-    ok_ = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-          posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-          posix_spawn_file_actions_adddup2(&actions_, 1, 2) == 0 &&
-          posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    ok_ = ok_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-          posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
+errors::Error NotStarted(std::string text) { return errors::Error::WithCause(std::move(text), ErrNotStarted); }
 
-  bool ok() const { return ok_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  bool ok_ = false;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
 // The child's whole environment: the search path and the locale. Nothing else of the service's
 // environment (S3 and Consul secrets among it) reaches ffmpeg.
@@ -66,6 +42,12 @@ std::vector<std::string> ChildEnvironment() {
     if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
+}
+
+// SIGKILL to a child of Run and its process group; the id is still ours (not reaped).
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it has not made its group yet
 }
 
 // The children of Run not reaped yet. A child leaves the set, under the lock, before it is
@@ -80,7 +62,7 @@ class Children {
   void Add(pid_t pid) {
     locks::MutexLock lock(mu_);
     live_.insert(pid);
-    if (ended_) ::kill(pid, SIGKILL);
+    if (ended_) KillGroup(pid);
   }
   void Remove(pid_t pid) {
     locks::MutexLock lock(mu_);
@@ -89,13 +71,206 @@ class Children {
   void EndAll() {
     locks::MutexLock lock(mu_);
     ended_ = true;
-    for (pid_t pid : live_) ::kill(pid, SIGKILL);
+    for (pid_t pid : live_) KillGroup(pid);
   }
 
  private:
   locks::Mutex mu_;
   std::set<pid_t> live_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
+};
+
+// The program's path as execvp would find it: as given when it holds a "/", else the first
+// executable regular file of that name in PATH. Errors in the texts Go's exec package uses.
+errors::Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  int denied = 0;
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      denied = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  if (denied != 0) return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(denied)));
+  return NotStarted(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+}
+
+// CPU seconds (user + system, all threads) and resident bytes of a live child, from
+// /proc/<pid>/stat; false when it can't be read (the child is gone).
+bool ReadUsage(pid_t pid, double* cpu_seconds, int64_t* rss_bytes) {
+  posix::UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[1024];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name (field 2) may hold anything; the fields after its closing ")" are numbers.
+  char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return false;
+  unsigned long long utime = 0, stime = 0;
+  long long rss = 0;
+  // Fields 3..24: state, then 10 numbers, utime (14), stime (15), 8 more, rss (24).
+  if (std::sscanf(p + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d "
+                  "%*u %*u %lld",
+                  &utime, &stime, &rss) != 3) {
+    return false;
+  }
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  *cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);
+  *rss_bytes = rss * page;
+  return true;
+}
+
+// Everything the child needs, made before fork: after it, the child may only make system calls.
+struct ChildPlan {
+  std::string path;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<std::pair<int, rlimit>> rlimits;
+  pid_t parent = 0;
+  int stdout_fd = -1;  // -1: /dev/null
+  int report_fd = -1;  // gets errno when exec fails; close-on-exec
+};
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  // A dead service must take its conversions along. If it died before this line, the child
+  // belongs to init already and never gets the signal: check and leave.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  // A group of its own: a bound or the shutdown ends whatever it started too.
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);  // reserved ones fail: fine
+  }
+  for (const auto& [resource, value] : plan.rlimits) {
+    if (::setrlimit(resource, &value) != 0) {
+      int err = errno;
+      (void)!::write(plan.report_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+  }
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : null, 1) < 0 ||
+      ::dup2(null, 2) < 0) {
+    int err = errno;
+    (void)!::write(plan.report_fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  // Nothing of the service's descriptors but the report pipe (closed by exec) goes further.
+  if (plan.report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(plan.report_fd + 1), ~0u, 0u);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  int err = errno;
+  (void)!::write(plan.report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+rlimit Limit(rlim_t value) { return rlimit{value, value}; }
+
+// Watches one started child until it has ended: enforces the bounds, collects the capture.
+class Watch {
+ public:
+  Watch(pid_t pid, const std::string& program, const RunOptions& options, posix::UniqueFd capture)
+      : pid_(pid), program_(program), options_(options), capture_(std::move(capture)) {
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (capture_) ::fcntl(capture_.get(), F_SETFL, O_NONBLOCK);
+  }
+
+  // Returns once the child has ended (not reaped); the bound or capture error that ended it.
+  errors::Error UntilEnded() {
+    const auto start = std::chrono::steady_clock::now();
+    const RunLimits& limits = options_.limits;
+    while (!Ended()) {
+      auto timeout = kWatchInterval;
+      if (limits.wall_seconds.limit > 0 && !ended_by_) {
+        auto left = start + std::chrono::seconds(limits.wall_seconds.limit) - std::chrono::steady_clock::now();
+        timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                             std::chrono::milliseconds(0), kWatchInterval);
+      }
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+      if (capture_) fds[n++] = {capture_.get(), POLLIN, 0};
+      ::poll(fds, n, static_cast<int>(timeout.count()));  // EINTR: just look again
+      ReadCapture();
+      if (ended_by_) continue;  // killed already: wait for the end
+      if (limits.wall_seconds.limit > 0 &&
+          std::chrono::steady_clock::now() - start >= std::chrono::seconds(limits.wall_seconds.limit)) {
+        End(limits.wall_seconds);
+        continue;
+      }
+      double cpu = 0;
+      int64_t rss = 0;
+      if (!ReadUsage(pid_, &cpu, &rss)) continue;
+      if (limits.cpu_seconds.limit > 0 && cpu >= static_cast<double>(limits.cpu_seconds.limit)) {
+        End(limits.cpu_seconds);
+      } else if (limits.memory_bytes.limit > 0 && rss > limits.memory_bytes.limit) {
+        End(limits.memory_bytes);
+      }
+    }
+    ReadCapture();
+    return ended_by_;
+  }
+
+ private:
+  bool Ended() {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return rc < 0 ? errno != EINTR : info.si_pid == pid_;
+  }
+
+  void End(const Bound& bound) {
+    KillGroup(pid_);
+    ended_by_ = errors::Error::WithCause(bound.exceeded, ErrLimitExceeded);
+  }
+
+  void ReadCapture() {
+    if (!capture_ || options_.capture == nullptr) return;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(capture_.get(), buf, sizeof buf);
+      if (n > 0) {
+        size_t room = options_.capture_limit - std::min(options_.capture_limit, options_.capture->size());
+        if (static_cast<size_t>(n) > room) {
+          options_.capture->append(buf, room);
+          if (!ended_by_) {
+            KillGroup(pid_);
+            ended_by_ = errors::Error::New(fmt::format("{} wrote more than {} bytes to its standard output",
+                                                       program_, options_.capture_limit));
+          }
+          capture_.reset();
+          return;
+        }
+        options_.capture->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) capture_.reset();  // every writer is gone
+      return;                        // EAGAIN or an error: look again later
+    }
+  }
+
+ private:
+  pid_t pid_;
+  const std::string& program_;
+  const RunOptions& options_;
+  posix::UniqueFd capture_;
+  posix::UniqueFd pidfd_;  // wakes the wait at the child's end; without it, the interval does
+  errors::Error ended_by_;  // why the watch ended the child; empty while it did not
 };
 
 }  // namespace
@@ -142,50 +317,107 @@ std::string SignalName(int signo) {
   return fmt::format("signal {}", signo);
 }
 
-errors::Error Run(const Command& command) {
-  if (command.empty() || command.front().empty()) return errors::Error::New("exec: no command");
+errors::Error Run(const Command& command, const RunOptions& options) {
+  if (command.empty() || command.front().empty()) return NotStarted("exec: no command");
   const std::string& program = command.front();
+  auto path = LookPath(program);
+  if (!path.ok()) return path.error();
 
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  ChildPlan plan;
+  plan.path = *path;
+  plan.argv.reserve(command.size() + 1);
+  for (const auto& arg : command) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
   std::vector<std::string> env = ChildEnvironment();
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  SpawnSettings settings;
-  if (!settings.ok()) return errors::Error::New(fmt::format("exec: \"{}\": prepare spawn failed", program));
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), envp.data());
-  if (rc == ENOENT && program.find('/') == std::string::npos) {
-    return errors::Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+  for (auto& entry : env) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+  plan.rlimits.emplace_back(RLIMIT_CORE, Limit(0));
+  const RunLimits& limits = options.limits;
+  if (limits.cpu_seconds.limit > 0) {
+    // The kernel's own stop, a second behind the watch: SIGKILL at the hard limit.
+    plan.rlimits.emplace_back(RLIMIT_CPU, Limit(static_cast<rlim_t>(limits.cpu_seconds.limit) + 1));
   }
-  if (rc != 0) return errors::Error::New(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(rc)));
+  if (limits.output_bytes.limit > 0) {
+    plan.rlimits.emplace_back(RLIMIT_FSIZE, Limit(static_cast<rlim_t>(limits.output_bytes.limit)));
+  }
+  plan.parent = ::getpid();
 
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(errno)));
+  }
+  posix::UniqueFd report_read(report[0]), report_write(report[1]);
+  posix::UniqueFd capture_read, capture_write;
+  if (options.capture != nullptr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(errno)));
+    }
+    capture_read.reset(fds[0]);
+    capture_write.reset(fds[1]);
+    plan.stdout_fd = capture_write.get();
+  }
+  plan.report_fd = report_write.get();
+
+  // No handler of the service may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(fork_errno)));
+  ::setpgid(pid, pid);  // also here, so that the group exists before either side goes on
+  report_write.reset();
+  capture_write.reset();
   Children::Instance().Add(pid);
-  // Wait for the end without reaping, so the id stays ours until it has left the set.
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-    // Only EINTR can happen for our own child; anything else means it can't be waited for.
-    if (errno != EINTR) {
-      Children::Instance().Remove(pid);
-      return errors::Error::New(fmt::format("wait: {}", posix::ErrnoText(errno)));
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+
+  errors::Error ended_by;
+  if (got != static_cast<ssize_t>(sizeof exec_errno)) {
+    Watch watch(pid, program, options, std::move(capture_read));
+    ended_by = watch.UntilEnded();
+  } else {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
   }
   Children::Instance().Remove(pid);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return errors::Error::New(fmt::format("wait: {}", posix::ErrnoText(errno)));
   }
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (options.usage != nullptr) *options.usage = RunUsage{cpu, static_cast<int64_t>(usage.ru_maxrss) * 1024};
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(exec_errno)));
+  }
+  if (ended_by) return ended_by;
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};
     return errors::Error::New(fmt::format("exit status {}", code));
   }
-  if (WIFSIGNALED(status)) return errors::Error::New("signal: " + SignalName(WTERMSIG(status)));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    // The kernel's stops: at the file-size limit, and at the CPU limit when the watch was late.
+    if (sig == SIGXFSZ && limits.output_bytes.limit > 0) {
+      return errors::Error::WithCause(limits.output_bytes.exceeded, ErrLimitExceeded);
+    }
+    if ((sig == SIGKILL || sig == SIGXCPU) && limits.cpu_seconds.limit > 0 &&
+        cpu >= static_cast<double>(limits.cpu_seconds.limit)) {
+      return errors::Error::WithCause(limits.cpu_seconds.exceeded, ErrLimitExceeded);
+    }
+    return errors::Error::New("signal: " + SignalName(sig));
+  }
   return errors::Error::New(fmt::format("wait: unexpected status {}", status));
 }
 

@@ -1,16 +1,31 @@
-// Runs an ffmpeg invocation as a child process and waits for it, without a time limit.
+// Runs an ffmpeg (or ffprobe) invocation as a child process and waits for it, within bounds.
 //
-// No shell takes part: argv goes to posix_spawnp as it is, the program is found through PATH and
-// runs in the current directory with only PATH, LANG and LC_ALL of the service's environment
-// (whichever are set), default signal dispositions (SIGPIPE included) and an empty signal mask. Standard input is /dev/null; standard output and error are discarded; no other
-// descriptor is inherited. The child is always reaped. Safe to call from several threads at once.
+// No shell takes part: argv goes to execve as it is, the program is found through PATH and runs
+// in the current directory with only PATH, LANG and LC_ALL of the service's environment
+// (whichever are set), default signal dispositions (SIGPIPE included) and an empty signal mask.
+// Standard input is /dev/null; standard output and error are discarded (standard output can be
+// captured instead); no other descriptor is inherited. The child is always reaped. Safe to call
+// from several threads at once.
+//
+// The child never outlives the service: it gets SIGKILL as its parent-death signal, set before
+// exec, and ends at once if the service is already gone by then. It never dumps core. It leads a
+// process group of its own, and every SIGKILL of Run (bounds, EndChildren) goes to the group.
+//
+// Bounds: wall time, CPU time (all threads), resident memory and the size of any file it writes.
+// A child that passes a bound is ended with SIGKILL (ffmpeg ignores a first SIGTERM while it
+// flushes) and the run fails with that bound's text. CPU time and file size are also enforced
+// by the kernel (RLIMIT_CPU a second above the bound, RLIMIT_FSIZE exactly), so they hold even
+// when this process is too busy to look; the others are checked every 100 ms.
 //
 // Errors: "exit status N" (N != 0), "signal: NAME" with the usual names ("signal: killed",
 // "signal: segmentation fault", "signal: terminated", ...; "signal: signal N" for others),
 // "exec: \"ffmpeg\": executable file not found in $PATH", "exec: \"ffmpeg\": <cause>" when it
-// can't be started.
+// can't be started, a bound's text (Is(err, ErrLimitExceeded) holds), "<program> wrote more
+// than N bytes to its standard output" when a capture overflows (the child is ended).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "internal/record_converter/ffmpeg/commands.h"
@@ -18,7 +33,40 @@
 
 namespace ffmpeg {
 
-errors::Error Run(const Command& command);
+// The cause of every error that reports a passed bound.
+extern const errors::Error ErrLimitExceeded;
+// The cause of every "exec: ..." error: the program could not be started.
+extern const errors::Error ErrNotStarted;
+
+// One bound: its limit (0 or less: none) and the run's error text when the child passes it.
+struct Bound {
+  int64_t limit = 0;
+  std::string exceeded;
+};
+
+struct RunLimits {
+  Bound wall_seconds;
+  Bound cpu_seconds;
+  Bound memory_bytes;  // resident set size
+  Bound output_bytes;  // largest size of any regular file the child writes
+};
+
+// What a finished child used.
+struct RunUsage {
+  double cpu_seconds = 0;      // user + system, all threads
+  int64_t peak_rss_bytes = 0;  // largest resident set
+};
+
+struct RunOptions {
+  RunLimits limits;
+  // When set, receives what the child used (also when the run fails after the start).
+  RunUsage* usage = nullptr;
+  // When set, receives the child's standard output (at most capture_limit bytes).
+  std::string* capture = nullptr;
+  size_t capture_limit = 1 << 20;
+};
+
+errors::Error Run(const Command& command, const RunOptions& options = {});
 
 // Ends every child that Run started and has not reaped yet (SIGKILL), and makes each later Run
 // end its child as soon as it is started, which then fails with "signal: killed". Called at

@@ -1,6 +1,7 @@
 #include "internal/record_converter/ffmpeg/run.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,91 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
   ExpectNoChildren();
 }
 
+TEST_F(RunTest, PassedBoundsEndTheChildWithTheirText) {
+  const std::string file = Path("written");
+  // One bound set at a time.
+  auto with = [](Bound RunLimits::*which, int64_t limit, std::string text) {
+    RunLimits l;
+    l.*which = Bound{limit, std::move(text)};
+    return l;
+  };
+  RunLimits all;
+  all.wall_seconds = {5, "w"};
+  all.cpu_seconds = {5, "c"};
+  all.memory_bytes = {64 << 20, "m"};
+  all.output_bytes = {4096, "o"};
+  struct Case {
+    const char* name;
+    Command command;
+    RunLimits limits;
+    std::string error;
+  } cases[] = {
+      {"wall time", {"sleep", "30"}, with(&RunLimits::wall_seconds, 1, "took too long"), "took too long"},
+      {"cpu time", {"sh", "-c", "while :; do :; done"}, with(&RunLimits::cpu_seconds, 1, "too much cpu"),
+       "too much cpu"},
+      {"memory", {"python3", "-c", "import time; b = bytearray(256 << 20); time.sleep(30)"},
+       with(&RunLimits::memory_bytes, 64 << 20, "too much memory"), "too much memory"},
+      // The kernel stops the write at the limit itself: nothing beyond it reaches the disk.
+      {"file size", {"dd", "if=/dev/zero", "of=" + file, "bs=1000", "count=1000"},
+       with(&RunLimits::output_bytes, 4096, "too large"), "too large"},
+      {"within every bound", {"sh", "-c", "exit 0"}, all, ""},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    RunOptions options;
+    options.limits = c.limits;
+    errors::Error err = ffmpeg::Run(c.command, options);
+    EXPECT_EQ(err.text(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(errors::Is(err, ErrLimitExceeded)) << c.name;
+    }
+    // Ended, not waited out: every case would run for half a minute or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << c.name;
+  }
+  EXPECT_LE(std::filesystem::file_size(file), 4096u);
+  ExpectNoChildren();
+}
+
+TEST_F(RunTest, CapturesStandardOutputUpToItsLimit) {
+  std::string out;
+  RunOptions options;
+  options.capture = &out;
+  EXPECT_FALSE(ffmpeg::Run({"sh", "-c", "printf 'a%.0s' $(seq 1000)"}, options));
+  EXPECT_EQ(out, std::string(1000, 'a'));
+  out.clear();
+  options.capture_limit = 10000;
+  errors::Error err = ffmpeg::Run({"sh", "-c", "yes"}, options);
+  EXPECT_EQ(err.text(), "sh wrote more than 10000 bytes to its standard output");
+  EXPECT_EQ(out.size(), 10000u);
+  ExpectNoChildren();
+}
+
+TEST_F(RunTest, ChildIsKilledWhenTheServiceDies) {
+  // As a subreaper this test inherits the orphan and learns how it ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pid_file = Path("child.pid");
+  pid_t service = fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ffmpeg::Run({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 60"});
+    _exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 500 && child == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = ReadFile(pid_file);
+    if (!text.empty() && text.back() == '\n') child = std::stoi(text);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);  // as an OOM kill or a crash would
+  ASSERT_EQ(::waitpid(service, nullptr, 0), service);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ExpectNoChildren();
+}
+
 // Last in this file: EndChildren holds for the rest of the process.
 TEST_F(RunTest, EndChildrenEndsExactlyTheRunsStartedHere) {
   // A child of the same process that Run did not start must survive.
@@ -181,17 +267,14 @@ TEST_F(RunTest, EndChildrenEndsExactlyTheRunsStartedHere) {
   }
   std::string err;
   std::thread run([&] { err = ffmpeg::Run({"ffmpeg", "@sleep=60"}).text(); });
-  // Wait until the run's child is there (a second child of this process).
+  // Wait until the run's child is there (a second child of this process, of any of its threads).
   for (int i = 0; i < 500; ++i) {
-    std::string kids;
-    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), "r");
-    if (f != nullptr) {
-      char buf[256];
-      size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      kids.assign(buf, n);
+    size_t kids = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid; children >> pid;) ++kids;
     }
-    if (std::count(kids.begin(), kids.end(), ' ') >= 2) break;
+    if (kids >= 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ffmpeg::EndChildren();

@@ -1,0 +1,85 @@
+#include "internal/record_converter/ffmpeg/probe.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/record_converter/ffmpeg/commands.h"
+#include "internal/record_converter/ffmpeg/run.h"
+
+namespace ffmpeg {
+namespace {
+
+constexpr size_t kProbeOutputLimit = 256 * 1024;
+
+// A finite positive number from ffprobe's text ("36000.000000", "30/1", "N/A"); 0 otherwise.
+double Number(const nlohmann::json& value) {
+  if (value.is_number()) {
+    double v = value.get<double>();
+    return std::isfinite(v) && v > 0 ? v : 0;
+  }
+  if (!value.is_string()) return 0;
+  const std::string& s = value.get_ref<const std::string&>();
+  double num = 0, den = 1;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, num);
+  if (ec != std::errc()) return 0;
+  if (p != end) {
+    if (*p != '/') return 0;
+    auto [q, ec2] = std::from_chars(p + 1, end, den);
+    if (ec2 != std::errc() || q != end) return 0;
+  }
+  if (!(den > 0)) return 0;
+  double v = num / den;
+  return std::isfinite(v) && v > 0 ? v : 0;
+}
+
+int64_t Dimension(const nlohmann::json& value) {
+  double v = Number(value);
+  return v >= 1 && v < 1e9 ? static_cast<int64_t>(v) : 0;
+}
+
+}  // namespace
+
+Probed ParseProbeOutput(std::string_view json) {
+  Probed probed;
+  // The parser stops at a NUL byte as at the end: what follows would go unread.
+  if (json.find('\0') != std::string_view::npos) return probed;
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return probed;
+  if (auto format = doc.find("format"); format != doc.end() && format->is_object()) {
+    if (auto d = format->find("duration"); d != format->end()) probed.DurationSec = Number(*d);
+  }
+  auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array()) return probed;
+  for (const auto& stream : *streams) {
+    if (!stream.is_object()) continue;
+    auto type = stream.find("codec_type");
+    if (type == stream.end() || *type != "video") continue;
+    int64_t w = stream.contains("width") ? Dimension(stream["width"]) : 0;
+    int64_t h = stream.contains("height") ? Dimension(stream["height"]) : 0;
+    if (w * h > probed.Width * probed.Height) {
+      probed.Width = w;
+      probed.Height = h;
+    }
+    if (stream.contains("avg_frame_rate")) probed.FrameRate = std::max(probed.FrameRate, Number(stream["avg_frame_rate"]));
+  }
+  return probed;
+}
+
+errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path, std::string_view format) {
+  Command command = {"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-f", std::string(format),
+                     "-show_entries", "format=duration:stream=codec_type,width,height,avg_frame_rate",
+                     "-of", "json", "-i", PathArgument(path)};
+  std::string out;
+  RunOptions options;
+  options.limits = ProbeLimits(limits);
+  options.capture = &out;
+  options.capture_limit = kProbeOutputLimit;
+  errors::Error err = Run(command, options);
+  if (errors::Is(err, ErrLimitExceeded) || (err && out.size() >= kProbeOutputLimit)) return err;
+  if (err) return Probed{};
+  return ParseProbeOutput(out);
+}
+
+}  // namespace ffmpeg

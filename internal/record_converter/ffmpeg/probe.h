@@ -1,0 +1,24 @@
+// The declared figures of a recording, read by ffprobe before it is converted.
+//
+// ffprobe reads the recording as the conversion will (the same forced input format), may open
+// local files only (no network protocol), and runs within ProbeLimits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/record_converter/ffmpeg/limits.h"
+#include "platform/libs/errors/errors.h"
+
+namespace ffmpeg {
+
+// The figures of the recording at path, read as format ("mpegts", "matroska", "ogg"). A
+// recording ffprobe cannot read gives zeros: ffmpeg then fails on it with its own exit status.
+// Errors: ffprobe passed one of its bounds (Is(err, ErrLimitExceeded)), or wrote too much.
+errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path, std::string_view format);
+
+// The figures in ffprobe's JSON answer (-show_entries format=duration:stream=codec_type,width,
+// height,avg_frame_rate); whatever is missing, malformed or not a finite positive number is 0.
+Probed ParseProbeOutput(std::string_view json);
+
+}  // namespace ffmpeg
