@@ -1,5 +1,7 @@
 #include "platform/libs/text/utf8.h"
 
+#include <algorithm>
+
 namespace text {
 
 Rune DecodeRune(std::string_view s) {
@@ -45,6 +47,28 @@ void AppendRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+std::string ValidUtf8(std::string_view s, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(s.size(), max_bytes));
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    std::string_view piece = r.size == 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(0, r.size);
+    if (out.size() + piece.size() > max_bytes) break;
+    out.append(piece);
+    s.remove_prefix(r.size == 0 ? 1 : r.size);
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.size == 0) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
 }
 
 }  // namespace text

@@ -21,4 +21,12 @@ Rune DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of r; a surrogate or a value above U+10FFFF appends nothing.
 void AppendRune(std::string& out, char32_t r);
 
+// s as valid UTF-8 of at most max_bytes: every byte that starts no valid encoding (see
+// DecodeRune) becomes U+FFFD, and the text is cut before the first character that would not fit
+// whole. Peers that check UTF-8 (protobuf's string fields) refuse anything else.
+std::string ValidUtf8(std::string_view s, size_t max_bytes = std::string::npos);
+
+// Whether s is valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view s);
+
 }  // namespace text

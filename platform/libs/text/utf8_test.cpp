@@ -70,4 +70,38 @@ TEST(Utf8Test, EncodingSkipsWhatHasNoEncoding) {
 }
 
 }  // namespace
+TEST(Utf8Test, ValidUtf8ReplacesBadBytesAndCutsOnCharacterBoundaries) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string a600 = "a";
+  for (int i = 0; i < 600; ++i) a600 += e_acute;
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain", "abc", 10, "abc"},
+      {"cut inside a character", a600, 512, a600.substr(0, 511)},  // "a" + 255 whole characters
+      {"cut exactly after one", "a" + e_acute, 3, "a" + e_acute},
+      {"no room for the first", e_acute, 1, ""},
+      {"lone bytes", "x\xff\xfey", 100, "x" + fffd + fffd + "y"},
+      {"overlong slash", "\xC0\xAF", 100, fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", 100, fffd + fffd + fffd},
+      {"truncated at the end", "ok\xE2\x82", 100, "ok" + fffd + fffd},
+      {"replacement does not fit", "ab\xff", 4, "ab"},
+      {"four bytes kept whole", "\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
+      {"NUL is valid", std::string("a\0b", 3), 100, std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    std::string got = ValidUtf8(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), c.max) << c.name;
+    EXPECT_TRUE(IsValidUtf8(got)) << c.name;
+  }
+  EXPECT_FALSE(IsValidUtf8("a\xff"));
+  EXPECT_FALSE(IsValidUtf8(a600.substr(0, 512)));
+  EXPECT_TRUE(IsValidUtf8(a600));
+}
+
 }  // namespace text
