@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <string>
+#include <vector>
 
 #include "config/uuid.h"
 
@@ -33,6 +34,31 @@ void ReadS3Storage(Reader& r, const std::string& prefix, bool required, S3Storag
   r.Bool(prefix + "USE_SSL", "UseSSL", &s->UseSSL, need);
   r.Bool(prefix + "INSECURE_SKIP_VERIFY", "InsecureSkipVerify", &s->InsecureSkipVerify, need);
   r.String(prefix + "CA_CERT", &s->CACert);
+}
+
+struct ConvertSetting {
+  const char* name;
+  const char* field;
+  int32_t* value;
+  const char* fallback;
+};
+
+// The conversion bounds, in reading order, with their defaults.
+std::vector<ConvertSetting> ConvertSettings(Convert& v) {
+  return {
+      {"CONVERT_PROBE_TIMEOUT_SEC", "ProbeTimeoutSec", &v.ProbeTimeoutSec, "30"},
+      {"CONVERT_MIN_BYTES_PER_SEC", "MinBytesPerSec", &v.MinBytesPerSec, "100"},
+      {"CONVERT_MAX_DURATION_SEC", "MaxDurationSec", &v.MaxDurationSec, "86400"},
+      {"CONVERT_MAX_FRAME_PIXELS", "MaxFramePixels", &v.MaxFramePixels, "9437184"},
+      {"CONVERT_MAX_FRAME_RATE", "MaxFrameRate", &v.MaxFrameRate, "120"},
+      {"CONVERT_TIMEOUT_SEC", "TimeoutSec", &v.TimeoutSec, "120"},
+      {"CONVERT_TIMEOUT_PERCENT", "TimeoutPercent", &v.TimeoutPercent, "300"},
+      {"CONVERT_CPU_SEC", "CpuSec", &v.CpuSec, "240"},
+      {"CONVERT_CPU_PERCENT", "CpuPercent", &v.CpuPercent, "600"},
+      {"CONVERT_MEMORY_MB", "MemoryMB", &v.MemoryMB, "2048"},
+      {"CONVERT_OUTPUT_MB", "OutputMB", &v.OutputMB, "64"},
+      {"CONVERT_OUTPUT_PERCENT", "OutputPercent", &v.OutputPercent, "200"},
+  };
 }
 
 // Reads every variable in declaration order; the reader keeps the first failure.
@@ -98,7 +124,11 @@ void ReadAll(Reader& r, Config* c) {
           Default("0"));
   r.Bool("SCANNING_WHEN_TASK_ENDS", "ScanningWhenTaskEnds", &rc.ScanningWhenTaskEnds,
          Default("false"));
+  for (const auto& [name, field, value, def] : ConvertSettings(c->Convert)) {
+    r.Int32(name, field, value, Default(def));
+  }
 }
+
 
 }  // namespace
 
@@ -114,6 +144,13 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
   if (c.ShutdownDrainTimeoutSec < 0) {
     return errors::Error::New("config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: " +
                               std::to_string(c.ShutdownDrainTimeoutSec));
+  }
+
+  for (const auto& setting : ConvertSettings(c.Convert)) {
+    if (*setting.value < 0) {
+      return errors::Error::New(std::string("config error: ") + setting.name +
+                                " must not be negative: " + std::to_string(*setting.value));
+    }
   }
 
   if (c.RecordConverter.SupportEncryptedRecords && c.KMS.Addresses.empty()) {

@@ -23,6 +23,23 @@ struct RecordConverter {
   bool ScanningWhenTaskEnds = false;
 };
 
+// Bounds of each conversion (CONVERT_*; the defaults and their meaning: ffmpeg/limits.h and the
+// README). Each is at least 0; 0 turns its check off.
+struct Convert {
+  int32_t ProbeTimeoutSec = 0;  // CONVERT_PROBE_TIMEOUT_SEC, default 30
+  int32_t MinBytesPerSec = 0;   // CONVERT_MIN_BYTES_PER_SEC, default 100
+  int32_t MaxDurationSec = 0;   // CONVERT_MAX_DURATION_SEC, default 86400
+  int32_t MaxFramePixels = 0;   // CONVERT_MAX_FRAME_PIXELS, default 9437184 (4096x2304)
+  int32_t MaxFrameRate = 0;     // CONVERT_MAX_FRAME_RATE, default 120
+  int32_t TimeoutSec = 0;       // CONVERT_TIMEOUT_SEC, default 120
+  int32_t TimeoutPercent = 0;   // CONVERT_TIMEOUT_PERCENT, default 300
+  int32_t CpuSec = 0;           // CONVERT_CPU_SEC, default 240
+  int32_t CpuPercent = 0;       // CONVERT_CPU_PERCENT, default 600
+  int32_t MemoryMB = 0;         // CONVERT_MEMORY_MB, default 2048
+  int32_t OutputMB = 0;         // CONVERT_OUTPUT_MB, default 64
+  int32_t OutputPercent = 0;    // CONVERT_OUTPUT_PERCENT, default 200
+};
+
 struct Network {
   std::string InterfaceName;           // NET_INTERFACE_NAME, required
   int32_t InterfaceAddrIndex = 0;      // NET_INTERFACE_ADDR_INDEX, default 0
@@ -111,6 +128,7 @@ struct Config {
   std::string ServiceVersion;  // LARQ_RECORD_CONVERTER_VERSION
   std::string Organization;    // ORGANIZATION
   bool IsOnCloud = false;      // IS_ON_CLOUD
+  config::Convert Convert;     // CONVERT_*, read last
   // SHUTDOWN_DRAIN_TIMEOUT_SEC, default 0: the longest wait at shutdown for tasks in flight;
   // 0 means none. Negative values are refused.
   int32_t ShutdownDrainTimeoutSec = 0;

@@ -59,6 +59,11 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->Network.Addr, "");
   EXPECT_EQ(c->ShutdownDrainTimeoutSec, 0);
   EXPECT_FALSE(c->RecordConverter.ScanningWhenTaskEnds);
+  const config::Convert& b = c->Convert;
+  EXPECT_EQ((std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec, b.MaxFramePixels,
+                                  b.MaxFrameRate, b.TimeoutSec, b.TimeoutPercent, b.CpuSec, b.CpuPercent,
+                                  b.MemoryMB, b.OutputMB, b.OutputPercent}),
+            (std::vector<int32_t>{30, 100, 86400, 9437184, 120, 120, 300, 240, 600, 2048, 64, 200}));
 }
 
 // Every variable, each with a distinct value.
@@ -203,6 +208,11 @@ TEST(ConfigTest, ReadingRules) {
       {"drain timeout negative", {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", "-1"}}, {},
        "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: -1"},
       {"drain timeout empty is 0", {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", ""}}, {}, ""},
+      {"conversion bound negative", {{"CONVERT_CPU_PERCENT", "-5"}}, {},
+       "config error: CONVERT_CPU_PERCENT must not be negative: -5"},
+      {"conversion bound not a number", {{"CONVERT_MEMORY_MB", "2G"}}, {},
+       parse + R"("MemoryMB" of type "int": strconv.ParseInt: parsing "2G": invalid syntax)"},
+      {"conversion check off", {{"CONVERT_MIN_BYTES_PER_SEC", "0"}}, {}, ""},
   };
   for (const auto& c : cases) {
     Env env = Minimal();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -617,6 +618,109 @@ TEST_F(PipelineTest, AnOversizeDownloadLeavesNothingAndTheNextTaskSucceeds) {
   EXPECT_TRUE(Get("next/ev/rec.mp4").has_value());
   EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
   EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+}
+
+// Poison recordings made here with ffmpeg: two 1080p frames ten hours apart (WebM, and H.264 in
+// Matroska), and two seconds of Opus whose last page claims ten hours.
+std::string PipelineTest_MakePoison(const std::string& tmp, const std::string& kind) {
+  const std::string path = tmp + "/poison" + kind;
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  std::vector<std::string> frames = {"-f", "lavfi", "-i", "color=black:s=1920x1080:r=1:d=2", "-vf",
+                                     "setpts=N*36000/TB", "-fps_mode", "passthrough"};
+  if (kind == ".webm") {
+    argv.insert(argv.end(), frames.begin(), frames.end());
+    argv.insert(argv.end(), {"-c:v", "libvpx", "-b:v", "100k"});
+  } else if (kind == ".mkv") {
+    argv.insert(argv.end(), frames.begin(), frames.end());
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+  } else {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-af",
+                             "asetpts=PTS+gt(T\\,1)*36000/TB", "-c:a", "libopus", "-b:a", "6k"});
+  }
+  argv.push_back(path);
+  EXPECT_EQ(RunCommand(argv, tmp + "/make-poison").first, 0) << kind;
+  return Slurp(path);
+}
+
+TEST_F(PipelineTest, PoisonRecordingsEndInAnErrorAndTheNextTaskConverts) {
+  // At the default bounds, with the real ffmpeg first in PATH: each poison is refused at once
+  // with the bound that refuses it, nothing is stored or left, and the slot goes to the next.
+  for (std::string kind : {".webm", ".mkv", ".ogg"}) {
+    Put(bucket_, "poison/ev/rec" + kind, PipelineTest_MakePoison(tmp_, kind));
+    Enqueue("poison" + kind, "poison/ev/rec" + kind);
+  }
+  Put(bucket_, "fine/ev/cam.webm", Sample(".webm"));
+  Enqueue("fine", "fine/ev/cam.webm");
+  StartService({{"MAX_TASKS_PROCESSING_COUNT", "1"}, {"PATH", Env("PATH")}});
+  ASSERT_TRUE(WaitForReports(120s)) << Slurp(tmp_ + "/stderr");
+
+  auto reports = Reports();
+  for (std::string kind : {".webm", ".mkv", ".ogg"}) {
+    const auto& r = reports["poison" + kind];
+    EXPECT_EQ(r.status(), vazureza::error) << kind;
+    EXPECT_EQ(r.error().rfind("recording refused: it declares 3600", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("(CONVERT_MIN_BYTES_PER_SEC)"), std::string::npos) << r.error();
+    EXPECT_FALSE(Get(std::string("poison/ev/rec") + (kind == ".ogg" ? ".mp3" : ".mp4")).has_value()) << kind;
+  }
+  EXPECT_EQ(reports["fine"].status(), vazureza::job_success) << reports["fine"].error();
+  EXPECT_TRUE(Get("fine/ev/cam.mp4").has_value());
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+}
+
+TEST_F(PipelineTest, AConversionOverItsOutputBoundFailsAndStoresNothing) {
+  Put(bucket_, "big/ev/rec.ts", Sample(".ts"));
+  Enqueue("big", "big/ev/rec.ts");
+  StartService({{"CONVERT_OUTPUT_MB", "0"}, {"CONVERT_OUTPUT_PERCENT", "10"}, {"PATH", Env("PATH")}});
+  ASSERT_TRUE(WaitForReports(120s)) << Slurp(tmp_ + "/stderr");
+  auto report = Reports()["big"];
+  EXPECT_EQ(report.status(), vazureza::error);
+  EXPECT_EQ(report.error().rfind("conversion output exceeded ", 0), 0u) << report.error();
+  EXPECT_NE(report.error().find("(CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of "), std::string::npos);
+  EXPECT_FALSE(Get("big/ev/rec.mp4").has_value());
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+}
+
+TEST_F(PipelineTest, AKilledServiceLeavesNoFfmpegAndARestartCleansUp) {
+  // A poison let through (its refusal turned off) keeps ffmpeg busy when the service is killed,
+  // as an OOM kill or a crash would. This test is the orphan's subreaper: it learns its end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Put(bucket_, "stuck/ev/rec.webm", PipelineTest_MakePoison(tmp_, ".webm"));
+  Enqueue("stuck", "stuck/ev/rec.webm");
+  StartService({{"CONVERT_MIN_BYTES_PER_SEC", "0"}, {"PATH", Env("PATH")}});
+  pid_t ffmpeg = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ffmpeg == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child_.pid) + "/task")) {
+      std::ifstream children(task.path() / "children");
+      pid_t pid = 0;
+      while (children >> pid) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (comm >> name && name == "ffmpeg") ffmpeg = pid;
+      }
+    }
+  }
+  ASSERT_GT(ffmpeg, 0) << Slurp(tmp_ + "/stderr");
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(child_.pid, SIGKILL), 0);
+  ASSERT_TRUE(app::testing::WaitFor(child_, 10s).has_value());
+  child_.pid = -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(ffmpeg, &status, 0), ffmpeg) << "ffmpeg outlived the service";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(fs::exists(workingDir_ + "/stuck/ev/rec.webm")) << "what the killed run left";
+
+  // A restart on the same directory works beside nothing, and its orderly stop removes all.
+  StartService({{"PATH", Env("PATH")}});
+  ASSERT_TRUE(WaitUntilPolling(standin_->FetchRequests().size())) << Slurp(tmp_ + "/stderr");
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+  EXPECT_FALSE(fs::exists(workingDir_));
 }
 
 TEST_F(PipelineTest, AnUnsafeWorkingDirectoryIsRefusedAtStart) {

@@ -49,6 +49,23 @@ std::string ConvertedPath(const std::string& input, std::string_view target) {
   return input.substr(0, input.size() - ext.size()) + std::string(target);
 }
 
+ffmpeg::Limits ConvertLimits(const config::Convert& c) {
+  ffmpeg::Limits l;
+  l.ProbeTimeoutSec = c.ProbeTimeoutSec;
+  l.MinBytesPerSec = c.MinBytesPerSec;
+  l.MaxDurationSec = c.MaxDurationSec;
+  l.MaxFramePixels = c.MaxFramePixels;
+  l.MaxFrameRate = c.MaxFrameRate;
+  l.TimeoutSec = c.TimeoutSec;
+  l.TimeoutPercent = c.TimeoutPercent;
+  l.CpuSec = c.CpuSec;
+  l.CpuPercent = c.CpuPercent;
+  l.MemoryMB = c.MemoryMB;
+  l.OutputMB = c.OutputMB;
+  l.OutputPercent = c.OutputPercent;
+  return l;
+}
+
 bool IsEncrypted(const clients::Task& task) { return !task.FileEncKey.empty() && !task.FileEncIv.empty(); }
 
 // Copies reader to file through a 4096-byte read buffer and a 4096-byte write buffer, moving
@@ -198,7 +215,7 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
   if (output != input) {
     if (auto err = workspace_.jail().CheckWritable(output)) return err;
   }
-  auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension);
+  auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert));
   if (!converted.ok()) return converted.error();
   // ffmpeg creates it under the process's umask.
   if (auto err = workspace_.jail().MakePrivate(*converted)) return err;

@@ -219,6 +219,9 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
   } cases[] = {
       {200, "<html>", "decode answer of Get \"" + url + "\": not valid JSON"},
       {200, "", "decode answer of Get \"" + url + "\": not valid JSON"},
+      // The parser would stop at the NUL and take what came before it for the whole answer.
+      {200, std::string("[]\0[{\"ServicePort\":1}]", 22), "decode answer of Get \"" + url + "\": not valid JSON"},
+      {200, "[] x", "decode answer of Get \"" + url + "\": not valid JSON"},
       {200, "{}", "decode answer of Get \"" + url + "\": answer: want an array, got object"},
       {200, R"([{"ServicePort":"80"}])",
        "decode answer of Get \"" + url + "\": [0].ServicePort: want an integer, got string"},

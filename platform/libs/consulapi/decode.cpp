@@ -191,6 +191,8 @@ Shape Measure(std::string_view text) {
 std::string Parse(const std::string& text, nlohmann::json& out) {
   // Each level and each value costs the parser tens of bytes: a few megabytes of "[" or "{}," would
   // take hundreds of megabytes. Consul's answers nest a few levels deep.
+  // The parser takes a NUL byte for the end of the input: "[]\0anything" would read as "[]".
+  if (text.find('\0') != std::string::npos) return "not valid JSON";
   const Shape shape = Measure(text);
   if (shape.depth > kMaxDepth) return fmt::format("nesting deeper than {} levels", kMaxDepth);
   if (shape.values > kMaxValues) return fmt::format("more than {} values", kMaxValues);

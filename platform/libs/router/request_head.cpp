@@ -209,12 +209,14 @@ ParsedHead ParseRequestHead(std::string_view head) {
   }
   p.has_body = body_length || chunked_or_other_coding;
 
-  const std::string connection = r.get_header_value("Connection");
-  if (r.version == "HTTP/1.0") {
-    p.close = !ListHas(connection, "keep-alive");
-  } else {
-    p.close = ListHas(connection, "close");
+  // Repeated Connection lines are one list (RFC 9110, 5.3): "close" on any of them counts.
+  bool keep_alive = false, close = false;
+  auto [first, last] = r.headers.equal_range("Connection");
+  for (auto it = first; it != last; ++it) {
+    keep_alive = keep_alive || ListHas(it->second, "keep-alive");
+    close = close || ListHas(it->second, "close");
   }
+  p.close = close || (r.version == "HTTP/1.0" && !keep_alive);
   return p;
 }
 

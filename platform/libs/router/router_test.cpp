@@ -127,6 +127,11 @@ TEST(RequestHead, StrictParsingAndBodyFraming) {
       {"HTTP/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", 0, true},
       {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0},
       {"close token", get + "Connection: upgrade, Close\r\n\r\n", 0, true},
+      // Repeated lines form one list: "close" on the second line still closes.
+      {"close on a second line", get + "Connection:\r\nConnection: close\r\n\r\n", 0, true},
+      {"close among lines", get + "Connection: upgrade\r\nconnection: Close, foo\r\n\r\n", 0, true},
+      {"HTTP/1.0 keep-alive on a second line",
+       "GET /a HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n", 0},
       {"zero length", get + "Content-Length: 0\r\n\r\n", 0},
       {"a body", get + "Content-Length: 41\r\n\r\n", 0, false, true},
       {"chunked", get + "Transfer-Encoding: chunked\r\n\r\n", 0, false, true},

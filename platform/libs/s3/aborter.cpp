@@ -34,7 +34,7 @@ void Aborter::Add(PendingAbort upload) {
   changed_.notify_all();
 }
 
-std::vector<PendingAbort> Aborter::Stop() {
+std::vector<PendingAbort> Aborter::Stop(std::chrono::milliseconds last_try) {
   {
     locks::MutexLock lock(mu_);
     stopped_ = true;
@@ -47,17 +47,47 @@ std::vector<PendingAbort> Aborter::Stop() {
   abandoned_.clear();
   for (Item& item : queue_) pending.push_back(std::move(item.upload));
   queue_.clear();
-  return pending;
+  lock.Unlock();
+  if (pending.empty() || last_try.count() <= 0) return pending;
+  return LastTry(std::move(pending), last_try);
 }
 
-bool Aborter::AbortOnce(const PendingAbort& upload) {
+std::vector<PendingAbort> Aborter::LastTry(std::vector<PendingAbort> uploads, std::chrono::milliseconds last_try) {
+  // The requests check a flag, not a clock: a timer turns it at the end of the time.
+  std::atomic<bool> expired{false};
+  locks::Mutex mu;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread timer;
+  try {
+    timer = std::thread([&] {
+      locks::MutexLock lock(mu);
+      if (!finished.wait_for(lock.native(), last_try, [&]() REQUIRES(mu) { return done; })) expired.store(true);
+    });
+  } catch (const std::system_error&) {
+    return uploads;  // no timer, no unbounded requests either
+  }
+  std::vector<PendingAbort> left;
+  for (PendingAbort& upload : uploads) {
+    if (expired.load() || !AbortOnce(upload, &expired)) left.push_back(std::move(upload));
+  }
+  {
+    locks::MutexLock lock(mu);
+    done = true;
+  }
+  finished.notify_all();
+  timer.join();
+  return left;
+}
+
+bool Aborter::AbortOnce(const PendingAbort& upload, const std::atomic<bool>* cancel) {
   Request req;
   req.method = "DELETE";
   req.bucket = upload.bucket;
   req.key = upload.key;
   req.query.emplace_back("uploadId", upload.upload_id);
   Response resp;
-  Attempt a = transport_->Perform(req, kEmptyPayloadHash, resp, nullptr, &cancel_);
+  Attempt a = transport_->Perform(req, kEmptyPayloadHash, resp, nullptr, cancel);
   if (a.error) return false;
   // 404: the upload (NoSuchUpload) or its bucket is gone already; nothing is left stored.
   return (resp.status >= 200 && resp.status < 300) || resp.status == 404;
@@ -83,7 +113,7 @@ void Aborter::Run() {
     }
     PendingAbort upload = due->upload;
     lock.Unlock();
-    bool confirmed = AbortOnce(upload);
+    bool confirmed = AbortOnce(upload, &cancel_);
     lock.Lock();
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Item& i) {
       return i.upload.upload_id == upload.upload_id && i.upload.key == upload.key &&

@@ -27,9 +27,10 @@ class Aborter {
   // Queues the abort of an upload; returns at once. The thread starts with the first abort.
   void Add(PendingAbort upload);
 
-  // Ends the thread (cancelling a request in flight) and returns the uploads whose abort was
-  // not confirmed, given-up ones included. Later Adds are only recorded.
-  std::vector<PendingAbort> Stop();
+  // Ends the thread (cancelling a request in flight), tries each abort not confirmed once more
+  // within last_try in all, and returns the uploads whose abort was still not confirmed,
+  // given-up ones included. Later Adds are only recorded.
+  std::vector<PendingAbort> Stop(std::chrono::milliseconds last_try = std::chrono::milliseconds(0));
 
  private:
   struct Item {
@@ -40,8 +41,11 @@ class Aborter {
   };
 
   void Run();
-  // One DELETE; true when the storage confirmed that the upload is gone.
-  bool AbortOnce(const PendingAbort& upload);
+  // One DELETE, cancelled once *cancel turns true; true when the storage confirmed that the
+  // upload is gone.
+  bool AbortOnce(const PendingAbort& upload, const std::atomic<bool>* cancel);
+  // One last DELETE of each upload, all within last_try; returns those not confirmed.
+  std::vector<PendingAbort> LastTry(std::vector<PendingAbort> uploads, std::chrono::milliseconds last_try);
 
   const std::shared_ptr<Transport> transport_;
   std::atomic<bool> cancel_{false};

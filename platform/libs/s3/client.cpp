@@ -276,6 +276,8 @@ errors::Error Client::Probe(std::chrono::milliseconds timeout) {
   return result;
 }
 
-std::vector<PendingAbort> Client::StopAborts() { return impl_->aborter.Stop(); }
+std::vector<PendingAbort> Client::StopAborts(std::chrono::milliseconds last_try) {
+  return impl_->aborter.Stop(last_try);
+}
 
 }  // namespace s3

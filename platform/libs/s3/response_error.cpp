@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/libs/text/utf8.h"
+
 namespace s3 {
 namespace {
 
@@ -24,15 +26,22 @@ bool WellFormedToken(std::string_view token, size_t max) {
 
 // Texts from the server end up in logs and task reports: no control characters, bounded length.
 std::string Clean(std::string_view text, size_t max) {
+  // Invalid bytes become U+FFFD and the cut falls between characters: the text may reach a peer
+  // that refuses anything but UTF-8.
+  std::string valid = text::ValidUtf8(text);
   std::string out;
-  out.reserve(std::min(text.size(), max));
-  for (char c : text) {
-    if (out.size() >= max) {
+  out.reserve(std::min(valid.size(), max + 3));
+  for (std::string_view rest = valid; !rest.empty();) {
+    size_t n = std::max<size_t>(text::DecodeRune(rest).size, 1);
+    if (out.size() + n > max) {
       out.append("...");
       break;
     }
-    unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+    for (char c : rest.substr(0, n)) {
+      unsigned char u = static_cast<unsigned char>(c);
+      out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
+    }
+    rest.remove_prefix(n);
   }
   size_t end = out.find_last_not_of(' ');
   out.erase(end == std::string::npos ? 0 : end + 1);

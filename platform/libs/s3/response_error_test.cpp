@@ -1,5 +1,7 @@
 #include "platform/libs/s3/response_error.h"
 
+#include "platform/libs/text/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -35,6 +37,24 @@ TEST(ResponseError, LongMessagesAreCapped) {
   errors::Error err = MakeResponseError(500, "InternalError", std::string(10000, 'x'));
   EXPECT_LT(err.text().size(), 600u);
   EXPECT_EQ(err.text().substr(err.text().size() - 3), "...");
+}
+
+TEST(ResponseError, MessagesReachTheTaskReportAsValidUtf8) {
+  std::string accents = "a";
+  for (int i = 0; i < 600; ++i) accents += "\xC3\xA9";
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      // Cut between characters, not inside the 256th "é".
+      {accents, "SlowDown: " + accents.substr(0, 511) + "..."},
+      {"bad \xff\xfe overlong \xC0\xAF surrogate \xED\xA0\x80 end",
+       "SlowDown: bad \uFFFD\uFFFD overlong \uFFFD\uFFFD surrogate \uFFFD\uFFFD\uFFFD end"},
+  };
+  for (const auto& c : cases) {
+    errors::Error err = MakeResponseError(503, "SlowDown", c.message);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_TRUE(text::IsValidUtf8(err.text()));
+  }
 }
 
 TEST(ResponseError, StatusAndCodeSurviveWrapping) {

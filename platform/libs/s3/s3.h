@@ -150,9 +150,12 @@ class Client {
 
   // Ends the background aborts of failed multipart uploads (one in flight is cancelled) and
   // returns the uploads whose abort the storage never confirmed, given-up ones included. Aborts
-  // of uploads that fail later are not tried; they are returned by the next call. Destroying
-  // the client does the same, dropping the list.
-  std::vector<PendingAbort> StopAborts();
+  // of uploads that fail later are not tried in the background; the next call gives them their
+  // last try and returns them. Destroying the client stops the aborts, dropping the list.
+  // Each abort not confirmed by then gets one last attempt first, all of them within last_try
+  // (the storage may just have come back); requests still running at its end are cancelled.
+  std::vector<PendingAbort> StopAborts(std::chrono::milliseconds last_try = kLastAbortTry);
+  static constexpr std::chrono::milliseconds kLastAbortTry{3000};
 
   class Impl;
 

@@ -771,18 +771,20 @@ TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
     script.FailUpload(*client);
     ASSERT_TRUE(WaitFor([&] { return script.deletes() >= 1; }, std::chrono::seconds(5)));
     auto start = std::chrono::steady_clock::now();
-    auto pending = client->StopAborts();
+    auto pending = client->StopAborts(std::chrono::milliseconds(500));
+    // The request in flight is cancelled, and the last try ends with its time.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].bucket, "bucket");
     EXPECT_EQ(pending[0].key, "key");
     EXPECT_EQ(pending[0].upload_id, "U-3");
-    // Uploads that fail afterwards are named by the next call, without a request.
+    // Uploads that fail afterwards are not aborted in the background; the next call tries them
+    // once and names them.
     int before = script.deletes();
     script.FailUpload(*client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(script.deletes(), before);
-    EXPECT_EQ(client->StopAborts().size(), 1u);
+    EXPECT_EQ(client->StopAborts(std::chrono::milliseconds(300)).size(), 1u);
+    EXPECT_EQ(script.deletes(), before + 1);
   }
   // Given up after its time: no more requests, but still named.
   {
@@ -798,6 +800,35 @@ TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].upload_id, "U-3");
   }
+}
+
+TEST(Multipart, AStorageBackJustBeforeShutdownGetsTheLastAbort) {
+  // The background abort waits out a long pause after its first failure; the storage is back
+  // before the pause ends, when the service stops: the last try removes the parts.
+  std::atomic<bool> back{false};
+  AbortScript script([&](int) {
+    return back ? Reply{Answer(204, "No Content", "")}
+                : Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+  });
+  Options o;
+  o.endpoint = script.server().endpoint();
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.retry.base_delay = std::chrono::seconds(60);  // the next background try is minutes away
+  o.retry.max_delay = std::chrono::seconds(60);
+  o.part_size = 5LL << 20;
+  auto client = Client::New(o);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  script.FailUpload(**client);
+  ASSERT_TRUE(WaitFor([&] { return script.deletes() >= 1; }, std::chrono::seconds(5)));
+  back = true;
+  const int before = script.deletes();
+  EXPECT_TRUE((*client)->StopAborts().empty()) << "the confirmed abort is still named";
+  EXPECT_EQ(script.deletes(), before + 1);
+  // Without time for a last try, an unconfirmed abort is named at once.
+  back = false;
+  script.FailUpload(**client);
+  EXPECT_EQ((*client)->StopAborts(std::chrono::milliseconds(0)).size(), 1u);
 }
 
 TEST(Multipart, TransientPartFailureAndErrorInsideCompletionAreRetried) {

@@ -1,5 +1,7 @@
 #include "internal/record_converter/grpc/clients/eventService.h"
 
+#include "internal/record_converter/grpc/clients/wire_text.h"
+
 #include "evnt_service/decl.grpc.pb.h"
 #include "internal/record_converter/grpc/clients/call.h"
 #include "internal/record_converter/grpc/clients/settings.h"
@@ -38,7 +40,7 @@ class eventServiceClient final : public EventServiceClient {
 
   errors::Result<Event> GetByID(const std::string& eventId) const override {
     google::protobuf::StringValue req;
-    req.set_value(eventId);
+    req.set_value(WireText(eventId));
     evnt::Event resp;
     auto status = callWithDeadline("GetByID", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().GetByID(ctx, req, &resp);

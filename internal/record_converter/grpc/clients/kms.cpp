@@ -1,5 +1,7 @@
 #include "internal/record_converter/grpc/clients/kms.h"
 
+#include "internal/record_converter/grpc/clients/wire_text.h"
+
 #include "internal/record_converter/grpc/clients/call.h"
 #include "internal/record_converter/grpc/clients/settings.h"
 #include "kms/kms.grpc.pb.h"
@@ -17,7 +19,7 @@ class kmsClient final : public KmsClient {
   errors::Result<crypto::Keychain> GetRecordsMasterKey(
       const std::string& organizationId) const override {
     kms::GetRecordsMasterKeyRequest req;
-    req.set_organizationid(organizationId);
+    req.set_organizationid(WireText(organizationId));
     kms::GetRecordsMasterKeyResponse resp;
     auto status = callWithDeadline("GetRecordsMasterKey", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().GetRecordsMasterKey(ctx, req, &resp);

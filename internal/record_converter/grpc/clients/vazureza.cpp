@@ -3,6 +3,7 @@
 #include "internal/record_converter/grpc/clients/call.h"
 #include "internal/record_converter/grpc/clients/settings.h"
 #include "internal/record_converter/grpc/clients/timestamp.h"
+#include "internal/record_converter/grpc/clients/wire_text.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "vazureza/vazureza.grpc.pb.h"
 
@@ -40,7 +41,7 @@ class vazurezaClient final : public VazurezaClient {
   errors::Result<std::optional<Task>> RecordConvertTaskFetch(const std::string& organizationId,
                                                              bool isOnCloud) const override {
     vazureza::RecordConvertTaskFetchRequest req;
-    req.set_organization_id(organizationId);
+    req.set_organization_id(WireText(organizationId));
     req.set_is_on_cloud(isOnCloud);
     vazureza::RecordConvertTaskFetchResponse resp;
     auto status = callWithDeadline("RecordConvertTaskFetch", timeout_, [&](grpc::ClientContext* ctx) {
@@ -56,13 +57,13 @@ class vazurezaClient final : public VazurezaClient {
                              const std::string& fileEncKey,
                              const std::string& fileEncIv) const override {
     vazureza::RecordCreateRequest req;
-    req.set_s3_file_path(s3FilePath);
-    req.set_event_id(eventId);
-    req.set_convert_task_id(convertTaskId);
+    req.set_s3_file_path(WireText(s3FilePath));
+    req.set_event_id(WireText(eventId));
+    req.set_convert_task_id(WireText(convertTaskId));
     *req.mutable_start_at() = toTimestamp(startAt);
     *req.mutable_end_at() = toTimestamp(endAt);
-    req.set_file_enc_key(fileEncKey);
-    req.set_file_enc_iv(fileEncIv);
+    req.set_file_enc_key(WireText(fileEncKey));
+    req.set_file_enc_iv(WireText(fileEncIv));
     vazureza::RecordCreateResponse resp;
     auto status = callWithDeadline("RecordCreate", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().RecordCreate(ctx, req, &resp);
@@ -74,9 +75,9 @@ class vazurezaClient final : public VazurezaClient {
                                               const std::string& errorText,
                                               TaskStatus status) const override {
     vazureza::RecordConvertTaskUpdateStatusRequest req;
-    req.set_id(taskId);
+    req.set_id(WireText(taskId));
     req.set_status(static_cast<vazureza::TaskStatus>(status));
-    req.set_error(errorText);
+    req.set_error(WireErrorText(errorText));
     google::protobuf::Empty resp;
     auto st = callWithDeadline("RecordConvertTaskUpdateStatus", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);

@@ -145,6 +145,27 @@ TEST_F(VazurezaClientTest, StatusUpdatesCarryTaskStatusAndText) {
   EXPECT_EQ(updates[1].error(), "convert: exit status 1");
 }
 
+TEST_F(VazurezaClientTest, TextsThatAreNotUtf8StillReachTheService) {
+  // The stand-in's runtime checks UTF-8 when it parses, as most servers' do: a report carrying
+  // storage bytes as they came would be refused and lost.
+  std::string accents = "S3 error: a";
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
+  const std::string raw = "S3 error: \xff\xfe \xC0\xAF \xED\xA0\x80";
+  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-1", accents, TaskStatus::error));
+  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-\xff", raw, TaskStatus::error));
+  ASSERT_FALSE(client_->RecordCreate("rec/\xff.mp4", "event-\xC0\xAF", "task-\xED\xA0\x80",
+                                     TimePoint{}, TimePoint{}, "", ""));
+  auto updates = server_->StatusUpdates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].error(), accents.substr(0, 4095));  // cut between characters
+  EXPECT_EQ(updates[1].id(), "task-\uFFFD");
+  EXPECT_EQ(updates[1].error(), "S3 error: \uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD");
+  auto records = server_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].s3_file_path(), "rec/\uFFFD.mp4");
+  EXPECT_EQ(records[0].event_id(), "event-\uFFFD\uFFFD");
+}
+
 TEST_F(VazurezaClientTest, CleanExpiredTasksReturnsTheCountWithItsSign) {
   for (int count : {0, 7, -3}) {
     server_->SetPurgeCount(count);
