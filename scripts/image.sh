@@ -103,7 +103,8 @@ install -d -m 0700 -o $IMAGE_UID -g $IMAGE_UID "\$r/var/lib/$NAME"
 # The runtime provides these; the build host's copies must not travel.
 rm -f "\$r/etc/resolv.conf" "\$r/etc/hostname"
 : >"\$r/etc/machine-id"
-rm -rf "\$r"/var/cache/apt "\$r"/var/lib/apt "\$r"/var/cache/ldconfig/aux-cache "\$r"/var/log/*
+rm -rf "\$r"/var/cache/apt "\$r"/var/lib/apt "\$r"/var/cache/ldconfig/aux-cache "\$r"/var/log/* \\
+  "\$r"/usr/share/info/* "\$r"/usr/share/man/*
 rm -f "\$r"/var/cache/debconf/*-old "\$r"/var/lib/dpkg/*-old
 # Every library that the service and ffmpeg link is there, and ffmpeg has the codecs they use.
 missing=\$(chroot "\$r" ldd /usr/bin/record_converter /usr/bin/ffmpeg | grep 'not found' || true)
