@@ -103,7 +103,7 @@ install -d -m 0700 -o $IMAGE_UID -g $IMAGE_UID "\$r/var/lib/$NAME"
 # The runtime provides these; the build host's copies must not travel.
 rm -f "\$r/etc/resolv.conf" "\$r/etc/hostname"
 : >"\$r/etc/machine-id"
-rm -rf "\$r"/var/cache/apt "\$r"/var/lib/apt "\$r"/var/cache/ldconfig/aux-cache "\$r"/var/log/* \\
+rm -rf "\$r"/var/cache/ldconfig/aux-cache "\$r"/var/cache/fontconfig/* "\$r"/var/log/* \\
   "\$r"/usr/share/info/* "\$r"/usr/share/man/*
 rm -f "\$r"/var/cache/debconf/*-old "\$r"/var/lib/dpkg/*-old
 # Every library that the service and ffmpeg link is there, and ffmpeg has the codecs they use.
@@ -118,6 +118,8 @@ chroot "\$r" ffmpeg -hide_banner -decoders 2>/dev/null | grep -q ' libopus \| op
 EOF
 )
 
+# apt is not in the image: what mmdebstrap left of its configuration and state goes with it
+# (--drop below), as mmdebstrap's own clean-up runs after the hook.
 mirror=()
 [ -z "${RC_IMAGE_MIRROR:-}" ] || mirror=("$RC_IMAGE_MIRROR")
 echo "image: building the root file system (mmdebstrap, Debian 12)" >&2
@@ -171,6 +173,7 @@ cat >"$work/config.json" <<EOF
 EOF
 python3 scripts/oci_archive.py --rootfs "$rootfs" --config "$work/config.json" \
   --ref "$image_name:$version" --architecture "$arch" \
+  --drop etc/apt --drop var/lib/apt --drop var/cache/apt \
   --created-by "scripts/image.sh: mmdebstrap --variant=essential bookworm + $(basename "$deb")" \
   --out "$archive" >"$work/digests.json"
 python3 - "$work/digests.json" "$out/image.json" "$image_name:$version" "$archive" <<'PY'

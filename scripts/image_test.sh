@@ -154,8 +154,9 @@ packaged = hashlib.sha256(open(f"{work}/packaged_binary", "rb").read()).hexdiges
 if members.get("binary-sha") != packaged:
     bad.append("usr/bin/record_converter differs from the package's")
 for name in members:
-    if (name.startswith(("var/cache/apt/", "var/lib/apt/lists/", "usr/share/man/", "usr/share/info/"))
-            and not members[name].isdir()) or name.endswith(".deb") \
+    if name.startswith(("etc/apt", "var/cache/apt", "var/lib/apt", "var/cache/fontconfig/")) \
+            or (name.startswith(("usr/share/man/", "usr/share/info/", "var/log/"))
+                and not members[name].isdir()) or name.endswith(".deb") \
             or name in ("usr/bin/apt-get", "usr/bin/apt", "etc/resolv.conf", "etc/hostname") \
             or (name.startswith("usr/share/doc/") and members[name].isfile()
                 and not name.endswith("/copyright")):

@@ -6,8 +6,9 @@
 
 CONFIG.json holds the image configuration's "config" object (User, Env, Entrypoint, Labels, ...);
 the layer's digests, "rootfs", "history", "created", "os" and "architecture" are filled in here.
-Everything is derived from the inputs and SOURCE_DATE_EPOCH, so the same inputs give the same
-archive, byte for byte.
+--drop PATH (repeatable) leaves PATH and everything below it out of the layer. Times in the
+layer are clamped to SOURCE_DATE_EPOCH, and every other part is derived from the inputs, so the
+same tree gives the same archive.
 """
 import argparse
 import datetime
@@ -40,6 +41,7 @@ def main():
     ap.add_argument("--ref", required=True, help="image name with tag, e.g. localhost/x:1.0")
     ap.add_argument("--created-by", default="")
     ap.add_argument("--architecture", default="amd64")
+    ap.add_argument("--drop", action="append", default=[])
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
 
@@ -54,14 +56,31 @@ def main():
         blobs = os.path.join(work, "blobs", "sha256")
         os.makedirs(blobs)
 
-        # The layer: the uncompressed tar's digest is the diff_id, the gzip's the blob digest.
-        diff_id = sha256_file(args.rootfs)
+        # The layer's tar: members in the tree's order, extended headers (file capabilities and
+        # other xattrs) kept, dropped paths left out, times clamped.
+        drops = [d.strip("/") for d in args.drop]
+        layer_tar = os.path.join(work, "layer.tar")
+        with tarfile.open(args.rootfs, "r|*") as src, \
+                tarfile.open(layer_tar, "w", format=tarfile.PAX_FORMAT) as dst:
+            for m in src:
+                name = m.name[2:] if m.name.startswith("./") else m.name.lstrip("/")
+                if any(name == d or name.startswith(d + "/") for d in drops):
+                    continue
+                m.mtime = min(int(m.mtime), epoch) if epoch else int(m.mtime)
+                for key in ("mtime", "atime", "ctime"):
+                    m.pax_headers.pop(key, None)
+                dst.addfile(m, src.extractfile(m) if m.isreg() else None)
+
+        # The uncompressed tar's digest is the diff_id, the gzip's the blob digest.
+        diff_id = sha256_file(layer_tar)
         layer_tmp = os.path.join(work, "layer.tar.gz")
-        with open(args.rootfs, "rb") as src, open(layer_tmp, "wb") as raw:
+        with open(layer_tar, "rb") as src, open(layer_tmp, "wb") as raw:
             with gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6, mtime=0) as gz:
                 shutil.copyfileobj(src, gz, CHUNK)
         layer_digest = sha256_file(layer_tmp)
         layer_size = os.path.getsize(layer_tmp)
+        rootfs_size = os.path.getsize(layer_tar)
+        os.remove(layer_tar)
         os.rename(layer_tmp, os.path.join(blobs, layer_digest))
 
         def put(obj):
@@ -124,7 +143,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     json.dump({"manifest": "sha256:" + manifest_digest, "config": "sha256:" + config_digest,
                "layer": "sha256:" + layer_digest, "layer_size": layer_size,
-               "rootfs_size": os.path.getsize(args.rootfs)}, sys.stdout)
+               "rootfs_size": rootfs_size}, sys.stdout)
     print()
 
 
