@@ -18,8 +18,8 @@
 # fails.
 #
 # On these machines podman runs containers with runc (crun refuses the v1 cgroup hierarchy
-# here), with explicit --ulimit nofile and nproc (podman's default nofile is above the hard
-# limit a container may set here) and with the host's network. The image store is the test's own,
+# here), with explicit --ulimit nofile and nproc (podman's defaults are above what a container
+# may set here) and with the host's network. The image store is the test's own,
 # under its scratch directory, so nothing is left in the machine's.
 #
 # Usage: scripts/image_test.sh [OUTDIR]   (default: build-package/image)
@@ -41,10 +41,9 @@ step() { echo "=== image_test: $* ($((SECONDS - START)) s)"; }
 ok() { echo "    ok: $*"; }
 START=$SECONDS
 
-pm() {
-  podman --root "$WORK/storage" --runroot "$WORK/run" --tmpdir "$WORK/podman-tmp" \
-    --storage-driver overlay --cgroup-manager cgroupfs --events-backend file --runtime runc "$@"
-}
+PODMAN=(podman --root "$WORK/storage" --runroot "$WORK/run" --tmpdir "$WORK/podman-tmp"
+        --storage-driver overlay --cgroup-manager cgroupfs --events-backend file --runtime runc)
+pm() { "${PODMAN[@]}" "$@"; }
 stack() { RC_STACK_DIR=$WORK/stack RC_STACK_BUILD=$BUILD bash scripts/stack.sh "$@"; }
 
 cleanup() {
@@ -56,9 +55,9 @@ cleanup() {
       echo "image_test: last lines of the container's log:" >&2
       tail -n 15 "$WORK/container.log" >&2 || true
     fi
-    timeout 60 pm rm -f -a -t 0 >/dev/null 2>&1 || true
-    timeout 60 pm rmi -a -f >/dev/null 2>&1 || true
-    timeout 60 pm system reset -f >/dev/null 2>&1 || true
+    timeout 60 "${PODMAN[@]}" rm -f -a -t 0 >/dev/null 2>&1 || true
+    timeout 60 "${PODMAN[@]}" rmi -a -f >/dev/null 2>&1 || true
+    timeout 60 "${PODMAN[@]}" system reset -f >/dev/null 2>&1 || true
   fi
   [ "$STACK_UP" = 1 ] && { stack down >/dev/null 2>&1 || true; }
   [ "$OWN_SERVERS" = 1 ] && { stop_test_servers >/dev/null 2>&1 || true; }
@@ -198,10 +197,11 @@ IMAGE=localhost/$NAME:$VERSION
 pm image exists "$IMAGE" || fail "podman load did not make $IMAGE"
 ok "$IMAGE loaded"
 
-NOFILE=$(ulimit -Hn)
-NPROC=$(ulimit -Hu)
-[ "$NOFILE" = unlimited ] && NOFILE=1048576
-[ "$NPROC" = unlimited ] && NPROC=65536
+# Explicit limits, within the machine's hard ones: podman's defaults (and on these machines also
+# some values below the hard limits) are refused when runc sets them.
+cap() { local h=$1; [ "$h" = unlimited ] || [ "$h" -gt "$2" ] && h=$2; echo "$h"; }
+NOFILE=$(cap "$(ulimit -Hn)" 16384)
+NPROC=$(cap "$(ulimit -Hu)" 4096)
 SECURE=(--runtime runc --read-only --user "$IMAGE_USER" --cap-drop all
         --security-opt no-new-privileges --ulimit "nofile=$NOFILE:$NOFILE"
         --ulimit "nproc=$NPROC:$NPROC")
@@ -214,7 +214,7 @@ import json, sys
 for k, v in sorted(json.load(open(sys.argv[1]))["env"].items()):
     print(f"{k}={v}")' "$WORK/manifests.json" >"$WORK/manifests.env"
 set +e
-timeout 60 pm run --rm --network none "${SECURE[@]}" --env-file "$WORK/manifests.env" \
+timeout 60 "${PODMAN[@]}" run --rm --network none "${SECURE[@]}" --env-file "$WORK/manifests.env" \
   --tmpfs "$WORKMOUNT:rw,size=16m,mode=0700,U" "$IMAGE" >"$WORK/manifests-run.log" 2>&1
 status=$?
 set -e
