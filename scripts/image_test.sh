@@ -28,6 +28,14 @@
 #              the end), RC_PACKAGE_BUILD_DIR and RC_JOBS as for scripts/package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fail() { echo "image_test: FAIL: $*" >&2; exit 1; }
+# What is missing fails at once, before anything is made.
+[ "$(id -u)" -eq 0 ] || fail "must run as root (the image build and the container runtime need it)"
+for tool in podman runc; do
+  command -v "$tool" >/dev/null ||
+    fail "$tool not found: this test needs a container runtime (podman with runc; bash scripts/install-deps.sh installs them)"
+done
+python3 -c 'import yaml' 2>/dev/null || fail "python3-yaml missing (bash scripts/install-deps.sh)"
 BUILD=${RC_PACKAGE_BUILD_DIR:-build-package}
 OUT=${1:-$BUILD/image}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rc-image-test.XXXXXX")
@@ -36,7 +44,6 @@ PODMAN_UP=0
 STACK_UP=0
 OWN_SERVERS=0
 
-fail() { echo "image_test: FAIL: $*" >&2; exit 1; }
 step() { echo "=== image_test: $* ($((SECONDS - START)) s)"; }
 ok() { echo "    ok: $*"; }
 START=$SECONDS
@@ -83,12 +90,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root (the image build and the container runtime need it)"
-for tool in podman runc; do
-  command -v "$tool" >/dev/null ||
-    fail "$tool not found: this test needs a container runtime (podman with runc; bash scripts/install-deps.sh installs them)"
-done
-python3 -c 'import yaml' 2>/dev/null || fail "python3-yaml missing (bash scripts/install-deps.sh)"
 NAME=record-converter
 VERSION=$(sed -n 's/^project(record_converter VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
 ARCH=$(dpkg --print-architecture)

@@ -81,7 +81,7 @@ stop_pid() {  # name program
   local pid
   pid=$(cat "$DIR/$1.pid" 2>/dev/null) || return 0
   rm -f "$DIR/$1.pid"
-  [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$2" || return 0
+  [ -n "$pid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "$2" || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
@@ -148,6 +148,7 @@ do_up() {
   fi
 
   local build=${RC_STACK_BUILD:-build}
+  case "$build" in /*) ;; *) build=$ROOT/$build ;; esac
   local platform=$build/testing/platform_standin/platform_standin
   local consul=$build/testing/consul_standin/consul_standin
   mkdir -p "$DIR"
@@ -161,6 +162,8 @@ do_up() {
 
   # From here on a failure stops whatever was started.
   trap 'status=$?; if [ $status -ne 0 ]; then say "up failed; stopping what it started"; do_down; fi' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   ORG=${RC_STACK_ORG:-local-org}
   BUCKET=${RC_STACK_BUCKET:-records}
   if [ "$own_s3" = 1 ]; then
@@ -198,9 +201,9 @@ EOF
     { cat "$DIR/bucket.log" >&2; die "making the bucket $BUCKET failed"; }
 
   printf '{"master_keys": {"%s": {"key": "%s", "init_vector": "%s"}}}\n' "$ORG" "$mk" "$miv" >"$DIR/platform.json"
-  spawn platform "$ROOT/$platform" --port "${port[GRPC]}" --admin-port "${port[ADMIN]}" \
+  spawn platform "$platform" --port "${port[GRPC]}" --admin-port "${port[ADMIN]}" \
     --config "$DIR/platform.json" --state-file "$DIR/platform-state.json"
-  spawn consul "$ROOT/$consul" --port "${port[CONSUL]}"
+  spawn consul "$consul" --port "${port[CONSUL]}"
   for _ in $(seq 100); do
     grep -q '^admin_port=' "$DIR/platform.out" 2>/dev/null && grep -q '^[0-9]' "$DIR/consul.out" 2>/dev/null && break
     alive platform || { cat "$DIR/platform.log" >&2; die "the platform stand-in did not start"; }
