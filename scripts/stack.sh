@@ -26,6 +26,7 @@
 #   records); RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY, RC_TEST_S3_SECRET_KEY: use that S3
 #   server instead of starting one (the tests' gateway); RC_JOBS (build jobs).
 set -euo pipefail
+CALLER_PWD=$PWD  # FILE arguments are the caller's
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 DIR=${RC_STACK_DIR:-${TMPDIR:-/tmp}/rc-stack-$(id -u)}
@@ -273,6 +274,7 @@ do_queue() {
       encrypted=1
       continue
     fi
+    case "$a" in /*) ;; *) a=$CALLER_PWD/$a ;; esac
     [ -f "$a" ] || die "no file $a"
     files+=("$a")
     flags+=("$encrypted")
