@@ -100,6 +100,7 @@ load_state() {
 
 do_down() {
   [ -d "$DIR" ] || return 0
+  # shellcheck source=/dev/null
   [ -f "$STATE" ] && . "$STATE"
   stop_pid consul consul_standin
   stop_pid platform platform_standin
@@ -162,6 +163,7 @@ do_up() {
   fi
 
   # From here on a failure stops whatever was started.
+  # shellcheck disable=SC2154  # status is the trap's own
   trap 'status=$?; if [ $status -ne 0 ]; then say "up failed; stopping what it started"; do_down; fi' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
