@@ -73,6 +73,8 @@ fi
 
 work=$(mktemp -d "$out/.image.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 rootfs=$work/rootfs.tar
 archive=$out/${NAME}_${version}_${arch}.oci.tar
 
@@ -100,6 +102,16 @@ echo '$NAME:x:$IMAGE_UID:$IMAGE_UID:record converter:/nonexistent:/usr/sbin/nolo
 echo '$NAME:x:$IMAGE_UID:' >>"\$r/etc/group"
 echo '$NAME:!*:$(( SOURCE_DATE_EPOCH / 86400 ))::::::' >>"\$r/etc/shadow"
 install -d -m 0700 -o $IMAGE_UID -g $IMAGE_UID "\$r/var/lib/$NAME"
+# The package came in through a bind mount on an empty file at its own path, which stays.
+# So do the directories made for it, up to the first that holds something else or belongs to
+# the system.
+rm -f "\$r$deb"
+d='$(dirname "$deb")'
+while [ "\$d" != / ]; do
+  case "\$d" in /tmp | /var/tmp | /run | /home | /root | /srv | /opt | /mnt | /media) break ;; esac
+  rmdir "\$r\$d" 2>/dev/null || break
+  d=\$(dirname "\$d")
+done
 # The runtime provides these; the build host's copies must not travel.
 rm -f "\$r/etc/resolv.conf" "\$r/etc/hostname"
 : >"\$r/etc/machine-id"

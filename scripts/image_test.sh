@@ -162,6 +162,12 @@ for name in members:
                 and not name.endswith("/copyright")):
         bad.append(f"the image holds {name}")
         break
+# Nothing of the build host's paths: only the file system's standard top level.
+top = {n.split("/", 1)[0] for n in members if n and n not in ("binary-sha", "status", "workdir")}
+standard = {"bin", "boot", "dev", "etc", "home", "lib", "lib32", "lib64", "libx32", "media", "mnt",
+            "opt", "proc", "root", "run", "sbin", "srv", "sys", "tmp", "usr", "var"}
+if top - standard:
+    bad.append(f"the image's top level holds {sorted(top - standard)}")
 status = members.get("status", "")
 entry = next((p for p in status.split("\n\n") if p.startswith("Package: record-converter\n")), "")
 if "Status: install ok installed" not in entry or f"\nVersion: {version}\n" not in entry:
