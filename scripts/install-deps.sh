@@ -17,6 +17,9 @@ PACKAGES=(
   dpkg-dev lintian systemd python3-seccomp
   # metrics checks: promtool and a Prometheus server in the tests
   prometheus
+  # the OCI image (mmdebstrap from Debian's archive) and its test in podman; runc, as crun
+  # refuses the cgroup hierarchy of these machines; the manifests' check reads YAML
+  mmdebstrap gpg debian-archive-keyring podman runc python3-yaml
 )
 
 missing=()
