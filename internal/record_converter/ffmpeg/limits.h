@@ -38,7 +38,7 @@ struct Limits {
   int64_t MaxFramePixels = 4096 * 2304;  // CONVERT_MAX_FRAME_PIXELS
   int64_t MaxFrameRate = 120;           // CONVERT_MAX_FRAME_RATE
   int64_t TimeoutSec = 120;             // CONVERT_TIMEOUT_SEC
-  int64_t TimeoutPercent = 300;         // CONVERT_TIMEOUT_PERCENT
+  int64_t TimeoutPercent = 1000;        // CONVERT_TIMEOUT_PERCENT
   int64_t CpuSec = 240;                 // CONVERT_CPU_SEC
   int64_t CpuPercent = 600;             // CONVERT_CPU_PERCENT
   int64_t MemoryMB = 2048;              // CONVERT_MEMORY_MB

@@ -87,9 +87,9 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   const Limits d;
   // A 1-hour 1080p WebM of 900 MB: an hour of work.
   RunLimits v = ConversionLimits(d, Invocation::kVideo, {3600, 1920, 1080, 30}, 900 << 20);
-  EXPECT_EQ(v.wall_seconds.limit, 120 + 3 * 3600);
+  EXPECT_EQ(v.wall_seconds.limit, 120 + 10 * 3600);
   EXPECT_EQ(v.wall_seconds.exceeded,
-            "conversion exceeded 10920 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 3600 s of media)");
+            "conversion exceeded 36120 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 3600 s of media)");
   EXPECT_EQ(v.cpu_seconds.limit, 240 + 6 * 3600);
   EXPECT_EQ(v.cpu_seconds.exceeded,
             "conversion exceeded 21840 s of CPU time (CONVERT_CPU_SEC + CONVERT_CPU_PERCENT of 3600 s of media)");
@@ -102,16 +102,16 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
 
   // A 4K frame is four 1080p frames of work.
   RunLimits uhd = ConversionLimits(d, Invocation::kVideo, {100, 3840, 2160, 30}, 1 << 20);
-  EXPECT_EQ(uhd.wall_seconds.limit, 120 + 3 * 400);
+  EXPECT_EQ(uhd.wall_seconds.limit, 120 + 10 * 400);
 
   // No declared duration: as much media as the size plausibly holds (size / 100 B/s).
   RunLimits undeclared = ConversionLimits(d, Invocation::kAudio, {}, 4000);
-  EXPECT_EQ(undeclared.wall_seconds.limit, 120 + 3 * 40);
+  EXPECT_EQ(undeclared.wall_seconds.limit, 120 + 10 * 40);
   EXPECT_EQ(undeclared.output_bytes.limit, (int64_t{64} << 20) + 2 * 40 * 16000);
 
   // The remux's work follows its bytes: at least a second per MiB, output up to twice the source.
   RunLimits remux = ConversionLimits(d, Invocation::kRemux, {10, 0, 0, 0}, int64_t{4} << 30);
-  EXPECT_EQ(remux.wall_seconds.limit, 120 + 3 * 4096);
+  EXPECT_EQ(remux.wall_seconds.limit, 120 + 10 * 4096);
   EXPECT_EQ(remux.output_bytes.limit, (int64_t{64} << 20) + (int64_t{8} << 30));
 
   Limits small;
