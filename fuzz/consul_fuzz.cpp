@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<consulapi::CatalogService> services;
   if (decode::CatalogServices(j, services).empty()) {
     for (const auto& s : services) {
-      for (const auto* f : {&s.ID, &s.Node, &s.Address, &s.Datacenter, &s.ServiceID,
-                            &s.ServiceName, &s.ServiceAddress}) {
+      for (const auto* f : {&s.ID, &s.Node, &s.Address, &s.Datacenter, &s.ServiceID, &s.ServiceName,
+                            &s.ServiceAddress}) {
         CheckUtf8(*f);
       }
       CheckUtf8(s.ServiceTags);
@@ -163,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckUtf8(e.Service.Tags);
       CheckUtf8(e.Service.Meta);
       for (const auto& c : e.Checks) {
-        for (const auto* f : {&c.Node, &c.CheckID, &c.Name, &c.Status, &c.Output, &c.ServiceID,
-                              &c.ServiceName}) {
+        for (const auto* f :
+             {&c.Node, &c.CheckID, &c.Name, &c.Status, &c.Output, &c.ServiceID, &c.ServiceName}) {
           CheckUtf8(*f);
         }
       }

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string clean = services::CleanPath(key);
   CheckClean(key, clean);
-  const std::string other = services::CleanPath(key.substr(0, size == 0 ? 0 : data[0] % (size + 1)));
+  const std::string other =
+      services::CleanPath(key.substr(0, size == 0 ? 0 : data[0] % (size + 1)));
   FUZZ_CHECK(services::IsWithin(clean, other) == Beneath(clean, other));
 
   const errors::Error err = services::CheckSourceKey(key);

@@ -70,8 +70,7 @@ std::string Unquote(std::string_view q) {
         i += n;
         break;
       }
-      default:
-        FUZZ_CHECK(false);
+      default: FUZZ_CHECK(false);
     }
   }
   return out;

@@ -39,8 +39,10 @@ RawHeaders ReadRawHeaders(std::string_view head) {
     FUZZ_CHECK(colon != std::string_view::npos);
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const size_t first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos
+                ? std::string_view()
+                : value.substr(first, value.find_last_not_of(" \t") - first + 1);
     if (EqualsIgnoreCase(name, "Content-Length")) {
       ++raw.content_lengths;
       raw.content_length = std::string(value);
@@ -72,7 +74,7 @@ void CheckAccepted(std::string_view head, const router::ParsedHead& p) {
   const httplib::Request& r = p.request;
   FUZZ_CHECK(r.version == "HTTP/1.1" || r.version == "HTTP/1.0");
   static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
   bool known = false;
   for (std::string_view m : kMethods) known |= r.method == m;
   FUZZ_CHECK(known);
