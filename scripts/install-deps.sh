@@ -6,6 +6,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake ccache pkg-config clang libclang-rt-14-dev
   clang-16  # the thread-safety check: its std::source_location works with libstdc++ 12
+  clang-format   # the style check, scripts/check_format.sh
+  clang-tidy-16  # scripts/tidy.sh
   # libraries
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
