@@ -287,7 +287,12 @@ TEST_F(RegistrationTest, FailedPeriodicPassIsPrintedAndRetried) {
   EXPECT_THAT(passes_->Passes(), Contains(false));
   Fault(json::object());
   EXPECT_TRUE(WaitFor([&] { return Registrations() == 2; }, 2500ms));
-  EXPECT_TRUE(WaitFor([&] { return passes_->Passes().back(); }, 2500ms));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::vector<bool> passes = passes_->Passes();
+        return passes.back() == true;
+      },
+      2500ms));
 }
 
 TEST_F(RegistrationTest, NoTaskWithoutAPositivePeriod) {
