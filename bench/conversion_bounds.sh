@@ -9,7 +9,7 @@
 #                  (default 60), a minute's recording repeated by stream copy
 #   screen.webm    a 1080p variable-frame-rate screen share whose picture changes every 20 s, of
 #                  RC_BENCH_SCREEN_MINUTES minutes (default 60), with its sound
-#   talk.ogg       Opus speech-band noise at 32 kbit/s, twice RC_BENCH_MINUTES minutes (default 2 h)
+#   talk.ogg       Opus speech-band noise at 32 kbit/s, RC_BENCH_OGG_MINUTES minutes (default 120)
 #   rec.ts         an H.264/AAC transport stream of RC_BENCH_TS_MIB MiB (default 4096), a
 #                  minute's recording at about 20 Mbit/s repeated by stream copy
 # Usage: bash bench/conversion_bounds.sh   (RC_BENCH_BUILD: the Release tree, default build-bench)
@@ -20,6 +20,7 @@ source bench/lib.sh
 bench_init conversion_bounds
 minutes=${RC_BENCH_MINUTES:-60}
 screen_minutes=${RC_BENCH_SCREEN_MINUTES:-60}
+ogg_minutes=${RC_BENCH_OGG_MINUTES:-120}
 ts_mib=${RC_BENCH_TS_MIB:-4096}
 media=${RC_BENCH_MEDIA:-$build/media}
 mkdir -p "$media"
@@ -49,10 +50,10 @@ if [ ! -s "$media/screen-$screen_minutes.webm" ]; then
     -fps_mode passthrough -c:v libvpx -b:v 1000k -deadline realtime -cpu-used 8 -c:a libopus -b:a 32k \
     "$media/screen-$screen_minutes.webm"
 fi
-if [ ! -s "$media/talk-$((2 * minutes)).ogg" ]; then
-  echo "making a $((2 * minutes))-minute Ogg"
+if [ ! -s "$media/talk-$ogg_minutes.ogg" ]; then
+  echo "making a $ogg_minutes-minute Ogg"
   ff -f lavfi -i "anoisesrc=color=pink:sample_rate=48000:d=60" -af lowpass=3400 -c:a libopus -b:a 32k "$work/unit.ogg"
-  repeat "$work/unit.ogg" "$((2 * minutes))" "$media/talk-$((2 * minutes)).ogg" ogg
+  repeat "$work/unit.ogg" "$ogg_minutes" "$media/talk-$ogg_minutes.ogg" ogg
 fi
 if [ ! -s "$media/rec-$ts_mib.ts" ]; then
   echo "making a ${ts_mib} MiB transport stream"
@@ -63,9 +64,9 @@ if [ ! -s "$media/rec-$ts_mib.ts" ]; then
 fi
 
 # Each conversion writes next to its source: work on copies (links) in the scratch directory.
-for f in "webinar-$minutes.webm" "screen-$screen_minutes.webm" "talk-$((2 * minutes)).ogg" "rec-$ts_mib.ts"; do
+for f in "webinar-$minutes.webm" "screen-$screen_minutes.webm" "talk-$ogg_minutes.ogg" "rec-$ts_mib.ts"; do
   ln -f "$media/$f" "$work/$f" 2>/dev/null || cp "$media/$f" "$work/$f"
 done
 echo "converting, two at a time ($(nproc) cores)"
 "$build/bench/conversion_bounds_bench" "$work/webinar-$minutes.webm" "$work/screen-$screen_minutes.webm" \
-  "$work/talk-$((2 * minutes)).ogg" "$work/rec-$ts_mib.ts"
+  "$work/talk-$ogg_minutes.ogg" "$work/rec-$ts_mib.ts"

@@ -3,10 +3,10 @@
 // the recordings and runs it.
 //
 // Usage: conversion_bounds_bench FILE...
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +34,10 @@ Row Convert(const logger::SugaredLogger& log, const std::string& input) {
   std::string_view ext = ffmpeg::FileExtension(input);
   std::string target = ext == ".ogg" ? ".mp3" : ".mp4";
   const double size_mib = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);
-  auto source = ffmpeg::ProbeRecording(limits, input, ext == ".ts" ? "mpegts" : ext == ".ogg" ? "ogg" : "matroska");
+  auto source = ffmpeg::ProbeRecording(limits, input,
+                                       ext == ".ts"    ? "mpegts"
+                                       : ext == ".ogg" ? "ogg"
+                                                       : "matroska");
   double declared = source.ok() ? source->DurationSec : 0;
   ffmpeg::ConversionStats stats;
   auto start = std::chrono::steady_clock::now();
@@ -54,13 +57,18 @@ Row Convert(const logger::SugaredLogger& log, const std::string& input) {
   }
   const auto& l = stats.limits;
   row.line = fmt::format(
-      "{:<22} {:>8.1f} MiB {:>7.0f} s | wall {:>7.1f} s of {:>6} s ({:>4.1f}%) | cpu {:>7.1f} s of {:>6} s ({:>4.1f}%) | "
-      "rss {:>5.0f} of {:>5} MiB | out {:>7.1f} of {:>7} MiB | out duration {:>7.1f} s (source {:+.2f} s) | {}",
-      std::filesystem::path(input).filename().string(), size_mib, declared, took, l.wall_seconds.limit,
-      100 * took / static_cast<double>(std::max<int64_t>(l.wall_seconds.limit, 1)), stats.usage.cpu_seconds,
-      l.cpu_seconds.limit, 100 * stats.usage.cpu_seconds / static_cast<double>(std::max<int64_t>(l.cpu_seconds.limit, 1)),
-      static_cast<double>(stats.usage.peak_rss_bytes) / (1 << 20), l.memory_bytes.limit >> 20, out_mib,
-      l.output_bytes.limit >> 20, out_duration, out_duration - declared, result);
+      "{:<22} {:>8.1f} MiB {:>7.0f} s | wall {:>7.1f} s of {:>6} s ({:>4.1f}%) | cpu {:>7.1f} s of "
+      "{:>6} s ({:>4.1f}%) | "
+      "rss {:>5.0f} of {:>5} MiB | out {:>7.1f} of {:>7} MiB | out duration {:>7.1f} s (source "
+      "{:+.2f} s) | {}",
+      std::filesystem::path(input).filename().string(), size_mib, declared, took,
+      l.wall_seconds.limit,
+      100 * took / static_cast<double>(std::max<int64_t>(l.wall_seconds.limit, 1)),
+      stats.usage.cpu_seconds, l.cpu_seconds.limit,
+      100 * stats.usage.cpu_seconds /
+          static_cast<double>(std::max<int64_t>(l.cpu_seconds.limit, 1)),
+      static_cast<double>(stats.usage.peak_rss_bytes) / (1 << 20), l.memory_bytes.limit >> 20,
+      out_mib, l.output_bytes.limit >> 20, out_duration, out_duration - declared, result);
   return row;
 }
 

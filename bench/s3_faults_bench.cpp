@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  (*admin)->RemoveObject(bucket, "object");
-  (*admin)->RemoveObject(bucket, "upload");
+  // Tidying up the bucket; a failure here changes no figure.
+  (void)(*admin)->RemoveObject(bucket, "object");
+  (void)(*admin)->RemoveObject(bucket, "upload");
   (*admin)->StopAborts();
   for (const auto& p : (*client)->StopAborts()) {
     std::printf("abort not confirmed: %s %s\n", p.key.c_str(), p.upload_id.c_str());

@@ -9,7 +9,8 @@
 # that holds only that layer's top directories (symbolic links), and a library passes its layer's
 # root on to whatever links it. So a target sees a layer's headers only by linking a library of
 # that layer, and a header of a layer above it is simply not found. Test code (testing/, bench/,
-# fuzz/ and the tests beside the code) sees what the libraries it links pass on.
+# fuzz/ and the tests beside the code) sees its own directory and what the libraries it links
+# pass on.
 
 set(RC_LAYER_ORDER platform tools service cmd)
 set(RC_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
@@ -25,6 +26,9 @@ rc_make_include_root(tools tools)
 rc_make_include_root(service config pkg internal)
 rc_make_include_root(cmd cmd)
 rc_make_include_root(testing testing)
+# Benchmarks and fuzz targets see their own shared helpers.
+rc_make_include_root(bench bench)
+rc_make_include_root(fuzz fuzz)
 
 # The layer of a source directory (relative to the source root), and whether its targets get
 # that layer's include root (the generated protobuf code brings its own).
@@ -49,6 +53,7 @@ function(rc_layer_of dir out_layer out_root)
     set(root testing)
   elseif(dir MATCHES "^(bench|fuzz)(/|$)")
     set(layer ${CMAKE_MATCH_1})
+    set(root ${CMAKE_MATCH_1})
   else()
     message(FATAL_ERROR "${dir}: no layer for this directory (cmake/Layers.cmake)")
   endif()

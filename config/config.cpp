@@ -52,7 +52,7 @@ std::vector<ConvertSetting> ConvertSettings(Convert& v) {
       {"CONVERT_MAX_FRAME_PIXELS", "MaxFramePixels", &v.MaxFramePixels, "9437184"},
       {"CONVERT_MAX_FRAME_RATE", "MaxFrameRate", &v.MaxFrameRate, "120"},
       {"CONVERT_TIMEOUT_SEC", "TimeoutSec", &v.TimeoutSec, "120"},
-      {"CONVERT_TIMEOUT_PERCENT", "TimeoutPercent", &v.TimeoutPercent, "300"},
+      {"CONVERT_TIMEOUT_PERCENT", "TimeoutPercent", &v.TimeoutPercent, "1000"},
       {"CONVERT_CPU_SEC", "CpuSec", &v.CpuSec, "240"},
       {"CONVERT_CPU_PERCENT", "CpuPercent", &v.CpuPercent, "600"},
       {"CONVERT_MEMORY_MB", "MemoryMB", &v.MemoryMB, "2048"},

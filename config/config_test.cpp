@@ -63,7 +63,7 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ((std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec, b.MaxFramePixels,
                                   b.MaxFrameRate, b.TimeoutSec, b.TimeoutPercent, b.CpuSec, b.CpuPercent,
                                   b.MemoryMB, b.OutputMB, b.OutputPercent}),
-            (std::vector<int32_t>{30, 100, 86400, 9437184, 120, 120, 300, 240, 600, 2048, 64, 200}));
+            (std::vector<int32_t>{30, 100, 86400, 9437184, 120, 120, 1000, 240, 600, 2048, 64, 200}));
 }
 
 // Every variable, each with a distinct value.

@@ -3,17 +3,13 @@
 // exactly like LF.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "platform/libs/envfile/envfile.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string ToCRLF(std::string_view text) {
   std::string out;
@@ -33,23 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t total = 0;
     for (const auto& a : *got) {
       total += a.value.size();
-      Check(a.value.size() <= envfile::kMaxValueBytes);
-      Check(!a.name.empty());
-      Check(a.name.find_first_of(std::string_view("=\n\0", 3)) == std::string::npos);
-      Check(a.value.find('\0') == std::string::npos);
+      FUZZ_CHECK(a.value.size() <= envfile::kMaxValueBytes);
+      FUZZ_CHECK(!a.name.empty());
+      FUZZ_CHECK(a.name.find_first_of(std::string_view("=\n\0", 3)) == std::string::npos);
+      FUZZ_CHECK(a.value.find('\0') == std::string::npos);
     }
-    Check(total <= envfile::kMaxTotalBytes);
+    FUZZ_CHECK(total <= envfile::kMaxTotalBytes);
   } else {
-    Check(!got.error().text().empty());
+    FUZZ_CHECK(!got.error().text().empty());
   }
   // A file without CRs reads the same with every LF turned into CR LF.
   if (text.find('\r') == std::string_view::npos) {
     auto crlf = envfile::Parse(ToCRLF(text));
-    Check(crlf.ok() == got.ok());
+    FUZZ_CHECK(crlf.ok() == got.ok());
     if (got.ok()) {
-      Check(*crlf == *got);
+      FUZZ_CHECK(*crlf == *got);
     } else {
-      Check(crlf.error().text() == got.error().text());
+      FUZZ_CHECK(crlf.error().text() == got.error().text());
     }
   }
   return 0;

@@ -6,6 +6,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake ccache pkg-config clang libclang-rt-14-dev
   clang-16  # the thread-safety check: its std::source_location works with libstdc++ 12
+  clang-format   # the style check, scripts/check_format.sh
+  clang-tidy-16  # scripts/tidy.sh
   # libraries
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
@@ -17,6 +19,9 @@ PACKAGES=(
   dpkg-dev lintian systemd python3-seccomp
   # metrics checks: promtool and a Prometheus server in the tests
   prometheus
+  # the OCI image (mmdebstrap from Debian's archive) and its test in podman; runc, as crun
+  # refuses the cgroup hierarchy of these machines; the manifests' check reads YAML
+  mmdebstrap gpg debian-archive-keyring podman runc python3-yaml
 )
 
 missing=()

@@ -3,8 +3,9 @@
 # from a Release tree of its own, the hardened systemd unit, the settings file (a conffile) and
 # the maintainer scripts of deploy/. The version is the CMake project's.
 # Usage: scripts/package.sh OUTDIR
-# Environment: RC_PACKAGE_BUILD_DIR (the Release tree, default build-package), RC_JOBS,
-#              RC_PACKAGE_MAINTAINER (the Maintainer field).
+# Environment: RC_PACKAGE_BUILD_DIR (the Release tree, default build-package; configured by
+#              scripts/release_tree.sh, so a tree that CI has built already is reused as it is),
+#              RC_WERROR, RC_JOBS, RC_PACKAGE_MAINTAINER (the Maintainer field).
 set -euo pipefail
 if [ $# -ne 1 ] || [ -z "$1" ]; then
   echo "usage: scripts/package.sh OUTDIR" >&2
@@ -25,18 +26,8 @@ maintainer=${RC_PACKAGE_MAINTAINER:-Record converter team <dev@example.invalid>}
 build=${RC_PACKAGE_BUILD_DIR:-build-package}
 deb=$out/${name}_${version}_${arch}.deb
 
-# Debian's hardening flags (PIE, full RELRO, bind-now, fortified sources, stack protector).
-# No debug information: the packaged binary is stripped anyway.
-buildflag() {
-  DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g \
-    dpkg-buildflags --get "$1"
-}
-cppflags=$(buildflag CPPFLAGS)
 echo "package: building record_converter $version (Release, $build)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRC_SANITIZE= -DRC_WERROR=OFF \
-  -DCMAKE_C_FLAGS="$cppflags $(buildflag CFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$cppflags $(buildflag CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" >/dev/null
+bash scripts/release_tree.sh "$build"
 cmake --build "$build" -j "${RC_JOBS:-$(nproc)}" --target record_converter >/dev/null
 
 root=$(cd "$build" && pwd)/package-root

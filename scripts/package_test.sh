@@ -11,7 +11,7 @@
 #      local S3 server and the platform stand-in until it has converted a recording of every
 #      kind, one of them encrypted, and stops it with SIGTERM (exit 0, working directory gone);
 #   4. removes the package (settings kept), purges it and checks that nothing of it is left.
-# Usage: scripts/package_test.sh [OUTDIR]   (default: build-package/out)
+# Usage: scripts/package_test.sh [OUTDIR]   (default: $RC_PACKAGE_BUILD_DIR/out, build-package/out)
 # Environment: RC_TEST_S3_* name the S3 server (else testing/servers.sh starts or reuses one),
 #              RC_PACKAGE_BUILD_DIR, RC_JOBS as for scripts/package.sh.
 set -euo pipefail

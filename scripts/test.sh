@@ -4,12 +4,15 @@
 #   scripts/test.sh                                          normal build in build/, every test
 #   RC_SANITIZE=address,undefined scripts/test.sh build-asan
 #   RC_SANITIZE=thread RC_BUILD_TARGET=concurrency_tests scripts/test.sh build-tsan -L concurrency
+# RC_NO_BUILD=1 runs the tests of a tree built already (CI times its builds apart).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-# shellcheck disable=SC2086
-bash scripts/build.sh "$dir" ${RC_BUILD_TARGET:-}
+if [ -z "${RC_NO_BUILD:-}" ]; then
+  # shellcheck disable=SC2086
+  bash scripts/build.sh "$dir" ${RC_BUILD_TARGET:-}
+fi
 
 if [ -z "${RC_TEST_SERVERS_UP:-}" ]; then
   # shellcheck source=/dev/null

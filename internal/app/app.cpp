@@ -82,7 +82,9 @@ errors::Error App::Start() {
 
   // 8. Scheduler.
   scheduler_.emplace([service = service_, ended = schedulerEnded_] {
-    service->Start();
+    // Runs until the service stops fetching; the service reports its own failures, it never
+    // returns one.
+    (void)service->Start();
     ended->store(true);
   });
 

@@ -40,7 +40,8 @@ router::Middleware PanicRecover() {
           // The report is lost output; the client still gets its answer.
         }
         c.Reset();  // nothing of the crashed handler's answer goes out
-        if (c.JSON(500, ErrorMessage{500, "Internal Server Error"})) c.NoContent(500);
+        // The body could not even be encoded; an answer without one cannot fail.
+        if (c.JSON(500, ErrorMessage{500, "Internal Server Error"})) (void)c.NoContent(500);
         return {};
       }
     };

@@ -18,25 +18,24 @@ constexpr double kPixels1080p = 1920.0 * 1080.0;
 // rate ceiling) plus 128 kbit/s of audio, audio 128 kbit/s; the remux copies what it reads.
 double OutputBytesPerSec(Invocation kind) {
   switch (kind) {
-    case Invocation::kVideo:
-      return 8128.0 * 1000 / 8;
-    case Invocation::kAudio:
-      return 128.0 * 1000 / 8;
-    case Invocation::kRemux:
-      break;
+    case Invocation::kVideo: return 8128.0 * 1000 / 8;
+    case Invocation::kAudio: return 128.0 * 1000 / 8;
+    case Invocation::kRemux: break;
   }
   return 0;
 }
 
 double MediaSeconds(const Limits& limits, const Probed& probed, int64_t size) {
   if (probed.DurationSec > 0) return probed.DurationSec;
-  return static_cast<double>(size) / static_cast<double>(std::max<int64_t>(limits.MinBytesPerSec, 1));
+  return static_cast<double>(size) /
+         static_cast<double>(std::max<int64_t>(limits.MinBytesPerSec, 1));
 }
 
 double WorkSeconds(const Limits& limits, Invocation kind, const Probed& probed, int64_t size) {
   double work = MediaSeconds(limits, probed, size);
   if (kind == Invocation::kVideo) {
-    work *= std::max(1.0, static_cast<double>(probed.Width) * static_cast<double>(probed.Height) / kPixels1080p);
+    work *= std::max(
+        1.0, static_cast<double>(probed.Width) * static_cast<double>(probed.Height) / kPixels1080p);
   }
   return std::max(work, static_cast<double>(size) / kMiB);
 }
@@ -59,66 +58,75 @@ errors::Error Refuse(std::string text) {
 
 }  // namespace
 
-errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed& probed, int64_t size) {
+errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed& probed,
+                             int64_t size) {
   if (kind == Invocation::kRemux) return {};
   const double duration = probed.DurationSec;
   if (limits.MaxDurationSec > 0 && duration > static_cast<double>(limits.MaxDurationSec)) {
-    return Refuse(fmt::format("it declares {:.0f} s of media, more than {} s (CONVERT_MAX_DURATION_SEC)",
-                              duration, limits.MaxDurationSec));
+    return Refuse(
+        fmt::format("it declares {:.0f} s of media, more than {} s (CONVERT_MAX_DURATION_SEC)",
+                    duration, limits.MaxDurationSec));
   }
   if (limits.MinBytesPerSec > 0 && duration > 0 &&
       static_cast<double>(size) < duration * static_cast<double>(limits.MinBytesPerSec)) {
-    return Refuse(fmt::format(
-        "it declares {:.0f} s of media in {} bytes, fewer than {} bytes a second (CONVERT_MIN_BYTES_PER_SEC)",
-        duration, size, limits.MinBytesPerSec));
+    return Refuse(
+        fmt::format("it declares {:.0f} s of media in {} bytes, fewer than {} bytes a second "
+                    "(CONVERT_MIN_BYTES_PER_SEC)",
+                    duration, size, limits.MinBytesPerSec));
   }
   if (kind != Invocation::kVideo) return {};
   if (limits.MaxFramePixels > 0 && probed.Width > 0 && probed.Height > 0 &&
       probed.Width * probed.Height > limits.MaxFramePixels) {
-    return Refuse(fmt::format("its frames of {}x{} have more than {} pixels (CONVERT_MAX_FRAME_PIXELS)",
-                              probed.Width, probed.Height, limits.MaxFramePixels));
+    return Refuse(
+        fmt::format("its frames of {}x{} have more than {} pixels (CONVERT_MAX_FRAME_PIXELS)",
+                    probed.Width, probed.Height, limits.MaxFramePixels));
   }
   if (limits.MaxFrameRate > 0 && probed.FrameRate > static_cast<double>(limits.MaxFrameRate)) {
-    return Refuse(fmt::format("it declares {:.0f} frames a second, more than {} (CONVERT_MAX_FRAME_RATE)",
-                              probed.FrameRate, limits.MaxFrameRate));
+    return Refuse(
+        fmt::format("it declares {:.0f} frames a second, more than {} (CONVERT_MAX_FRAME_RATE)",
+                    probed.FrameRate, limits.MaxFrameRate));
   }
   return {};
 }
 
-RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed, int64_t size) {
+RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
+                           int64_t size) {
   const double work = WorkSeconds(limits, kind, probed, size);
   const double media = MediaSeconds(limits, probed, size);
   const double basis = std::max(static_cast<double>(size), media * OutputBytesPerSec(kind));
   RunLimits out;
   out.wall_seconds.limit = Scaled(limits.TimeoutSec, limits.TimeoutPercent, work);
-  out.wall_seconds.exceeded =
-      fmt::format("conversion exceeded {} s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of {:.0f} s of media)",
-                  out.wall_seconds.limit, work);
+  out.wall_seconds.exceeded = fmt::format(
+      "conversion exceeded {} s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of {:.0f} s of "
+      "media)",
+      out.wall_seconds.limit, work);
   out.cpu_seconds.limit = Scaled(limits.CpuSec, limits.CpuPercent, work);
   out.cpu_seconds.exceeded = fmt::format(
-      "conversion exceeded {} s of CPU time (CONVERT_CPU_SEC + CONVERT_CPU_PERCENT of {:.0f} s of media)",
+      "conversion exceeded {} s of CPU time (CONVERT_CPU_SEC + CONVERT_CPU_PERCENT of {:.0f} s of "
+      "media)",
       out.cpu_seconds.limit, work);
   out.memory_bytes.limit = limits.MemoryMB * kMiB;
   out.memory_bytes.exceeded =
       fmt::format("conversion exceeded {} MiB of memory (CONVERT_MEMORY_MB)", limits.MemoryMB);
   out.output_bytes.limit = Scaled(limits.OutputMB * kMiB, limits.OutputPercent, basis);
-  out.output_bytes.exceeded =
-      fmt::format("conversion output exceeded {} (CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of {})",
-                  SizeText(static_cast<double>(out.output_bytes.limit)), SizeText(basis));
+  out.output_bytes.exceeded = fmt::format(
+      "conversion output exceeded {} (CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of {})",
+      SizeText(static_cast<double>(out.output_bytes.limit)), SizeText(basis));
   return out;
 }
 
 RunLimits ProbeLimits(const Limits& limits) {
   RunLimits out;
   out.wall_seconds.limit = limits.ProbeTimeoutSec;
-  out.wall_seconds.exceeded =
-      fmt::format("probe of the recording exceeded {} s (CONVERT_PROBE_TIMEOUT_SEC)", limits.ProbeTimeoutSec);
+  out.wall_seconds.exceeded = fmt::format(
+      "probe of the recording exceeded {} s (CONVERT_PROBE_TIMEOUT_SEC)", limits.ProbeTimeoutSec);
   out.cpu_seconds.limit = limits.ProbeTimeoutSec;
-  out.cpu_seconds.exceeded = fmt::format(
-      "probe of the recording exceeded {} s of CPU time (CONVERT_PROBE_TIMEOUT_SEC)", limits.ProbeTimeoutSec);
+  out.cpu_seconds.exceeded =
+      fmt::format("probe of the recording exceeded {} s of CPU time (CONVERT_PROBE_TIMEOUT_SEC)",
+                  limits.ProbeTimeoutSec);
   out.memory_bytes.limit = limits.MemoryMB * kMiB;
-  out.memory_bytes.exceeded =
-      fmt::format("probe of the recording exceeded {} MiB of memory (CONVERT_MEMORY_MB)", limits.MemoryMB);
+  out.memory_bytes.exceeded = fmt::format(
+      "probe of the recording exceeded {} MiB of memory (CONVERT_MEMORY_MB)", limits.MemoryMB);
   return out;
 }
 

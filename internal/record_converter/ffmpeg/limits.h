@@ -32,18 +32,18 @@ extern const errors::Error ErrImplausibleRecording;
 
 // The settings, by the environment variable each comes from.
 struct Limits {
-  int64_t ProbeTimeoutSec = 30;         // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
-  int64_t MinBytesPerSec = 100;         // CONVERT_MIN_BYTES_PER_SEC
-  int64_t MaxDurationSec = 86400;       // CONVERT_MAX_DURATION_SEC
+  int64_t ProbeTimeoutSec = 30;          // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
+  int64_t MinBytesPerSec = 100;          // CONVERT_MIN_BYTES_PER_SEC
+  int64_t MaxDurationSec = 86400;        // CONVERT_MAX_DURATION_SEC
   int64_t MaxFramePixels = 4096 * 2304;  // CONVERT_MAX_FRAME_PIXELS
-  int64_t MaxFrameRate = 120;           // CONVERT_MAX_FRAME_RATE
-  int64_t TimeoutSec = 120;             // CONVERT_TIMEOUT_SEC
-  int64_t TimeoutPercent = 300;         // CONVERT_TIMEOUT_PERCENT
-  int64_t CpuSec = 240;                 // CONVERT_CPU_SEC
-  int64_t CpuPercent = 600;             // CONVERT_CPU_PERCENT
-  int64_t MemoryMB = 2048;              // CONVERT_MEMORY_MB
-  int64_t OutputMB = 64;                // CONVERT_OUTPUT_MB
-  int64_t OutputPercent = 200;          // CONVERT_OUTPUT_PERCENT
+  int64_t MaxFrameRate = 120;            // CONVERT_MAX_FRAME_RATE
+  int64_t TimeoutSec = 120;              // CONVERT_TIMEOUT_SEC
+  int64_t TimeoutPercent = 1000;         // CONVERT_TIMEOUT_PERCENT
+  int64_t CpuSec = 240;                  // CONVERT_CPU_SEC
+  int64_t CpuPercent = 600;              // CONVERT_CPU_PERCENT
+  int64_t MemoryMB = 2048;               // CONVERT_MEMORY_MB
+  int64_t OutputMB = 64;                 // CONVERT_OUTPUT_MB
+  int64_t OutputPercent = 200;           // CONVERT_OUTPUT_PERCENT
 };
 
 // What ffprobe said of a recording; zeros for what it did not say.
@@ -51,7 +51,7 @@ struct Probed {
   double DurationSec = 0;  // declared duration of the container
   int64_t Width = 0;       // of the largest video stream
   int64_t Height = 0;
-  double FrameRate = 0;    // highest average frame rate of the video streams
+  double FrameRate = 0;  // highest average frame rate of the video streams
 };
 
 enum class Invocation { kRemux, kVideo, kAudio };
@@ -59,11 +59,13 @@ enum class Invocation { kRemux, kVideo, kAudio };
 // Refuses a recording of size bytes whose declared figures are implausible, e.g. "recording
 // refused: it declares 36000 s of media in 4107 bytes, fewer than 100 bytes a second
 // (CONVERT_MIN_BYTES_PER_SEC)"; Is(err, ErrImplausibleRecording) holds. The remux is never refused.
-errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed& probed, int64_t size);
+errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed& probed,
+                             int64_t size);
 
 // The bounds of the conversion of a recording of size bytes, with their error texts, e.g.
 // "conversion exceeded 1020 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 300 s of media)".
-RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed, int64_t size);
+RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
+                           int64_t size);
 
 // The bounds of ffprobe itself.
 RunLimits ProbeLimits(const Limits& limits);

@@ -22,7 +22,8 @@ TEST(ParseProbeOutputTest, ReadsDeclaredFiguresAndIgnoresWhatIsNotAPositiveNumbe
                       {"codec_type":"video","width":4096,"height":2160,"avg_frame_rate":"0/0"},
                       {"codec_type":"audio","width":99999,"height":99999}]})",
        0, 4096, 2160, 15},
-      {R"({"format":{"duration":"N/A"},"streams":[{"codec_type":"video","avg_frame_rate":"1/0"}]})", 0, 0, 0, 0},
+      {R"({"format":{"duration":"N/A"},"streams":[{"codec_type":"video","avg_frame_rate":"1/0"}]})",
+       0, 0, 0, 0},
       {R"({"format":{"duration":"-5"},"streams":"x"})", 0, 0, 0, 0},
       {R"({"format":{"duration":"1e999"}})", 0, 0, 0, 0},
       {R"({"format":{"duration":"12abc"}})", 0, 0, 0, 0},
@@ -50,23 +51,47 @@ TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
     int64_t size;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"webm: 10 h in 4 KB", Invocation::kVideo, {36001, 1920, 1080, 1}, 4107,
-       "recording refused: it declares 36001 s of media in 4107 bytes, fewer than 100 bytes a second "
+      {"webm: 10 h in 4 KB",
+       Invocation::kVideo,
+       {36001, 1920, 1080, 1},
+       4107,
+       "recording refused: it declares 36001 s of media in 4107 bytes, fewer than 100 bytes a "
+       "second "
        "(CONVERT_MIN_BYTES_PER_SEC)"},
-      {"ogg: 10 h in 0.9 MB", Invocation::kAudio, {36000, 0, 0, 0}, 900000,
-       "recording refused: it declares 36000 s of media in 900000 bytes, fewer than 100 bytes a second "
+      {"ogg: 10 h in 0.9 MB",
+       Invocation::kAudio,
+       {36000, 0, 0, 0},
+       900000,
+       "recording refused: it declares 36000 s of media in 900000 bytes, fewer than 100 bytes a "
+       "second "
        "(CONVERT_MIN_BYTES_PER_SEC)"},
       {"ogg: 2 h at 16 kbit/s", Invocation::kAudio, {7200, 0, 0, 0}, 14400000, ""},
       {"webm: 1 h at 2 Mbit/s", Invocation::kVideo, {3600, 1920, 1080, 30}, 900000000, ""},
       {"webm: no declared duration", Invocation::kVideo, {0, 1920, 1080, 0}, 4107, ""},
-      {"longer than a day", Invocation::kAudio, {90000, 0, 0, 0}, int64_t{1} << 40,
-       "recording refused: it declares 90000 s of media, more than 86400 s (CONVERT_MAX_DURATION_SEC)"},
-      {"frame too large", Invocation::kVideo, {10, 16384, 16384, 30}, 10000000,
-       "recording refused: its frames of 16384x16384 have more than 9437184 pixels (CONVERT_MAX_FRAME_PIXELS)"},
+      {"longer than a day",
+       Invocation::kAudio,
+       {90000, 0, 0, 0},
+       int64_t{1} << 40,
+       "recording refused: it declares 90000 s of media, more than 86400 s "
+       "(CONVERT_MAX_DURATION_SEC)"},
+      {"frame too large",
+       Invocation::kVideo,
+       {10, 16384, 16384, 30},
+       10000000,
+       "recording refused: its frames of 16384x16384 have more than 9437184 pixels "
+       "(CONVERT_MAX_FRAME_PIXELS)"},
       {"4K is fine", Invocation::kVideo, {10, 3840, 2160, 60}, 10000000, ""},
-      {"frame rate", Invocation::kVideo, {10, 640, 480, 1000}, 10000000,
-       "recording refused: it declares 1000 frames a second, more than 120 (CONVERT_MAX_FRAME_RATE)"},
-      {"audio frame fields play no part", Invocation::kAudio, {10, 16384, 16384, 1000}, 10000000, ""},
+      {"frame rate",
+       Invocation::kVideo,
+       {10, 640, 480, 1000},
+       10000000,
+       "recording refused: it declares 1000 frames a second, more than 120 "
+       "(CONVERT_MAX_FRAME_RATE)"},
+      {"audio frame fields play no part",
+       Invocation::kAudio,
+       {10, 16384, 16384, 1000},
+       10000000,
+       ""},
       // The remux copies packets: a folded timestamp jump in a small TS is harmless.
       {"remux never refused", Invocation::kRemux, {36000, 16384, 16384, 1000}, 4000, ""},
   };
@@ -87,38 +112,42 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   const Limits d;
   // A 1-hour 1080p WebM of 900 MB: an hour of work.
   RunLimits v = ConversionLimits(d, Invocation::kVideo, {3600, 1920, 1080, 30}, 900 << 20);
-  EXPECT_EQ(v.wall_seconds.limit, 120 + 3 * 3600);
+  EXPECT_EQ(v.wall_seconds.limit, 120 + 10 * 3600);
   EXPECT_EQ(v.wall_seconds.exceeded,
-            "conversion exceeded 10920 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 3600 s of media)");
+            "conversion exceeded 36120 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 3600 s "
+            "of media)");
   EXPECT_EQ(v.cpu_seconds.limit, 240 + 6 * 3600);
   EXPECT_EQ(v.cpu_seconds.exceeded,
-            "conversion exceeded 21840 s of CPU time (CONVERT_CPU_SEC + CONVERT_CPU_PERCENT of 3600 s of media)");
+            "conversion exceeded 21840 s of CPU time (CONVERT_CPU_SEC + CONVERT_CPU_PERCENT of "
+            "3600 s of media)");
   EXPECT_EQ(v.memory_bytes.limit, int64_t{2048} << 20);
   EXPECT_EQ(v.memory_bytes.exceeded, "conversion exceeded 2048 MiB of memory (CONVERT_MEMORY_MB)");
   // The output's nominal rate over an hour (8128 kbit/s: 3.66 GB) is larger than the source.
   EXPECT_EQ(v.output_bytes.limit, (int64_t{64} << 20) + 2 * int64_t{3657600000});
   EXPECT_EQ(v.output_bytes.exceeded,
-            "conversion output exceeded 7040 MiB (CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of 3488 MiB)");
+            "conversion output exceeded 7040 MiB (CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of "
+            "3488 MiB)");
 
   // A 4K frame is four 1080p frames of work.
   RunLimits uhd = ConversionLimits(d, Invocation::kVideo, {100, 3840, 2160, 30}, 1 << 20);
-  EXPECT_EQ(uhd.wall_seconds.limit, 120 + 3 * 400);
+  EXPECT_EQ(uhd.wall_seconds.limit, 120 + 10 * 400);
 
   // No declared duration: as much media as the size plausibly holds (size / 100 B/s).
   RunLimits undeclared = ConversionLimits(d, Invocation::kAudio, {}, 4000);
-  EXPECT_EQ(undeclared.wall_seconds.limit, 120 + 3 * 40);
+  EXPECT_EQ(undeclared.wall_seconds.limit, 120 + 10 * 40);
   EXPECT_EQ(undeclared.output_bytes.limit, (int64_t{64} << 20) + 2 * 40 * 16000);
 
   // The remux's work follows its bytes: at least a second per MiB, output up to twice the source.
   RunLimits remux = ConversionLimits(d, Invocation::kRemux, {10, 0, 0, 0}, int64_t{4} << 30);
-  EXPECT_EQ(remux.wall_seconds.limit, 120 + 3 * 4096);
+  EXPECT_EQ(remux.wall_seconds.limit, 120 + 10 * 4096);
   EXPECT_EQ(remux.output_bytes.limit, (int64_t{64} << 20) + (int64_t{8} << 30));
 
   Limits small;
   small.OutputMB = 0;
   small.OutputPercent = 50;
   EXPECT_EQ(ConversionLimits(small, Invocation::kRemux, {}, 1000).output_bytes.exceeded,
-            "conversion output exceeded 500 bytes (CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of 1000 bytes)");
+            "conversion output exceeded 500 bytes (CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of "
+            "1000 bytes)");
 }
 
 }  // namespace

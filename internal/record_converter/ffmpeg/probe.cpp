@@ -62,15 +62,27 @@ Probed ParseProbeOutput(std::string_view json) {
       probed.Width = w;
       probed.Height = h;
     }
-    if (stream.contains("avg_frame_rate")) probed.FrameRate = std::max(probed.FrameRate, Number(stream["avg_frame_rate"]));
+    if (stream.contains("avg_frame_rate"))
+      probed.FrameRate = std::max(probed.FrameRate, Number(stream["avg_frame_rate"]));
   }
   return probed;
 }
 
-errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path, std::string_view format) {
-  Command command = {"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-f", std::string(format),
-                     "-show_entries", "format=duration:stream=codec_type,width,height,avg_frame_rate",
-                     "-of", "json", "-i", PathArgument(path)};
+errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path,
+                                      std::string_view format) {
+  Command command = {"ffprobe",
+                     "-v",
+                     "error",
+                     "-protocol_whitelist",
+                     "file",
+                     "-f",
+                     std::string(format),
+                     "-show_entries",
+                     "format=duration:stream=codec_type,width,height,avg_frame_rate",
+                     "-of",
+                     "json",
+                     "-i",
+                     PathArgument(path)};
   std::string out;
   RunOptions options;
   options.limits = ProbeLimits(limits);

@@ -15,7 +15,8 @@ namespace ffmpeg {
 // The figures of the recording at path, read as format ("mpegts", "matroska", "ogg"). A
 // recording ffprobe cannot read gives zeros: ffmpeg then fails on it with its own exit status.
 // Errors: ffprobe passed one of its bounds (Is(err, ErrLimitExceeded)), or wrote too much.
-errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path, std::string_view format);
+errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path,
+                                      std::string_view format);
 
 // The figures in ffprobe's JSON answer (-show_entries format=duration:stream=codec_type,width,
 // height,avg_frame_rate); whatever is missing, malformed or not a finite positive number is 0.

@@ -237,7 +237,8 @@ TEST_F(RunTest, ChildIsKilledWhenTheServiceDies) {
   pid_t service = fork();
   ASSERT_GE(service, 0);
   if (service == 0) {
-    ffmpeg::Run({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 60"});
+    // Killed before it returns: its outcome is never read.
+    (void)ffmpeg::Run({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 60"});
     _exit(0);
   }
   pid_t child = 0;

@@ -269,7 +269,7 @@ TEST(HttpServer, CrashingHandlerAnswers500AndTheServerGoesOn) {
     });
     r.GET("/half-written", [](router::Context& c) -> errors::Error {
       c.SetHeader("X-Partial", "yes");
-      c.JSON(200, "partial");
+      EXPECT_FALSE(c.JSON(200, "partial"));
       throw std::out_of_range("vector::at");
     });
   };

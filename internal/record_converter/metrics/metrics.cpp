@@ -81,16 +81,17 @@ struct Families {
     cleanerPurges = Must(registry.NewCounter("record_converter_cleaner_purges_total",
                                              "Expired-task purge requests by result.",
                                              {{"result", {"ok", "error"}}}));
-    registry.NewFunc("record_converter_tasks_in_flight", "Conversion tasks in progress.",
-                     metrics::Type::kGauge, {}, [this]() -> double {
-                       std::function<int64_t()> fn;
-                       {
-                         locks::MutexLock lock(mu);
-                         fn = inFlight;
-                       }
-                       return fn ? static_cast<double>(fn()) : 0.0;
-                     });
-    metrics::AddProcessFamilies(registry);
+    // Fixed and valid like the families above; a refused one would only be left out.
+    (void)registry.NewFunc("record_converter_tasks_in_flight", "Conversion tasks in progress.",
+                           metrics::Type::kGauge, {}, [this]() -> double {
+                             std::function<int64_t()> fn;
+                             {
+                               locks::MutexLock lock(mu);
+                               fn = inFlight;
+                             }
+                             return fn ? static_cast<double>(fn()) : 0.0;
+                           });
+    (void)metrics::AddProcessFamilies(registry);
   }
 };
 
@@ -123,9 +124,10 @@ void Init(std::string_view version, std::function<int64_t()> inFlight) {
   }
   // Outside mu: exposing takes the registry's lock first and mu inside it.
   if (!first) return;
-  f.registry.NewFunc("record_converter_build_info", "The version of this build, as published.",
-                     metrics::Type::kGauge, {{"version", std::string(version)}},
-                     [] { return 1.0; });
+  // Fixed and valid; the version is a label value, which may hold anything.
+  (void)f.registry.NewFunc("record_converter_build_info",
+                           "The version of this build, as published.", metrics::Type::kGauge,
+                           {{"version", std::string(version)}}, [] { return 1.0; });
 }
 
 std::string_view TaskKind(std::string_view key) {

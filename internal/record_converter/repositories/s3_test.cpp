@@ -85,9 +85,10 @@ class RepositoryTest : public ::testing::Test {
 
   void TearDown() override {
     if (!current_) return;
-    for (const auto& [bucket, key] : made_) current_->RemoveObject(bucket, key);
-    current_->RemoveBucket(cfg_.S3.BucketName);
-    current_->RemoveBucket(cfg_.S3Old.BucketName);
+    // Best effort: what is left of a failed test must not fail the next one's set-up.
+    for (const auto& [bucket, key] : made_) (void)current_->RemoveObject(bucket, key);
+    (void)current_->RemoveBucket(cfg_.S3.BucketName);
+    (void)current_->RemoveBucket(cfg_.S3Old.BucketName);
   }
 
   std::shared_ptr<s3::Client> MakeClient(const std::string& secret, const std::string& endpoint = "") {

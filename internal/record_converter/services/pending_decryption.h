@@ -41,8 +41,10 @@ class PendingDecryption {
   // key: <cause>" when the lookup failed, else "decrypt record: <cause>" (an exception in either
   // step reads "decrypt record: decrypt file: <what>"). For the owner's thread only.
   errors::Result<std::string> Wait();
-  // The key encrypter the lookup gave; only after a successful Wait.
-  const aes::Encrypter& keyEncrypter() const { return *keyEncrypter_; }
+  // The key encrypter the lookup gave; only after a successful Wait, which sets it.
+  const aes::Encrypter& keyEncrypter() const {
+    return *keyEncrypter_;  // NOLINT(bugprone-unchecked-optional-access): see above
+  }
 
  private:
   PendingDecryption() = default;

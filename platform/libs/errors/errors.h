@@ -36,7 +36,9 @@ Error WithPayload(const Error& err, T payload);
 template <typename T>
 std::shared_ptr<const T> FindPayload(const Error& err);
 
-class Error {
+// [[nodiscard]]: an error that is dropped unread is a failure that nobody hears of. Where one is
+// meant to be ignored, say so with a (void) cast and a comment giving the reason.
+class [[nodiscard]] Error {
  public:
   // The empty error: "no error".
   Error() = default;
@@ -104,7 +106,7 @@ bool Is(const Error& err, const Error& target);
 
 // A value or an error. Accessing value() of a failed Result is a programming error (asserted).
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design

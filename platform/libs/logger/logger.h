@@ -8,7 +8,8 @@
 // upwards, from warn upwards in development mode, unless DisableStacktrace).
 //
 // The rest of the system uses SugaredLogger: per level a print form (Info(msg), Info(err)) and a
-// format form (Infof("copied {} bytes", n), fmt syntax). The caller reported is the code that
+// format form (Infof("copied {} bytes", n), fmt syntax, checked when compiled). The caller
+// reported is the code that
 // called the level method. Fatal writes the record and ends the process with status 1.
 // A failed write is reported on standard error and otherwise ignored.
 //
@@ -22,6 +23,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,15 +84,33 @@ class Base {
   std::shared_ptr<const Core> core_;
 };
 
-// A format template that remembers where it was written (the caller of the level method).
+// A format template that remembers where it was written (the caller of the level method). A
+// template written in the code is checked against the arguments' types when it is compiled, as
+// fmt::format checks its own (errors print as their text); one made at run time is passed as
+// fmt::runtime(text), unchecked, and a bad one is then written as it is.
+template <typename... Args>
 struct Format {
-  Format(const char* text, std::source_location loc = std::source_location::current())  // NOLINT
-      : text(text), loc(loc) {}
-  Format(std::string_view text, std::source_location loc = std::source_location::current())  // NOLINT
-      : text(text), loc(loc) {}
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval Format(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+      : text(Checked(s)), loc(loc) {}
+  Format(fmt::basic_runtime<char> s,  // NOLINT: implicit like fmt's own format strings
+         std::source_location loc = std::source_location::current())
+      : text(s.str.data(), s.str.size()), loc(loc) {}
   std::string_view text;
   std::source_location loc;
+
+ private:
+  template <typename S>
+  static consteval std::string_view Checked(const S& s) {
+    [[maybe_unused]] const fmt::format_string<Args...> check(s);  // fails to compile when bad
+    return std::string_view(s);
+  }
 };
+
+// The type an argument is formatted as: errors as their text, the rest as they are.
+template <typename T>
+using FormatArg = std::conditional_t<std::is_same_v<T, errors::Error>, std::string, T>;
 
 // The print/format form handed to every component.
 class SugaredLogger {
@@ -114,7 +134,7 @@ class SugaredLogger {
     base_.Write(Lvl, loc, err.text());                                                         \
   }                                                                                            \
   template <typename... Args>                                                                  \
-  void Name##f(Format f, const Args&... args) const {                                          \
+  void Name##f(Format<FormatArg<Args>...> f, const Args&... args) const {                      \
     if (base_.Enabled(Lvl)) base_.Write(Lvl, f.loc, FormatMessage(f.text, args...));           \
   }
   RC_LOGGER_LEVEL(Debug, Level::kDebug)

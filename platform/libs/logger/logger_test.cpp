@@ -186,7 +186,7 @@ TEST(LoggerJSON, AnyMessageBytesGiveValidJSON) {
 
 TEST(LoggerJSON, FormatFormNeverThrowsOnABadTemplate) {
   Built b = Build(JSONConfig());
-  b.log.Errorf("broken {", 1);
+  b.log.Errorf(fmt::runtime("broken {"), 1);
   b.log.Errorf("err: {}", errors::Error::New("boom"));
   const auto records = b.sink->records();
   ASSERT_EQ(records.size(), 2u);

@@ -24,7 +24,8 @@ void WriteStdout(std::string_view text) {
 
 void WriteInternalError(Context& c) {
   if (c.JSON(500, {{"message", "Internal Server Error"}})) {
-    c.NoContent(500);  // the body could not even be encoded
+    // The body could not even be encoded; an answer without one cannot fail.
+    (void)c.NoContent(500);
   }
 }
 

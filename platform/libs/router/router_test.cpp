@@ -48,7 +48,7 @@ TEST(Router, HandlerFailuresNeverEscape) {
   Router r(Quiet());
   r.GET("/error", [](Context&) { return errors::Error::New("could not answer"); });
   r.GET("/error-after-answer", [](Context& c) {
-    c.JSON(418, "answered");
+    EXPECT_FALSE(c.JSON(418, "answered"));
     return errors::Error::New("late failure");
   });
   r.GET("/throw", [](Context&) -> errors::Error { throw std::logic_error("bug"); });

@@ -52,7 +52,8 @@ std::vector<PendingAbort> Aborter::Stop(std::chrono::milliseconds last_try) {
   return LastTry(std::move(pending), last_try);
 }
 
-std::vector<PendingAbort> Aborter::LastTry(std::vector<PendingAbort> uploads, std::chrono::milliseconds last_try) {
+std::vector<PendingAbort> Aborter::LastTry(std::vector<PendingAbort> uploads,
+                                           std::chrono::milliseconds last_try) {
   // The requests check a flag, not a clock: a timer turns it at the end of the time.
   std::atomic<bool> expired{false};
   locks::Mutex mu;
@@ -62,7 +63,8 @@ std::vector<PendingAbort> Aborter::LastTry(std::vector<PendingAbort> uploads, st
   try {
     timer = std::thread([&] {
       locks::MutexLock lock(mu);
-      if (!finished.wait_for(lock.native(), last_try, [&]() REQUIRES(mu) { return done; })) expired.store(true);
+      if (!finished.wait_for(lock.native(), last_try, [&]() REQUIRES(mu) { return done; }))
+        expired.store(true);
     });
   } catch (const std::system_error&) {
     return uploads;  // no timer, no unbounded requests either

@@ -88,8 +88,9 @@ class S3ClientTest : public ::testing::Test {
 
   void TearDown() override {
     if (!client_) return;
-    for (const auto& key : keys_) client_->RemoveObject(bucket_, key);
-    client_->RemoveBucket(bucket_);
+    // Best effort: what is left of a failed test must not fail the next one's set-up.
+    for (const auto& key : keys_) (void)client_->RemoveObject(bucket_, key);
+    (void)client_->RemoveBucket(bucket_);
   }
 
   std::string Key(const std::string& k) {

@@ -80,8 +80,9 @@ class StorageFaults : public ::testing::Test {
   void TearDown() override {
     proxy_.reset();
     if (!direct_) return;
-    for (const auto& key : keys_) direct_->RemoveObject(bucket_, key);
-    direct_->RemoveBucket(bucket_);
+    // Best effort: what is left of a failed test must not fail the next one's set-up.
+    for (const auto& key : keys_) (void)direct_->RemoveObject(bucket_, key);
+    (void)direct_->RemoveBucket(bucket_);
   }
 
   // Options for a client that reaches the storage through the proxy, at the real defaults.

@@ -4,7 +4,9 @@
 
 namespace clients {
 
-std::string WireErrorText(std::string_view text) { return text::ValidUtf8(text, kMaxErrorTextBytes); }
+std::string WireErrorText(std::string_view text) {
+  return text::ValidUtf8(text, kMaxErrorTextBytes);
+}
 
 std::string WireText(std::string_view text) { return text::ValidUtf8(text, kMaxFieldBytes); }
 

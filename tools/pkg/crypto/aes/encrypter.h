@@ -36,7 +36,7 @@ inline constexpr std::string_view kModeCBC = "cbc";
 inline constexpr std::string_view kModeOFB = "ofb";
 
 // Chunk size of the streaming mode.
-inline constexpr size_t kOFBChunkSize = 32 * 1024;
+inline constexpr size_t kOFBChunkSize = size_t{32} * 1024;
 
 class Encrypter : public crypto::ReaderEncrypter {
  public:

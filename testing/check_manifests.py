@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Checks the Kubernetes manifests against the image they run and against themselves, offline
+(no cluster, no kubectl: Debian has none). Prints, as JSON, what the image test then checks
+against the running service: the probe paths and port, the metrics path, the effective
+environment (Secret values replaced by placeholders) and the working directory.
+
+    check_manifests.py --manifests FILE --image-config IMAGE_CONFIG.json --version X.Y.Z
+
+IMAGE_CONFIG.json is the image configuration's "config" object (as in the OCI config blob).
+Exit status 1 with one line per problem when a check fails.
+"""
+import argparse
+import json
+import os
+import re
+import sys
+
+import yaml
+
+SECRET_NAMES = ("S3_ACCESS_KEY", "S3_SECRET_KEY", "CONSUL_TOKEN")
+
+problems = []
+
+
+def check(cond, message):
+    if not cond:
+        problems.append(message)
+    return cond
+
+
+def quantity(q):
+    """Kubernetes quantity to a float (cores or bytes)."""
+    m = re.fullmatch(r"([0-9.]+)(m|Ki|Mi|Gi|Ti|k|M|G|T)?", str(q))
+    if not m:
+        raise ValueError(f"not a quantity: {q!r}")
+    scale = {None: 1, "m": 1e-3, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12,
+             "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40}[m.group(2)]
+    return float(m.group(1)) * scale
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--manifests", required=True)
+    ap.add_argument("--image-config", required=True)
+    ap.add_argument("--version", required=True)
+    args = ap.parse_args()
+
+    with open(args.manifests) as f:
+        docs = [d for d in yaml.safe_load_all(f) if d is not None]
+    with open(args.image_config) as f:
+        image = json.load(f)
+
+    by_kind = {}
+    for d in docs:
+        check(isinstance(d, dict) and "kind" in d and "apiVersion" in d and
+              d.get("metadata", {}).get("name"), f"a document without kind, apiVersion or name: {d!r:.80}")
+        by_kind.setdefault(d.get("kind"), []).append(d)
+    for kind, api in (("Deployment", "apps/v1"), ("PodDisruptionBudget", "policy/v1"),
+                      ("ConfigMap", "v1")):
+        if not check(len(by_kind.get(kind, [])) == 1, f"expected one {kind}"):
+            continue
+        check(by_kind[kind][0]["apiVersion"] == api, f"{kind}: apiVersion is not {api}")
+    if problems:
+        return finish(None)
+    dep = by_kind["Deployment"][0]
+    pdb = by_kind["PodDisruptionBudget"][0]
+    cm = by_kind["ConfigMap"][0]
+    spec = dep["spec"]
+    pod = spec["template"]["spec"]
+    labels = spec["template"]["metadata"].get("labels", {})
+    selector = spec["selector"].get("matchLabels", {})
+    check(selector and all(labels.get(k) == v for k, v in selector.items()),
+          "Deployment: the selector does not match the pod template's labels")
+    check(pdb["spec"].get("selector", {}).get("matchLabels") == selector,
+          "PodDisruptionBudget: its selector is not the Deployment's")
+    check(("maxUnavailable" in pdb["spec"]) != ("minAvailable" in pdb["spec"]),
+          "PodDisruptionBudget: exactly one of maxUnavailable and minAvailable")
+
+    containers = pod.get("containers", [])
+    if not check(len(containers) == 1, "Deployment: expected one container"):
+        return finish(None)
+    c = containers[0]
+
+    # The image: the same version, and the pod runs as the image's own user.
+    check(c["image"].rsplit(":", 1)[-1] == args.version,
+          f"container image {c['image']} is not version {args.version}")
+    user = str(image.get("User", ""))
+    m = re.fullmatch(r"(\d+):(\d+)", user)
+    if check(m, f"the image's User {user!r} is not a numeric uid:gid"):
+        uid, gid = int(m.group(1)), int(m.group(2))
+        check(uid != 0, "the image runs as root")
+        psc = pod.get("securityContext", {})
+        check(psc.get("runAsUser") == uid, f"runAsUser {psc.get('runAsUser')} is not the image's uid {uid}")
+        check(psc.get("runAsGroup") == gid, f"runAsGroup {psc.get('runAsGroup')} is not the image's gid {gid}")
+    psc = pod.get("securityContext", {})
+    check(psc.get("runAsNonRoot") is True, "runAsNonRoot is not true")
+    check(psc.get("seccompProfile", {}).get("type") == "RuntimeDefault",
+          "the pod's seccomp profile is not RuntimeDefault")
+    csc = c.get("securityContext", {})
+    check(csc.get("readOnlyRootFilesystem") is True, "readOnlyRootFilesystem is not true")
+    check(csc.get("allowPrivilegeEscalation") is False, "allowPrivilegeEscalation is not false")
+    check(csc.get("privileged") in (None, False), "the container is privileged")
+    check(csc.get("capabilities", {}).get("drop") == ["ALL"] and not csc.get("capabilities", {}).get("add"),
+          "capabilities: not all dropped, or some added")
+
+    # The environment the service will see: image, then ConfigMap, then the container's env.
+    env = {}
+    for item in image.get("Env", []):
+        k, _, v = item.partition("=")
+        env[k] = v
+    for src in c.get("envFrom", []):
+        ref = src.get("configMapRef", {}).get("name")
+        if check(ref == cm["metadata"]["name"], f"envFrom names an unknown ConfigMap {ref}"):
+            for k, v in cm.get("data", {}).items():
+                check(isinstance(v, str), f"ConfigMap {k}: value is not a string")
+                env[k] = str(v)
+    secret_refs = {}
+    for e in c.get("env", []):
+        if "valueFrom" in e:
+            ref = e["valueFrom"].get("secretKeyRef")
+            if check(ref, f"env {e['name']}: only secretKeyRef is expected"):
+                secret_refs[e["name"]] = ref
+                env[e["name"]] = f"placeholder-{e['name'].lower()}"
+        else:
+            env[e["name"]] = str(e.get("value", ""))
+    for name in SECRET_NAMES:
+        check(name in secret_refs, f"{name} does not come from a Secret")
+        check(name not in cm.get("data", {}), f"{name} is in the ConfigMap, in clear")
+        check(not any(i.startswith(name + "=") for i in image.get("Env", [])),
+              f"{name} is baked into the image")
+
+    # Ports, probes, scraping.
+    http_port = env.get("HTTP_PORT", "")
+    check(http_port.isdigit(), f"HTTP_PORT {http_port!r} is not a port")
+    ports = {p.get("name"): p["containerPort"] for p in c.get("ports", [])}
+    check(str(ports.get("http")) == http_port, f"containerPort http {ports.get('http')} is not HTTP_PORT {http_port}")
+
+    def probe(name):
+        p = c.get(name, {}).get("httpGet")
+        if not check(p and p.get("path"), f"{name}: no httpGet path"):
+            return None
+        port = p.get("port")
+        port = ports.get(port, port)
+        check(str(port) == http_port, f"{name}: port {port} is not HTTP_PORT {http_port}")
+        return p["path"]
+
+    liveness = probe("livenessProbe")
+    readiness = probe("readinessProbe")
+    check(readiness == "/api/v1/ready", f"readinessProbe path {readiness} is not /api/v1/ready")
+    check(liveness != readiness, "liveness and readiness probe the same path")
+    ann = spec["template"]["metadata"].get("annotations", {})
+    check(ann.get("prometheus.io/scrape") == "true", "no prometheus.io/scrape annotation")
+    check(str(ann.get("prometheus.io/port")) == http_port, "prometheus.io/port is not HTTP_PORT")
+    metrics = ann.get("prometheus.io/path", "/metrics")
+
+    # Stopping: the grace period leaves the drain room to end.
+    drain = env.get("SHUTDOWN_DRAIN_TIMEOUT_SEC", "0")
+    grace = pod.get("terminationGracePeriodSeconds", 30)
+    if check(drain.isdigit(), f"SHUTDOWN_DRAIN_TIMEOUT_SEC {drain!r} is not a number"):
+        check(int(drain) > 0, "SHUTDOWN_DRAIN_TIMEOUT_SEC is 0: no drain")
+        check(isinstance(grace, int) and grace > int(drain),
+              f"terminationGracePeriodSeconds {grace} is not above SHUTDOWN_DRAIN_TIMEOUT_SEC {drain}")
+
+    # Resources: both sides for CPU and memory, requests within limits.
+    res = c.get("resources", {})
+    for r in ("cpu", "memory"):
+        req, lim = res.get("requests", {}).get(r), res.get("limits", {}).get(r)
+        if check(req is not None and lim is not None, f"resources: {r} request or limit missing"):
+            try:
+                check(quantity(req) <= quantity(lim), f"resources: {r} request {req} above its limit {lim}")
+            except ValueError as e:
+                check(False, f"resources: {e}")
+
+    # The working directory lies on a size-limited emptyDir, which the image declares a volume.
+    volumes = {v["name"]: v for v in pod.get("volumes", [])}
+    working_dir = env.get("WORKING_DIR", "")
+    check(os.path.isabs(working_dir), f"WORKING_DIR {working_dir!r} is not absolute")
+    mounted = None
+    for vm in c.get("volumeMounts", []):
+        if working_dir.startswith(vm["mountPath"].rstrip("/") + "/"):
+            mounted = vm
+    if check(mounted, f"WORKING_DIR {working_dir} is on no volume (the root file system is read-only)"):
+        v = volumes.get(mounted["name"], {})
+        check("emptyDir" in v and v["emptyDir"].get("sizeLimit"),
+              f"the volume of WORKING_DIR is not an emptyDir with a sizeLimit: {v}")
+        check(mounted["mountPath"] in image.get("Volumes", {}),
+              f"the image does not declare {mounted['mountPath']} a volume")
+        check(not mounted.get("readOnly"), "the volume of WORKING_DIR is mounted read-only")
+
+    return finish({"liveness": liveness, "readiness": readiness, "metrics": metrics,
+                   "http_port": int(http_port) if http_port.isdigit() else None,
+                   "working_dir": working_dir, "drain": int(drain) if drain.isdigit() else None,
+                   "grace": grace, "env": env})
+
+
+def finish(result):
+    if problems:
+        for p in problems:
+            print(f"check_manifests: {p}", file=sys.stderr)
+        return 1
+    json.dump(result, sys.stdout, indent=1, sort_keys=True)
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
