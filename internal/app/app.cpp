@@ -104,8 +104,8 @@ errors::Error App::initLogger() {
 }
 
 errors::Error App::initConsul() {
-  auto connected = consul::InitConsul(ConsulInstance(config_), *logger_, {},
-                                      rcmetrics::ConsulRegistrationPass);
+  auto connected =
+      consul::InitConsul(ConsulInstance(config_), *logger_, {}, rcmetrics::ConsulRegistrationPass);
   if (!connected.ok()) return connected.error();
   cnsul_ = std::move(*connected);
   return {};
