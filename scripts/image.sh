@@ -125,8 +125,8 @@ encoders=\$(chroot "\$r" ffmpeg -hide_banner -encoders 2>/dev/null)
 for codec in libx264 aac libmp3lame; do
   echo "\$encoders" | grep -q " \$codec " || { echo "image: ffmpeg lacks the encoder \$codec" >&2; exit 1; }
 done
-chroot "\$r" ffmpeg -hide_banner -decoders 2>/dev/null | grep -q ' libopus \| opus ' ||
-  { echo "image: ffmpeg lacks an Opus decoder" >&2; exit 1; }
+decoders=\$(chroot "\$r" ffmpeg -hide_banner -decoders 2>/dev/null)
+echo "\$decoders" | grep -q ' libopus \| opus ' || { echo "image: ffmpeg lacks an Opus decoder" >&2; exit 1; }
 EOF
 )
 

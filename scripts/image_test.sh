@@ -395,6 +395,9 @@ ok = len(u) == 1 and u[0].get("status") in ("job_success", 4) and len(r) == 1
 print(f"    {sys.argv[2]}: {u} {len(r)} record(s)", file=sys.stderr if not ok else sys.stdout)
 sys.exit(0 if ok else 1)
 PY
-pm logs "$CTR" 2>&1 | grep -q 'shutdown drain begins: 1 tasks in flight' || fail "no drain in the log"
+# Into a file first: grep -q leaves at the first match, and with pipefail the writer's SIGPIPE
+# would fail the pipeline whenever the log is longer than the pipe holds.
+pm logs "$CTR" >"$WORK/drain.log" 2>&1 || true
+grep -q 'shutdown drain begins: 1 tasks in flight' "$WORK/drain.log" || fail "no drain in the log"
 ok "exit 0 after $took s (drain $DRAIN s); the task in flight finished and reported; readiness 503 meanwhile"
 step "passed"
