@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "config/logger_settings.h"
+#include "internal/app/consul_instance.h"
 #include "internal/app/drain.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/ffmpeg/run.h"
@@ -103,7 +104,8 @@ errors::Error App::initLogger() {
 }
 
 errors::Error App::initConsul() {
-  auto connected = consul::InitConsul(config_, *logger_);
+  auto connected =
+      consul::InitConsul(ConsulInstance(config_), *logger_, {}, rcmetrics::ConsulRegistrationPass);
   if (!connected.ok()) return connected.error();
   cnsul_ = std::move(*connected);
   return {};
@@ -144,7 +146,9 @@ void App::gracefulDown(services::RecordConverterService& service) {
   }
   const bool drains = config_.ShutdownDrainTimeoutSec > 0 && signo != SIGABRT;
   if (drains) drain(service, signals);  // leaves Consul itself, before waiting
-  if (cnsul_ && !drains) consul::DeregisterInstance(*cnsul_, config_, *logger_);
+  if (cnsul_ && !drains) {
+    consul::DeregisterInstance(*cnsul_, ConsulInstance(config_), *logger_);
+  }
   if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
   // Parts of failed uploads whose abort the storage never confirmed stay stored: name them.
   for (const auto& client : {s3Client_, s3OldClient_}) {
@@ -167,7 +171,7 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
   logger_->Infof("shutdown drain begins: {} tasks in flight, waiting up to {} s",
                  service.TasksInFlight(), config_.ShutdownDrainTimeoutSec);
   // Out of Consul before the wait, so that nothing new is routed here meanwhile.
-  if (cnsul_) consul::DeregisterInstance(*cnsul_, config_, *logger_);
+  if (cnsul_) consul::DeregisterInstance(*cnsul_, ConsulInstance(config_), *logger_);
   const DrainEnd end = WaitForDrain(signals, std::chrono::seconds(config_.ShutdownDrainTimeoutSec),
                                     [ended = schedulerEnded_] { return ended->load(); });
   switch (end) {

@@ -219,6 +219,15 @@ TEST_F(AppProcessTest, RegistersPassesItsCheckAndDeregistersOnceAtSigterm) {
   EXPECT_EQ(check.value("Status", ""), "passing") << check.dump();
   EXPECT_NE(check.value("Output", "").find(checkUrl + ": 204"), std::string::npos) << check.dump();
 
+  // The registration library reports its passes through a callback the application points at
+  // the service's counter: at least the first pass is counted as "ok".
+  auto metrics = Http().Get("/metrics");
+  ASSERT_TRUE(metrics) << Stderr();
+  const std::string okPasses = "record_converter_consul_registration_passes_total{result=\"ok\"} ";
+  const size_t at = metrics->body.find(okPasses);
+  ASSERT_NE(at, std::string::npos) << metrics->body;
+  EXPECT_GE(std::stoi(metrics->body.substr(at + okPasses.size())), 1) << metrics->body;
+
   ::kill(child_.pid, SIGTERM);
   EXPECT_EQ(ExitStatus(), 0) << Stderr();
   json deregs = consul_->Deregistrations();

@@ -86,6 +86,10 @@ struct CatalogService : Service {
 // The default is stdlog::Print (standard error).
 using PlainLog = std::function<void(std::string_view message)>;
 
+// Told the outcome of each registration pass (true when it succeeded); the service counts them
+// in its metrics, which this library does not know.
+using RegistrationPassObserver = std::function<void(bool ok)>;
+
 class Consul {
  public:
   // Creates the record (empty data-centre list, never refreshed) and builds its client from the
@@ -133,9 +137,11 @@ class Consul {
   // Runs one registration pass at once (registers unless already registered, deregisters other
   // IDs at the same address and port); on failure returns its error and starts nothing. With a
   // period above zero then starts the re-registration task: every period one more pass, a failed
-  // pass printed as "error reregister service!! err=<text> ". A running task is replaced.
+  // pass printed as "error reregister service!! err=<text> ". A running task is replaced. Every
+  // pass, the first one included, is reported to `on_pass` when given.
   errors::Error RegisterAndRemoveDuplicates(const ServiceSettings& settings,
-                                            std::chrono::seconds period);
+                                            std::chrono::seconds period,
+                                            RegistrationPassObserver on_pass = {});
 
   // Stops the re-registration task and waits for a pass in flight; no pass starts afterwards.
   // Safe to call more than once and when no task runs.

@@ -4,8 +4,6 @@
 
 #include "tools/pkg/consul/consul.h"
 
-#include "internal/record_converter/metrics/metrics.h"
-
 namespace consul {
 
 errors::Error Consul::RegisterService(const ServiceSettings& settings) {
@@ -57,9 +55,10 @@ errors::Error Consul::registerPass(const ServiceSettings& settings) {
 }
 
 errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,
-                                                  std::chrono::seconds period) {
+                                                  std::chrono::seconds period,
+                                                  RegistrationPassObserver on_pass) {
   errors::Error first = registerPass(settings);
-  rcmetrics::ConsulRegistrationPass(!first);
+  if (on_pass) on_pass(!first);
   if (first) return first;
   if (period.count() <= 0) return {};
 
@@ -69,7 +68,7 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
     locks::MutexLock lock(task_mu_);
     task_stop_ = false;
   }
-  task_ = std::thread([this, settings, period] {
+  task_ = std::thread([this, settings, period, on_pass = std::move(on_pass)] {
     locks::MutexLock lock(task_mu_);
     for (;;) {
       if (task_cv_.wait_for(lock.native(), period, [this]() REQUIRES(task_mu_) { return task_stop_; })) {
@@ -77,7 +76,7 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
       }
       lock.Unlock();
       errors::Error err = registerPass(settings);
-      rcmetrics::ConsulRegistrationPass(!err);
+      if (on_pass) on_pass(!err);
       if (err) {
         plain_log_(fmt::format("error reregister service!! err={} \n", err.text()));
       }

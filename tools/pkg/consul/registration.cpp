@@ -6,12 +6,12 @@
 
 namespace consul {
 
-Settings NewConnectionSettings(const config::Config& cfg) {
+Settings NewConnectionSettings(const InstanceSettings& cfg) {
   Settings s;
-  s.Address = cfg.Consul.AgentHTTPADDR;
-  s.Token = cfg.Consul.Token;
-  s.SkipTLSVerify = cfg.Consul.InsecureSkipVerify;
-  s.CACert = cfg.Consul.CACert;
+  s.Address = cfg.AgentHTTPADDR;
+  s.Token = cfg.Token;
+  s.SkipTLSVerify = cfg.InsecureSkipVerify;
+  s.CACert = cfg.CACert;
   s.DataCenter = "";
   s.AllowScrapeAllDataCenters = false;
   s.DatacenterListUpdateInterval = std::chrono::seconds(0);
@@ -45,53 +45,54 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
 }
 
-ServiceSettings NewInstanceRegistration(const config::Config& cfg,
+ServiceSettings NewInstanceRegistration(const InstanceSettings& cfg,
                                         std::chrono::system_clock::time_point deploy_at) {
   ServiceSettings r;
   Service& s = r.Service;
   s.ID = cfg.ServiceNodeID;
-  s.Name = cfg.Consul.ServiceGroup;
-  s.Address = cfg.Network.Addr;
-  s.Port = cfg.HTTP.Port;
+  s.Name = cfg.ServiceGroup;
+  s.Address = cfg.Address;
+  s.Port = cfg.Port;
   s.Tags = {"version-" + cfg.ServiceVersion};
   s.Meta = {{"version", cfg.ServiceVersion},
             {"organization", cfg.Organization},
             {"deploy_at", FormatRFC3339Local(deploy_at)}};
 
   HKSettings& hc = r.HealthCheck;
-  hc.Name = cfg.Consul.ServiceGroup + " check";
-  hc.HTTP = cfg.Consul.ServiceCheckProtocol + "://" + URLHost(cfg.Network.Addr) + ":" +
-            std::to_string(cfg.HTTP.Port) +
-            fmt::format("{}?service_node_id={}", cfg.Consul.ServiceCheckEndpoint, cfg.ServiceNodeID);
+  hc.Name = cfg.ServiceGroup + " check";
+  hc.HTTP = cfg.ServiceCheckProtocol + "://" + URLHost(cfg.Address) + ":" +
+            std::to_string(cfg.Port) +
+            fmt::format("{}?service_node_id={}", cfg.ServiceCheckEndpoint, cfg.ServiceNodeID);
   hc.TCP = "";
   hc.Timeout = "1s";
   hc.Interval = "5s";
   hc.DeregisterAfter = "1m";
-  hc.SkipTLSVerify = cfg.Consul.InsecureSkipVerify;
+  hc.SkipTLSVerify = cfg.InsecureSkipVerify;
   hc.Status = "passing";
   return r;
 }
 
-errors::Result<std::shared_ptr<Consul>> InitConsul(const config::Config& cfg,
+errors::Result<std::shared_ptr<Consul>> InitConsul(const InstanceSettings& cfg,
                                                    const logger::SugaredLogger& app_logger,
-                                                   PlainLog plain_log) {
+                                                   PlainLog plain_log,
+                                                   RegistrationPassObserver on_pass) {
   auto consul = Consul::Connect(NewConnectionSettings(cfg), app_logger.Named("ConsulService"),
                                 std::move(plain_log));
   if (!consul.ok()) return consul.error();
   ServiceSettings registration =
       NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   errors::Error err = (*consul)->RegisterAndRemoveDuplicates(
-      registration, std::chrono::seconds(cfg.Consul.ReRegisterTimeSec));
+      registration, std::chrono::seconds(cfg.ReRegisterTimeSec), std::move(on_pass));
   if (err) return err;
   return consul;
 }
 
-void DeregisterInstance(Consul& consul, const config::Config& cfg,
+void DeregisterInstance(Consul& consul, const InstanceSettings& cfg,
                         const logger::SugaredLogger& app_logger) {
   // A pass running after the deregistration would register the instance again.
   consul.StopReRegistration();
   const std::string& id = cfg.ServiceNodeID;
-  auto entries = consul.GetService(cfg.Consul.ServiceGroup, "", nullptr);
+  auto entries = consul.GetService(cfg.ServiceGroup, "", nullptr);
   if (!entries.ok()) {
     app_logger.Warnf("error get service {} instances, err={}", id, entries.error().text());
     return;

@@ -11,23 +11,42 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 #include "tools/pkg/consul/consul.h"
 
 namespace consul {
 
+// What registration needs of the service's configuration. This library knows nothing of the
+// service: the application fills it from its configuration record.
+struct InstanceSettings {
+  std::string ServiceNodeID;
+  std::string ServiceVersion;
+  std::string Organization;
+  std::string Address;  // the interface's address
+  int32_t Port = 0;     // the HTTP port
+  // The Consul group.
+  std::string AgentHTTPADDR;
+  std::string Token;
+  std::string ServiceGroup;
+  std::string ServiceCheckProtocol;
+  std::string ServiceCheckEndpoint;
+  int32_t ReRegisterTimeSec = 0;
+  bool InsecureSkipVerify = false;
+  std::string CACert;
+};
+
 // Connection settings: agent address, token, certificate switch from the Consul group; local
 // data centre only; data-centre list interval 0.
-Settings NewConnectionSettings(const config::Config& cfg);
+Settings NewConnectionSettings(const InstanceSettings& cfg);
 
 // The instance's registration; "deploy_at" is `deploy_at` in local RFC 3339 form.
-ServiceSettings NewInstanceRegistration(const config::Config& cfg,
+ServiceSettings NewInstanceRegistration(const InstanceSettings& cfg,
                                         std::chrono::system_clock::time_point deploy_at);
 
 // The address as a URL host: IPv6 in brackets (a zone's "%" escaped as "%25"), others as given.
@@ -38,18 +57,19 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
 // The work of initConsul: connects (child logger "ConsulService" of `app_logger`), builds the
 // registration (deploy_at taken now) and runs RegisterAndRemoveDuplicates with period
-// CONSUL_RE_REGISTER_TIME_SEC seconds. Returns the connected record, or the error of Connect
-// or of the first pass. The caller logs Fatal on error and the Info record
-// "consul-service-instance"="registered" on success.
-errors::Result<std::shared_ptr<Consul>> InitConsul(const config::Config& cfg,
+// CONSUL_RE_REGISTER_TIME_SEC seconds, each pass reported to `on_pass`. Returns the connected
+// record, or the error of Connect or of the first pass. The caller logs Fatal on error and the
+// Info record "consul-service-instance"="registered" on success.
+errors::Result<std::shared_ptr<Consul>> InitConsul(const InstanceSettings& cfg,
                                                    const logger::SugaredLogger& app_logger,
-                                                   PlainLog plain_log = {});
+                                                   PlainLog plain_log = {},
+                                                   RegistrationPassObserver on_pass = {});
 
 // The shutdown deregistration: stops the re-registration task, then removes the catalogue entry
 // whose ID is ServiceNodeID (through its node). Failures are logged through `app_logger`
 // (Warn "error get service %v instances, err=%v", Warn "error deregister service %v, err=%v");
 // success logs Info "deregister service %v complete". Never fails.
-void DeregisterInstance(Consul& consul, const config::Config& cfg,
+void DeregisterInstance(Consul& consul, const InstanceSettings& cfg,
                         const logger::SugaredLogger& app_logger);
 
 }  // namespace consul

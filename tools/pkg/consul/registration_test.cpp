@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
+#include <vector>
 
 #include "testing/consul_standin/standin_process.h"
 #include "tools/pkg/consul/consul_testutil.h"
@@ -20,6 +22,7 @@ using nlohmann::json;
 using standin::StandinProcess;
 using testutil::CaptureSink;
 using testutil::WaitFor;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -56,15 +59,31 @@ class PingTarget {
   std::thread thread_;
 };
 
-config::Config BaseConfig() {
-  config::Config cfg;
-  cfg.Consul.Enabled = true;
-  cfg.Consul.ServiceGroup = kGroup;
-  cfg.Consul.ServiceCheckProtocol = "http";
-  cfg.Consul.ServiceCheckEndpoint = "/ping";
-  cfg.Consul.ReRegisterTimeSec = 10;
-  cfg.Network.Addr = "10.0.0.5";
-  cfg.HTTP.Port = 8080;
+// The outcomes the registration reports, pass by pass.
+class PassLog {
+ public:
+  void Add(bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    passes_.push_back(ok);
+  }
+  std::vector<bool> Passes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return passes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> passes_;
+};
+
+InstanceSettings BaseConfig() {
+  InstanceSettings cfg;
+  cfg.ServiceGroup = kGroup;
+  cfg.ServiceCheckProtocol = "http";
+  cfg.ServiceCheckEndpoint = "/ping";
+  cfg.ReRegisterTimeSec = 10;
+  cfg.Address = "10.0.0.5";
+  cfg.Port = 8080;
   cfg.ServiceNodeID = kNodeID;
   cfg.ServiceVersion = "1.4.2";
   cfg.Organization = "acme";
@@ -72,8 +91,8 @@ config::Config BaseConfig() {
 }
 
 TEST(RegistrationRecordTest, BuiltFromTheConfiguration) {
-  config::Config cfg = BaseConfig();
-  cfg.Consul.InsecureSkipVerify = true;
+  InstanceSettings cfg = BaseConfig();
+  cfg.InsecureSkipVerify = true;
   ServiceSettings r = NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   EXPECT_EQ(r.Service.ID, kNodeID);
   EXPECT_EQ(r.Service.Name, kGroup);
@@ -96,9 +115,9 @@ TEST(RegistrationRecordTest, BuiltFromTheConfiguration) {
   EXPECT_EQ(r.HealthCheck.Status, "passing");
 
   cfg.ServiceVersion = "";
-  cfg.Network.Addr = "fe80::1";
-  cfg.Consul.ServiceCheckProtocol = "https";
-  cfg.Consul.CACert = "/etc/consul/ca.pem";
+  cfg.Address = "fe80::1";
+  cfg.ServiceCheckProtocol = "https";
+  cfg.CACert = "/etc/consul/ca.pem";
   r = NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   EXPECT_THAT(r.Service.Tags, ElementsAre("version-"));
   EXPECT_EQ(r.Service.Address, "fe80::1");
@@ -148,13 +167,14 @@ class RegistrationTest : public ::testing::Test {
     standin_ = std::move(p).value();
     target_ = std::make_unique<PingTarget>("127.0.0.1");
     cfg_ = BaseConfig();
-    cfg_.Consul.AgentHTTPADDR = standin_->address();
-    cfg_.Network.Addr = "127.0.0.1";
-    cfg_.HTTP.Port = target_->port();
+    cfg_.AgentHTTPADDR = standin_->address();
+    cfg_.Address = "127.0.0.1";
+    cfg_.Port = target_->port();
   }
 
   errors::Result<std::shared_ptr<Consul>> Init() {
-    return InitConsul(cfg_, testutil::NewTestLogger(sink_), plain_.Sink());
+    return InitConsul(cfg_, testutil::NewTestLogger(sink_), plain_.Sink(),
+                      [passes = passes_](bool ok) { passes->Add(ok); });
   }
 
   // A catalogue entry of the service group on its own node, with its service check.
@@ -183,9 +203,10 @@ class RegistrationTest : public ::testing::Test {
   std::vector<std::string> standin_args_;
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<PingTarget> target_;
-  config::Config cfg_;
+  InstanceSettings cfg_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testutil::PlainLines plain_;
+  std::shared_ptr<PassLog> passes_ = std::make_shared<PassLog>();
 };
 
 TEST_F(RegistrationTest, StartRemovesStaleEntryAtSameAddressAndPortAndRegisters) {
@@ -203,6 +224,7 @@ TEST_F(RegistrationTest, StartRemovesStaleEntryAtSameAddressAndPortAndRegisters)
   EXPECT_EQ(d[0]["ServiceID"], "old-id");
   EXPECT_THAT(plain_.Lines(), ElementsAre("consul-service-instance deregistered id=old-id \n"));
   EXPECT_THAT(CatalogueIDs(), ElementsAre(kNodeID, "other-addr", "other-port"));
+  EXPECT_THAT(passes_->Passes(), ElementsAre(true));
 
   json regs = standin_->Stats()["registrations"];
   ASSERT_EQ(regs.size(), 1u);
@@ -234,7 +256,7 @@ TEST_F(RegistrationTest, StartRemovesStaleEntryAtSameAddressAndPortAndRegisters)
 }
 
 TEST_F(RegistrationTest, PeriodicPassesRegisterAgainOnlyWhenDropped) {
-  cfg_.Consul.ReRegisterTimeSec = 1;
+  cfg_.ReRegisterTimeSec = 1;
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   ASSERT_EQ(Registrations(), 1);
@@ -253,7 +275,7 @@ TEST_F(RegistrationTest, PeriodicPassesRegisterAgainOnlyWhenDropped) {
 }
 
 TEST_F(RegistrationTest, FailedPeriodicPassIsPrintedAndRetried) {
-  cfg_.Consul.ReRegisterTimeSec = 1;
+  cfg_.ReRegisterTimeSec = 1;
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   Drop();
@@ -261,13 +283,21 @@ TEST_F(RegistrationTest, FailedPeriodicPassIsPrintedAndRetried) {
   const std::string line = "error reregister service!! err=Unexpected response code: 500 (boom) \n";
   EXPECT_TRUE(WaitFor([&] { return !plain_.Lines().empty(); }, 2500ms));
   EXPECT_EQ(plain_.Lines().front(), line);
+  EXPECT_EQ(passes_->Passes().front(), true);
+  EXPECT_THAT(passes_->Passes(), Contains(false));
   Fault(json::object());
   EXPECT_TRUE(WaitFor([&] { return Registrations() == 2; }, 2500ms));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::vector<bool> passes = passes_->Passes();
+        return passes.back() == true;
+      },
+      2500ms));
 }
 
 TEST_F(RegistrationTest, NoTaskWithoutAPositivePeriod) {
   for (int period : {0, -3}) {
-    cfg_.Consul.ReRegisterTimeSec = period;
+    cfg_.ReRegisterTimeSec = period;
     auto c = Init();
     ASSERT_TRUE(c.ok()) << c.error().text();
     Drop();
@@ -291,12 +321,13 @@ TEST_F(RegistrationTest, FailedDuplicateRemovalDoesNotFailThePass) {
 }
 
 TEST_F(RegistrationTest, FirstPassFailuresAreReturnedAndStartNoTask) {
-  cfg_.Consul.ReRegisterTimeSec = 1;
+  cfg_.ReRegisterTimeSec = 1;
   // Registration refused.
   Fault({{"path", "/v1/agent/service/register"}, {"status", 500}, {"body", "no leader"}});
   auto refused = Init();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "Unexpected response code: 500 (no leader)");
+  EXPECT_THAT(passes_->Passes(), ElementsAre(false));
   int queries = Queries();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Queries(), queries);  // no re-registration task
@@ -309,11 +340,11 @@ TEST_F(RegistrationTest, FirstPassFailuresAreReturnedAndStartNoTask) {
   EXPECT_EQ(missing.error().text(), "health check not found for service record-converter:no-check");
 
   // Settings the client cannot use.
-  cfg_.Consul.AgentHTTPADDR = "ftp://" + standin_->address();
+  cfg_.AgentHTTPADDR = "ftp://" + standin_->address();
   EXPECT_EQ(Init().error().text(), "unknown protocol scheme: ftp");
 
   // Agent not reachable.
-  cfg_.Consul.AgentHTTPADDR = standin_->address();
+  cfg_.AgentHTTPADDR = standin_->address();
   standin_->Stop();
   auto gone = Init();
   ASSERT_FALSE(gone.ok());
@@ -327,18 +358,18 @@ class AclRegistrationTest : public RegistrationTest {
 };
 
 TEST_F(AclRegistrationTest, TokenIsSentAndAWrongOneRefused) {
-  cfg_.Consul.Token = "wrong";
+  cfg_.Token = "wrong";
   auto refused = Init();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "Unexpected response code: 403 (ACL not found)");
-  cfg_.Consul.Token = "s3cr3t";
+  cfg_.Token = "s3cr3t";
   auto ok = Init();
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(Registrations(), 1);
 }
 
 TEST_F(RegistrationTest, ShutdownDeregistersOnceAndStopsTheTask) {
-  cfg_.Consul.ReRegisterTimeSec = 1;
+  cfg_.ReRegisterTimeSec = 1;
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   // Let a periodic pass be in flight (slow answers) when the shutdown starts.
@@ -366,7 +397,7 @@ TEST_F(RegistrationTest, ShutdownDeregistersOnceAndStopsTheTask) {
 }
 
 TEST_F(RegistrationTest, ShutdownStopsAtTheFirstSuccessfulDeregistration) {
-  cfg_.Consul.ReRegisterTimeSec = 0;
+  cfg_.ReRegisterTimeSec = 0;
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   // A second entry with the instance's ID on a node listed after the agent's.
@@ -382,7 +413,7 @@ TEST_F(RegistrationTest, ShutdownStopsAtTheFirstSuccessfulDeregistration) {
 }
 
 TEST_F(RegistrationTest, ShutdownFailuresAreLoggedAndTolerated) {
-  cfg_.Consul.ReRegisterTimeSec = 0;
+  cfg_.ReRegisterTimeSec = 0;
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto app_logger = testutil::NewTestLogger(sink_);
@@ -414,8 +445,8 @@ TEST_F(RegistrationTest, ShutdownFailuresAreLoggedAndTolerated) {
 TEST_F(RegistrationTest, Ipv6AddressIsBracketedInTheCheckUrl) {
   PingTarget v6("::1");
   if (v6.port() <= 0) GTEST_SKIP() << "no IPv6 loopback";
-  cfg_.Network.Addr = "::1";
-  cfg_.HTTP.Port = v6.port();
+  cfg_.Address = "::1";
+  cfg_.Port = v6.port();
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   json body = standin_->Stats()["registrations"][0];
