@@ -28,6 +28,15 @@ def check(cond, message):
     return cond
 
 
+# Kubernetes' own name for the field that holds an object's desired state.
+DESIRED_STATE_FIELD = "spec"
+
+
+def desired(obj):
+    """The desired state of a Kubernetes object."""
+    return obj[DESIRED_STATE_FIELD]
+
+
 def quantity(q):
     """Kubernetes quantity to a float (cores or bytes)."""
     m = re.fullmatch(r"([0-9.]+)(m|Ki|Mi|Gi|Ti|k|M|G|T)?", str(q))
@@ -65,15 +74,16 @@ def main():
     dep = by_kind["Deployment"][0]
     pdb = by_kind["PodDisruptionBudget"][0]
     cm = by_kind["ConfigMap"][0]
-    spec = dep["spec"]
-    pod = spec["template"]["spec"]
-    labels = spec["template"]["metadata"].get("labels", {})
-    selector = spec["selector"].get("matchLabels", {})
+    deployment = desired(dep)
+    pod = desired(deployment["template"])
+    labels = deployment["template"]["metadata"].get("labels", {})
+    selector = deployment["selector"].get("matchLabels", {})
     check(selector and all(labels.get(k) == v for k, v in selector.items()),
           "Deployment: the selector does not match the pod template's labels")
-    check(pdb["spec"].get("selector", {}).get("matchLabels") == selector,
+    budget = desired(pdb)
+    check(budget.get("selector", {}).get("matchLabels") == selector,
           "PodDisruptionBudget: its selector is not the Deployment's")
-    check(("maxUnavailable" in pdb["spec"]) != ("minAvailable" in pdb["spec"]),
+    check(("maxUnavailable" in budget) != ("minAvailable" in budget),
           "PodDisruptionBudget: exactly one of maxUnavailable and minAvailable")
 
     containers = pod.get("containers", [])
@@ -148,7 +158,7 @@ def main():
     readiness = probe("readinessProbe")
     check(readiness == "/api/v1/ready", f"readinessProbe path {readiness} is not /api/v1/ready")
     check(liveness != readiness, "liveness and readiness probe the same path")
-    ann = spec["template"]["metadata"].get("annotations", {})
+    ann = deployment["template"]["metadata"].get("annotations", {})
     check(ann.get("prometheus.io/scrape") == "true", "no prometheus.io/scrape annotation")
     check(str(ann.get("prometheus.io/port")) == http_port, "prometheus.io/port is not HTTP_PORT")
     metrics = ann.get("prometheus.io/path", "/metrics")
