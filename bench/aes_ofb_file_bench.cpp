@@ -64,17 +64,19 @@ int main(int argc, char** argv) {
     double path_kbps = static_cast<double>(st.st_size) / path / 1000.0;
     double kbps = static_cast<double>(st.st_size) / secs / 1000.0;
     double cpu_kbps = static_cast<double>(st.st_size) / cpu / 1000.0;
-    std::printf("run %d: %lld bytes in %.3f s wall (%.0fk bytes/s), %.3f s CPU (%.0fk bytes/s), "
-                "I/O thread %.3f s, key stream thread %.3f s (%.0fk bytes/s)\n",
-                i + 1, static_cast<long long>(st.st_size), secs, kbps, cpu, cpu_kbps, main_cpu,
-                cpu - main_cpu, path_kbps);
+    std::printf(
+        "run %d: %lld bytes in %.3f s wall (%.0fk bytes/s), %.3f s CPU (%.0fk bytes/s), "
+        "I/O thread %.3f s, key stream thread %.3f s (%.0fk bytes/s)\n",
+        i + 1, static_cast<long long>(st.st_size), secs, kbps, cpu, cpu_kbps, main_cpu,
+        cpu - main_cpu, path_kbps);
     if (kbps > best) best = kbps;
     if (cpu_kbps > best_cpu) best_cpu = cpu_kbps;
     if (path_kbps > best_path) best_path = path_kbps;
   }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("best_kB_per_s=%.0f best_cpu_kB_per_s=%.0f best_path_kB_per_s=%.0f peak_rss_kib=%ld\n", best,
-              best_cpu, best_path, ru.ru_maxrss);
+  std::printf(
+      "best_kB_per_s=%.0f best_cpu_kB_per_s=%.0f best_path_kB_per_s=%.0f peak_rss_kib=%ld\n", best,
+      best_cpu, best_path, ru.ru_maxrss);
   return 0;
 }

@@ -29,7 +29,8 @@ int main() {
   size_t bytes = 0;
   const auto start = Clock::now();
   for (int i = 0; i < kScrapes; ++i) bytes += rcmetrics::Expose().size();
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kScrapes;
+  const double us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kScrapes;
   std::printf("scrape: %.0f us, %zu bytes\n", us, bytes / kScrapes);
 
   constexpr int kRecords = 5000000;

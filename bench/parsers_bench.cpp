@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
                 argv[2], body.size(), err.empty() ? "parsed" : err.c_str(), PeakRssKiB(), before);
     return 0;
   }
-  std::fprintf(stderr, "usage: parsers_bench xml [ROUNDS] | parsers_bench consul flat|keys|cap|deep\n");
+  std::fprintf(stderr,
+               "usage: parsers_bench xml [ROUNDS] | parsers_bench consul flat|keys|cap|deep\n");
   return 2;
 }

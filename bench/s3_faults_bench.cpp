@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
       (*proxy)->SetStalled(true);
       auto start = Clock::now();
       auto reader = (*client)->GetObject(bucket, "object");
-      std::printf("silent storage: download failed after %.1f s (%s)\n", Seconds(Clock::now() - start),
+      std::printf("silent storage: download failed after %.1f s (%s)\n",
+                  Seconds(Clock::now() - start),
                   reader.ok() ? "no failure!" : reader.error().text().c_str());
       for (int64_t size : {int64_t{3} << 20, int64_t{20} << 20}) {
         start = Clock::now();
@@ -104,8 +105,11 @@ int main(int argc, char** argv) {
         (*proxy)->SetThrottle(1 << 20);
         int64_t before = (*proxy)->bytes_to_server();
         auto start = Clock::now();
-        auto put = std::async(std::launch::async, [&] { return (*client)->PutObject(bucket, "upload", zeros, 3 << 20); });
-        while ((*proxy)->bytes_to_server() - before < (1 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto put = std::async(std::launch::async, [&] {
+          return (*client)->PutObject(bucket, "upload", zeros, 3 << 20);
+        });
+        while ((*proxy)->bytes_to_server() - before < (1 << 20))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         (*proxy)->SetDown(true);
         bool done_early = put.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
         (*proxy)->SetThrottle(0);

@@ -40,28 +40,33 @@ int main(int argc, char** argv) {
   const char* endpoint = std::getenv("RC_TEST_S3_ENDPOINT");
   const char* access = std::getenv("RC_TEST_S3_ACCESS_KEY");
   const char* secret = std::getenv("RC_TEST_S3_SECRET_KEY");
-  if (!endpoint || !access || !secret) return Fail("RC_TEST_S3_* not set: eval \"$(testing/rgw/rgw.sh start)\"");
+  if (!endpoint || !access || !secret)
+    return Fail("RC_TEST_S3_* not set: eval \"$(testing/rgw/rgw.sh start)\"");
   s3::Options options;
   options.endpoint = endpoint;
   options.access_key = access;
   options.secret_key = secret;
   // RC_BENCH_TLS=1: the same gateway over HTTPS (rgw.sh's second endpoint and its certificate).
-  if (const char* tls = std::getenv("RC_BENCH_TLS"); tls != nullptr && std::string_view(tls) == "1") {
+  if (const char* tls = std::getenv("RC_BENCH_TLS");
+      tls != nullptr && std::string_view(tls) == "1") {
     const char* tls_endpoint = std::getenv("RC_TEST_S3_TLS_ENDPOINT");
     const char* ca_file = std::getenv("RC_TEST_S3_CA_FILE");
-    if (!tls_endpoint || !ca_file) return Fail("RC_BENCH_TLS=1 needs RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE");
+    if (!tls_endpoint || !ca_file)
+      return Fail("RC_BENCH_TLS=1 needs RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE");
     options.endpoint = tls_endpoint;
     options.use_ssl = true;
     options.ca_file = ca_file;
   }
   // Upload shape for experiments; the service runs with the client's defaults.
-  if (const char* v = std::getenv("RC_BENCH_PART_MIB")) options.part_size = std::strtoll(v, nullptr, 10) << 20;
+  if (const char* v = std::getenv("RC_BENCH_PART_MIB"))
+    options.part_size = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::atoi(v);
   auto client = s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 
   if (cmd == "mb" || cmd == "rb") {
-    errors::Error err = cmd == "mb" ? (*client)->MakeBucket(bucket) : (*client)->RemoveBucket(bucket);
+    errors::Error err =
+        cmd == "mb" ? (*client)->MakeBucket(bucket) : (*client)->RemoveBucket(bucket);
     if (err) return Fail(err.text());
     return 0;
   }
@@ -115,6 +120,7 @@ int main(int argc, char** argv) {
     return Fail("unknown command " + cmd);
   }
   double secs = Seconds(start);
-  std::printf("bytes=%lld seconds=%.3f MB_per_s=%.1f\n", static_cast<long long>(bytes), secs, bytes / secs / 1e6);
+  std::printf("bytes=%lld seconds=%.3f MB_per_s=%.1f\n", static_cast<long long>(bytes), secs,
+              bytes / secs / 1e6);
   return 0;
 }

@@ -82,7 +82,8 @@ void ReadAll(Reader& r, Config* c) {
   r.String("HTTP_HOST", &c->HTTP.Host, Required());
   r.Int32("HTTP_PORT", "Port", &c->HTTP.Port, Required());
 
-  r.Int32("GRPC_DEFAULT_TIMEOUT_SEC", "DefaultTimeoutSec", &c->GRPC.DefaultTimeoutSec, Default("5"));
+  r.Int32("GRPC_DEFAULT_TIMEOUT_SEC", "DefaultTimeoutSec", &c->GRPC.DefaultTimeoutSec,
+          Default("5"));
   r.Int32("GRPC_CLIENTS_POOL_CAPACITY", "ClientsPoolCapacity", &c->GRPC.ClientsPoolCapacity,
           Required());
 
@@ -128,7 +129,6 @@ void ReadAll(Reader& r, Config* c) {
     r.Int32(name, field, value, Default(def));
   }
 }
-
 
 }  // namespace
 

@@ -13,7 +13,8 @@ errors::Result<std::string> NewRandomUUID() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     char reason[256] = "secure random source failed";
-    if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+    if (unsigned long code = ERR_get_error(); code != 0)
+      ERR_error_string_n(code, reason, sizeof reason);
     return errors::Error::New(std::string("read random bytes: ") + reason);
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4

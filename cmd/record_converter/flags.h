@@ -15,8 +15,8 @@
 namespace cmd {
 
 struct Flags {
-  std::string env;           // empty: no env file
-  bool exit = false;         // stop now with `status`, after writing `message` to stderr
+  std::string env;    // empty: no env file
+  bool exit = false;  // stop now with `status`, after writing `message` to stderr
   int status = 0;
   std::string message;
 };

@@ -18,11 +18,11 @@ TEST(FlagsTest, Accepted) {
       {{"--env", "a.env"}, "a.env"},
       {{"--env=a=b.env"}, "a=b.env"},
       {{"-env="}, ""},
-      {{"-env", "-h"}, "-h"},                       // the value is taken as it is
-      {{"-env", "a", "-env", "b"}, "b"},            // the last one counts
-      {{"-env", "a", "--", "-x"}, "a"},             // "--" ends the options
-      {{"run", "-x"}, ""},                          // so does a non-flag argument
-      {{"-", "-x"}, ""},                            // a lone "-" is not a flag
+      {{"-env", "-h"}, "-h"},             // the value is taken as it is
+      {{"-env", "a", "-env", "b"}, "b"},  // the last one counts
+      {{"-env", "a", "--", "-x"}, "a"},   // "--" ends the options
+      {{"run", "-x"}, ""},                // so does a non-flag argument
+      {{"-", "-x"}, ""},                  // a lone "-" is not a flag
   };
   for (const auto& c : cases) {
     auto f = cmd::ParseFlags("./rc", c.args);

@@ -33,7 +33,8 @@ class MainTest : public ::testing::Test {
     // The build tree's locations come from the test environment, or else from the build.
     const char* bin = std::getenv("RC_BINARY_DIR");
     const char* src = std::getenv("RC_SOURCE_DIR");
-    binary_ = bin ? std::string(bin) + "/cmd/record_converter/record_converter" : RC_RECORD_CONVERTER;
+    binary_ =
+        bin ? std::string(bin) + "/cmd/record_converter/record_converter" : RC_RECORD_CONVERTER;
     source_dir_ = src ? src : RC_SOURCE_TREE;
     char tmpl[] = "/tmp/main_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -79,7 +80,9 @@ class MainTest : public ::testing::Test {
     return path;
   }
 
-  std::string Usage() const { return "Usage of " + binary_ + ":\n  -env string\n    \tenv for use\n"; }
+  std::string Usage() const {
+    return "Usage of " + binary_ + ":\n  -env string\n    \tenv for use\n";
+  }
   std::string Example() const { return source_dir_ + "/deploy/example.env"; }
 
   std::string binary_, source_dir_, dir_;
@@ -89,8 +92,9 @@ class MainTest : public ::testing::Test {
 ::testing::AssertionResult IsPlainLogLine(const std::string& text, const std::string& message) {
   static const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::smatch m;
-  if (text.size() > 20 && std::regex_search(text.cbegin(), text.cbegin() + 20, m, prefix,
-                                            std::regex_constants::match_continuous) &&
+  if (text.size() > 20 &&
+      std::regex_search(text.cbegin(), text.cbegin() + 20, m, prefix,
+                        std::regex_constants::match_continuous) &&
       text.substr(20) == message + "\n") {
     return ::testing::AssertionSuccess();
   }
@@ -127,8 +131,9 @@ TEST_F(MainTest, EnvFileFailuresExit255) {
   const std::string path = WriteEnvFile("NET_INTERFACE_NAME=lo\nBAD-NAME=1\n");
   Outcome bad = Run({"-env=" + path}, {});
   EXPECT_EQ(bad.status, 255);
-  EXPECT_EQ(bad.out, "env is used " + path +
-                         "\nenv replace err unexpected character \"-\" in variable name on line 2\n");
+  EXPECT_EQ(bad.out,
+            "env is used " + path +
+                "\nenv replace err unexpected character \"-\" in variable name on line 2\n");
 }
 
 // Hostile env files: bounded work, exit 255, and no value of the file in the output.
@@ -150,8 +155,9 @@ TEST_F(MainTest, EnvFileLimitsAndSecretsExit255) {
 
   Outcome zero = Run({"-env", "/dev/zero"}, {});
   EXPECT_EQ(zero.status, 255);
-  EXPECT_EQ(zero.out, "env is used /dev/zero\nenv replace err read /dev/zero: file larger than "
-                      "1048576 bytes\n");
+  EXPECT_EQ(zero.out,
+            "env is used /dev/zero\nenv replace err read /dev/zero: file larger than "
+            "1048576 bytes\n");
 
   path = WriteEnvFile("NET_INTERFACE_NAME=lo\nS3_SECRET_KEY=\"hunter2-do-not-print\n");
   Outcome secret = Run({"-env", path}, {});
@@ -178,15 +184,17 @@ TEST_F(MainTest, ConfigErrorsExit1) {
 }
 
 TEST_F(MainTest, InterfaceErrorsExit1) {
-  Outcome absent = Run({"--env", Example()},
-                       {"NET_INTERFACE_NAME=nope0", "LARQ_RECORD_CONVERTER_VERSION=v9"});
+  Outcome absent =
+      Run({"--env", Example()}, {"NET_INTERFACE_NAME=nope0", "LARQ_RECORD_CONVERTER_VERSION=v9"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.out, "env is used " + Example() + "\nService version: v9\n");
-  EXPECT_TRUE(IsPlainLogLine(absent.err, "Network interface error: no ipv4 found on nope0 interface"));
+  EXPECT_TRUE(
+      IsPlainLogLine(absent.err, "Network interface error: no ipv4 found on nope0 interface"));
 
   Outcome index = Run({"-env", Example()}, {"NET_INTERFACE_ADDR_INDEX=1000"});
   EXPECT_EQ(index.status, 1);
-  EXPECT_NE(index.err.find(" Network interface error: address index 1000 out of range: interface lo has "),
+  EXPECT_NE(index.err.find(
+                " Network interface error: address index 1000 out of range: interface lo has "),
             std::string::npos)
       << index.err;
 }
@@ -194,7 +202,8 @@ TEST_F(MainTest, InterfaceErrorsExit1) {
 TEST_F(MainTest, StartsWithExampleEnvAndEnvironmentWins) {
   // An empty value in the environment beats the file's value too. The application then starts
   // and stops at its S3 check: nothing listens on the storage address given here.
-  Outcome o = Run({"-env", Example()}, {"LARQ_RECORD_CONVERTER_VERSION=", "S3_API_URL=127.0.0.1:1"});
+  Outcome o =
+      Run({"-env", Example()}, {"LARQ_RECORD_CONVERTER_VERSION=", "S3_API_URL=127.0.0.1:1"});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "env is used " + Example() + "\nService version: \n");
   EXPECT_NE(o.err.find(" Service start error: app - Run - can't connect to s3: make s3 client: "

@@ -12,8 +12,8 @@
 #include "config/logger_settings.h"
 #include "internal/app/consul_instance.h"
 #include "internal/app/drain.h"
-#include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/ffmpeg/run.h"
+#include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/jail.h"
 
 namespace app {
@@ -78,7 +78,8 @@ errors::Error App::Start() {
   repository_ = repositories::NewS3Repository(config_, s3Client_, s3OldClient_, *logger_);
   service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_);
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
-  rcmetrics::Init(config_.ServiceVersion, [service = service_] { return service->TasksInFlight(); });
+  rcmetrics::Init(config_.ServiceVersion,
+                  [service = service_] { return service->TasksInFlight(); });
 
   // 8. Scheduler.
   scheduler_.emplace([service = service_, ended = schedulerEnded_] {
@@ -125,8 +126,8 @@ errors::Error App::initHttpServer() {
 
 errors::Error App::initS3Clients() {
   const auto& s3 = config_.S3;
-  auto client = makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName,
-                             s3.SaveAttempts, s3.UseSSL, s3.InsecureSkipVerify, s3.CACert);
+  auto client = makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName, s3.SaveAttempts,
+                             s3.UseSSL, s3.InsecureSkipVerify, s3.CACert);
   if (!client.ok()) return errors::Wrap(client.error(), "make s3 client");
   s3Client_ = std::move(*client);
 
@@ -175,11 +176,10 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
   const DrainEnd end = WaitForDrain(signals, std::chrono::seconds(config_.ShutdownDrainTimeoutSec),
                                     [ended = schedulerEnded_] { return ended->load(); });
   switch (end) {
-    case DrainEnd::kFinished:
-      logger_->Info("shutdown drain complete: no tasks in flight");
-      break;
+    case DrainEnd::kFinished: logger_->Info("shutdown drain complete: no tasks in flight"); break;
     case DrainEnd::kTimedOut:
-      logger_->Warnf("shutdown drain timed out: {} tasks in flight are left", service.TasksInFlight());
+      logger_->Warnf("shutdown drain timed out: {} tasks in flight are left",
+                     service.TasksInFlight());
       break;
     case DrainEnd::kSignalled:
       logger_->Warnf("shutdown drain cut short by a signal: {} tasks in flight are left",
@@ -188,13 +188,10 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
   }
 }
 
-errors::Result<std::shared_ptr<s3::Client>> makeS3Client(const std::string& endpoint,
-                                                         const std::string& accessKey,
-                                                         const std::string& secretKey,
-                                                         const std::string& bucket,
-                                                         int32_t /*saveAttempts*/, bool useSSL,
-                                                         bool insecureSkipVerify,
-                                                         const std::string& caFile) {
+errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
+    const std::string& endpoint, const std::string& accessKey, const std::string& secretKey,
+    const std::string& bucket, int32_t /*saveAttempts*/, bool useSSL, bool insecureSkipVerify,
+    const std::string& caFile) {
   s3::Options options;
   options.endpoint = endpoint;
   options.access_key = accessKey;

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "internal/record_converter/http/server.h"
 #include "internal/record_converter/grpc/clients/pool.h"
+#include "internal/record_converter/http/server.h"
 #include "internal/record_converter/repositories/s3.h"
 #include "internal/record_converter/services/cleaner.h"
 #include "internal/record_converter/services/record_converter.h"
@@ -63,7 +63,7 @@ class App {
   std::shared_ptr<http::Server> httpServer_;
   std::shared_ptr<s3::Client> s3Client_;
   std::shared_ptr<s3::Client> s3OldClient_;  // null without an old storage
-  std::shared_ptr<consul::Consul> cnsul_;  // null unless Consul is enabled
+  std::shared_ptr<consul::Consul> cnsul_;    // null unless Consul is enabled
   std::optional<logger::SugaredLogger> logger_;
 
   // Parts that live until the process ends.
@@ -73,20 +73,18 @@ class App {
   std::unique_ptr<services::CleanerService> cleaner_;
   std::optional<std::thread> scheduler_;
   // Set when the scheduler has ended (only after StopFetching, once its task workers ended).
-  const std::shared_ptr<std::atomic<bool>> schedulerEnded_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> schedulerEnded_ =
+      std::make_shared<std::atomic<bool>>(false);
   // Set when the drain begins; readiness then fails.
   const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A client of one object storage, after checking that its bucket exists. saveAttempts is not used
-// here; caFile, when not empty, is the PEM bundle of the authorities trusted over HTTPS. Errors: "create client: <cause>", "check bucket exists: <cause>",
-// "bucket <name> does not exist".
-errors::Result<std::shared_ptr<s3::Client>> makeS3Client(const std::string& endpoint,
-                                                         const std::string& accessKey,
-                                                         const std::string& secretKey,
-                                                         const std::string& bucket,
-                                                         int32_t saveAttempts, bool useSSL,
-                                                         bool insecureSkipVerify,
-                                                         const std::string& caFile = "");
+// here; caFile, when not empty, is the PEM bundle of the authorities trusted over HTTPS. Errors:
+// "create client: <cause>", "check bucket exists: <cause>", "bucket <name> does not exist".
+errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
+    const std::string& endpoint, const std::string& accessKey, const std::string& secretKey,
+    const std::string& bucket, int32_t saveAttempts, bool useSSL, bool insecureSkipVerify,
+    const std::string& caFile = "");
 
 }  // namespace app

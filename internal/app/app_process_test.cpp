@@ -29,9 +29,9 @@
 
 #include "internal/app/process_test_util.h"
 #include "platform/libs/s3/s3.h"
+#include "platform/libs/text/hex.h"
 #include "testing/consul_standin/standin_process.h"
 #include "testing/platform_standin/standin.h"
-#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace app {
@@ -40,10 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::testing::Child;
-using app::testing::Slurp;
-using nlohmann::json;
 using app::testing::Env;
 using app::testing::FreePort;
+using app::testing::Slurp;
+using nlohmann::json;
 
 class AppProcessTest : public ::testing::Test {
  protected:
@@ -97,7 +97,8 @@ class AppProcessTest : public ::testing::Test {
     };
     for (const auto& [k, v] : overrides) env[k] = v;
     return app::testing::ServiceEnvironment(
-        {platform_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, httpPort_}, env);
+        {platform_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, httpPort_},
+        env);
   }
 
   void StartService(const std::map<std::string, std::string>& overrides = {}) {
@@ -181,7 +182,8 @@ class AppProcessTest : public ::testing::Test {
 
 TEST_F(AppProcessTest, RegistersPassesItsCheckAndDeregistersOnceAtSigterm) {
   fs::create_directories(workingDir_ + "/leftover");
-  fs::permissions(workingDir_, fs::perms(0700));  // whatever the umask: others' directories are refused
+  fs::permissions(workingDir_,
+                  fs::perms(0700));  // whatever the umask: others' directories are refused
   std::ofstream(workingDir_ + "/leftover/part.ts") << "partial";
   StartService();
 
@@ -261,10 +263,11 @@ TEST_F(AppProcessTest, EndpointsAnswerThroughTheBinary) {
   EXPECT_EQ(ping->status, 204);
   EXPECT_EQ(ping->body, "");
 
-  const std::string notEqual = "\"service_node_id is not equal to executed one in this instance\"\n";
-  for (const std::string& path : std::vector<std::string>
-       {"/ping?service_node_id=00000000-0000-4000-8000-000000000000", "/ping",
-        "/ping?service_node_id=" + id.substr(0, 35), "/ping?service_node_id=" + id + "x"}) {
+  const std::string notEqual =
+      "\"service_node_id is not equal to executed one in this instance\"\n";
+  for (const std::string& path : std::vector<std::string>{
+           "/ping?service_node_id=00000000-0000-4000-8000-000000000000", "/ping",
+           "/ping?service_node_id=" + id.substr(0, 35), "/ping?service_node_id=" + id + "x"}) {
     SCOPED_TRACE(path);
     auto wrong = c.Get(path);
     ASSERT_TRUE(wrong);

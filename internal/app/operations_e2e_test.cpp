@@ -22,9 +22,9 @@
 #include "internal/app/process_test_util.h"
 #include "internal/record_converter/services/test_media.h"
 #include "platform/libs/s3/s3.h"
+#include "platform/libs/text/hex.h"
 #include "testing/consul_standin/standin_process.h"
 #include "testing/platform_standin/standin.h"
-#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace app {
@@ -134,12 +134,12 @@ class OperationsTest : public ::testing::Test {
     // The wrapper's delay is not the service's setting.
     WriteFile(tmp_ + "/ffmpeg.delay", env.count("RC_FFMPEG_DELAY") ? env["RC_FFMPEG_DELAY"] : "0");
     env.erase("RC_FFMPEG_DELAY");
-    child_ = app::testing::Spawn(
-        {RC_RECORD_CONVERTER},
-        app::testing::ServiceEnvironment({platform_->Address(), s3Server_.endpoint, s3Server_.accessKey,
-                                          s3Server_.secretKey, bucket_, workingDir_, httpPort_},
-                                         env),
-        tmp_ + "/stdout", tmp_ + "/stderr", /*ownGroup=*/true);
+    child_ = app::testing::Spawn({RC_RECORD_CONVERTER},
+                                 app::testing::ServiceEnvironment(
+                                     {platform_->Address(), s3Server_.endpoint, s3Server_.accessKey,
+                                      s3Server_.secretKey, bucket_, workingDir_, httpPort_},
+                                     env),
+                                 tmp_ + "/stdout", tmp_ + "/stderr", /*ownGroup=*/true);
     ASSERT_GT(child_.pid, 0);
   }
 
@@ -222,7 +222,7 @@ TEST_F(OperationsTest, PrometheusScrapesTheServiceDuringARun) {
   Put("ops/ev2/ready.mp4", Sample(".mp4"));
   Put("ops/bad/rec.avi", Sample(".mkv"));
   const std::map<std::string, std::string> tasks = {
-      {"a", "ops/ev1/a.ts"},         {"b", "ops/ev1/b.webm"},     {"c", "ops/ev2/c.ts"},
+      {"a", "ops/ev1/a.ts"},          {"b", "ops/ev1/b.webm"},    {"c", "ops/ev2/c.ts"},
       {"ready", "ops/ev2/ready.mp4"}, {"avi", "ops/bad/rec.avi"}, {"missing", "ops/bad/none.ts"}};
   for (const auto& [id, key] : tasks) Enqueue(id, key);
 
@@ -231,12 +231,13 @@ TEST_F(OperationsTest, PrometheusScrapesTheServiceDuringARun) {
   WriteFile(tmp_ + "/prometheus.yml",
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             "scrape_configs:\n  - job_name: record_converter\n    static_configs:\n"
-            "      - targets: ['127.0.0.1:" + std::to_string(httpPort_) + "']\n");
+            "      - targets: ['127.0.0.1:" +
+                std::to_string(httpPort_) + "']\n");
   std::vector<std::string> env = {"PATH=" + Env("PATH")};
-  prometheus_ = app::testing::Spawn(
-      {prometheus, "--config.file=" + tmp_ + "/prometheus.yml", "--storage.tsdb.path=" + tmp_ + "/tsdb",
-       "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-      env, tmp_ + "/prometheus.out", tmp_ + "/prometheus.err");
+  prometheus_ = app::testing::Spawn({prometheus, "--config.file=" + tmp_ + "/prometheus.yml",
+                                     "--storage.tsdb.path=" + tmp_ + "/tsdb",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                                    env, tmp_ + "/prometheus.out", tmp_ + "/prometheus.err");
   ASSERT_GT(prometheus_.pid, 0);
 
   StartService({{"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"}, {"RC_FFMPEG_DELAY", "0"}});
@@ -257,14 +258,16 @@ TEST_F(OperationsTest, PrometheusScrapesTheServiceDuringARun) {
   const std::string text = res->body;
   WriteFile(tmp_ + "/metrics.prom", text);
   auto [checked, checkOut] = app::testing::RunCommand(
-      {"/bin/sh", "-c", promtool + " check metrics < " + tmp_ + "/metrics.prom 2>&1"}, tmp_ + "/promtool");
+      {"/bin/sh", "-c", promtool + " check metrics < " + tmp_ + "/metrics.prom 2>&1"},
+      tmp_ + "/promtool");
   EXPECT_EQ(checked, 0) << checkOut;
   const std::map<std::string, double> expected = {
       {"record_converter_build_info{version=\"v9.8.7\"}", 1},
       {"record_converter_tasks_in_flight", 0},
       {"record_converter_tasks_total{outcome=\"job_success\"}", 4},
       {"record_converter_tasks_total{outcome=\"error\"}", 2},
-      {"record_converter_task_duration_seconds_count{kind=\"ts\"}", 3},  // two converted, one missing
+      {"record_converter_task_duration_seconds_count{kind=\"ts\"}",
+       3},  // two converted, one missing
       {"record_converter_task_duration_seconds_count{kind=\"webm\"}", 1},
       {"record_converter_task_duration_seconds_count{kind=\"mp4\"}", 1},
       {"record_converter_task_duration_seconds_count{kind=\"other\"}", 1},
@@ -274,7 +277,8 @@ TEST_F(OperationsTest, PrometheusScrapesTheServiceDuringARun) {
       {"record_converter_stage_duration_seconds_count{stage=\"upload\"}", 3},
       {"record_converter_upload_attempts_total", 3},
       {"record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"OK\"}", 4},
-      {"record_converter_grpc_calls_total{method=\"RecordConvertTaskUpdateStatus\",code=\"OK\"}", 6},
+      {"record_converter_grpc_calls_total{method=\"RecordConvertTaskUpdateStatus\",code=\"OK\"}",
+       6},
   };
   for (const auto& [series, want] : expected) EXPECT_EQ(Series(text, series), want) << series;
   EXPECT_GT(*Series(text, "record_converter_s3_bytes_total{direction=\"download\"}"), 0);
@@ -298,9 +302,10 @@ TEST_F(OperationsTest, PrometheusScrapesTheServiceDuringARun) {
   std::string lastAnswer;
   const bool seen = WaitUntil(
       [&] {
-        auto q = prom.Get("/api/v1/query",
-                          httplib::Params{{"query", "record_converter_tasks_total{outcome=\"job_success\"}"}},
-                          httplib::Headers{});
+        auto q = prom.Get(
+            "/api/v1/query",
+            httplib::Params{{"query", "record_converter_tasks_total{outcome=\"job_success\"}"}},
+            httplib::Headers{});
         if (!q || q->status != 200) return false;
         lastAnswer = q->body;
         json j = json::parse(q->body, nullptr, false);
@@ -350,7 +355,8 @@ TEST_F(OperationsTest, DrainLetsTheTaskInFlightFinish) {
   ready = c.Get("/api/v1/ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
-  EXPECT_EQ(json::parse(ready->body), json::parse(R"({"status":"FAIL","health":{"errors":["shutting down"]}})"));
+  EXPECT_EQ(json::parse(ready->body),
+            json::parse(R"({"status":"FAIL","health":{"errors":["shutting down"]}})"));
   auto live = c.Get("/api/v1/health");
   ASSERT_TRUE(live);
   EXPECT_EQ(live->status, 200);
@@ -365,7 +371,9 @@ TEST_F(OperationsTest, DrainLetsTheTaskInFlightFinish) {
   EXPECT_EQ((*consul)->Deregistrations().size(), 1u);
   EXPECT_FALSE(fs::exists(workingDir_));
   const std::string err = Stderr();
-  EXPECT_NE(err.find("shutdown drain begins: 1 tasks in flight, waiting up to 120 s"), std::string::npos) << err;
+  EXPECT_NE(err.find("shutdown drain begins: 1 tasks in flight, waiting up to 120 s"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("shutdown drain complete: no tasks in flight"), std::string::npos) << err;
 }
 
@@ -379,8 +387,10 @@ TEST_F(OperationsTest, DrainEndsEarlyOrNotAtAll) {
     const char* timeout;
     const char* logged;  // nullptr: no drain at all
   } cases[] = {
-      {"second signal", SIGTERM, SIGTERM, "300", "shutdown drain cut short by a signal: 1 tasks in flight are left"},
-      {"SIGINT then SIGABRT", SIGINT, SIGABRT, "300", "shutdown drain cut short by a signal: 1 tasks in flight are left"},
+      {"second signal", SIGTERM, SIGTERM, "300",
+       "shutdown drain cut short by a signal: 1 tasks in flight are left"},
+      {"SIGINT then SIGABRT", SIGINT, SIGABRT, "300",
+       "shutdown drain cut short by a signal: 1 tasks in flight are left"},
       {"timeout", SIGINT, 0, "2", "shutdown drain timed out: 1 tasks in flight are left"},
       {"SIGABRT does not drain", SIGABRT, 0, "300", nullptr},
   };
@@ -389,14 +399,16 @@ TEST_F(OperationsTest, DrainEndsEarlyOrNotAtAll) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Enqueue(std::string("slow-") + k.what, "ops/ev4/slow.webm");
-    StartService({{"RC_FFMPEG_DELAY", "120"}, {"SHUTDOWN_DRAIN_TIMEOUT_SEC", k.timeout},
+    StartService({{"RC_FFMPEG_DELAY", "120"},
+                  {"SHUTDOWN_DRAIN_TIMEOUT_SEC", k.timeout},
                   {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"}});
     ++started;
     ASSERT_TRUE(WaitUntil([&] { return FfmpegStarts() == started; }, 60s)) << Stderr();
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(child_.pid, k.first);
     if (k.second != 0) {
-      ASSERT_TRUE(WaitUntil([&] { return Stderr().find("shutdown drain begins") != std::string::npos; }, 10s));
+      ASSERT_TRUE(WaitUntil(
+          [&] { return Stderr().find("shutdown drain begins") != std::string::npos; }, 10s));
       ::kill(child_.pid, k.second);
     }
     EXPECT_EQ(ExitStatus(60s), 0) << Stderr();
@@ -425,8 +437,9 @@ TEST(DrainSettingTest, RefusedAtStartUp) {
   const std::string tmp = tmpl;
   for (const auto& [value, line] : cases) {
     SCOPED_TRACE(value);
-    auto env = app::testing::ServiceEnvironment({"127.0.0.1:1", "127.0.0.1:1", "a", "s", "b", tmp + "/w", 1},
-                                                {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", value}});
+    auto env = app::testing::ServiceEnvironment(
+        {"127.0.0.1:1", "127.0.0.1:1", "a", "s", "b", tmp + "/w", 1},
+        {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", value}});
     Child c = app::testing::Spawn({RC_RECORD_CONVERTER}, env, tmp + "/out", tmp + "/err");
     ASSERT_GT(c.pid, 0);
     auto status = app::testing::WaitFor(c, 30s);

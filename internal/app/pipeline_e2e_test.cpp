@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,8 +26,8 @@
 #include "internal/record_converter/repositories/s3.h"
 #include "internal/record_converter/services/test_media.h"
 #include "platform/libs/s3/s3.h"
-#include "testing/platform_standin/standin.h"
 #include "platform/libs/text/hex.h"
+#include "testing/platform_standin/standin.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace app {
@@ -36,9 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::testing::Child;
-using app::testing::RunCommand;
 using app::testing::Env;
 using app::testing::FreePort;
+using app::testing::RunCommand;
 using app::testing::Slurp;
 using app::testing::Which;
 using app::testing::WriteFile;
@@ -190,7 +190,8 @@ class PipelineTest : public ::testing::Test {
     WriteFile(countDir_ + "/delay", env.count("RC_FFMPEG_DELAY") ? env["RC_FFMPEG_DELAY"] : "0.5");
     env.erase("RC_FFMPEG_DELAY");
     return app::testing::ServiceEnvironment(
-        {standin_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, FreePort()}, env);
+        {standin_->Address(), endpoint_, accessKey_, secretKey_, bucket_, workingDir_, FreePort()},
+        env);
   }
 
   void StartService(const std::map<std::string, std::string>& overrides = {}) {
@@ -266,10 +267,13 @@ class PipelineTest : public ::testing::Test {
     WriteFile(tmp_ + "/seal.plain", plain);
     WriteFile(tmp_ + "/seal.key", recordKey.Key);
     WriteFile(tmp_ + "/seal.iv", recordKey.InitVector);
-    EXPECT_TRUE(OpenSsl("aes-256-ofb", false, recordKey.KeyHexString(), recordKey.InitVectorHexString(),
-                        tmp_ + "/seal.plain", tmp_ + "/seal.body"));
-    EXPECT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.key", tmp_ + "/seal.key.sealed"));
-    EXPECT_TRUE(OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.iv", tmp_ + "/seal.iv.sealed"));
+    EXPECT_TRUE(OpenSsl("aes-256-ofb", false, recordKey.KeyHexString(),
+                        recordKey.InitVectorHexString(), tmp_ + "/seal.plain",
+                        tmp_ + "/seal.body"));
+    EXPECT_TRUE(
+        OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.key", tmp_ + "/seal.key.sealed"));
+    EXPECT_TRUE(
+        OpenSsl("aes-256-cbc", false, mk, miv, tmp_ + "/seal.iv", tmp_ + "/seal.iv.sealed"));
     return {Slurp(tmp_ + "/seal.body"), text::HexEncode(Slurp(tmp_ + "/seal.key.sealed")),
             text::HexEncode(Slurp(tmp_ + "/seal.iv.sealed"))};
   }
@@ -278,8 +282,8 @@ class PipelineTest : public ::testing::Test {
   static std::map<std::string, unsigned> Modes(const std::string& dir) {
     std::map<std::string, unsigned> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) == 0) out[it->path().string()] = st.st_mode & 07777;
     }
@@ -289,8 +293,10 @@ class PipelineTest : public ::testing::Test {
   // openssl enc with a raw key and vector (hex), file to file; true on success.
   bool OpenSsl(const std::string& cipher, bool decrypt, const std::string& keyHex,
                const std::string& ivHex, const std::string& in, const std::string& out) {
-    std::vector<std::string> argv = {"openssl", "enc", decrypt ? "-d" : "-e", "-" + cipher,
-                                     "-K", keyHex, "-iv", ivHex, "-in", in, "-out", out};
+    std::vector<std::string> argv = {"openssl",    "enc",  decrypt ? "-d" : "-e",
+                                     "-" + cipher, "-K",   keyHex,
+                                     "-iv",        ivHex,  "-in",
+                                     in,           "-out", out};
     return RunCommand(argv, tmp_ + "/openssl").first == 0;
   }
 
@@ -317,8 +323,8 @@ TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
   // file) sealed under the organisation's master key (CBC), as the platform stores it.
   const crypto::Keychain recordKey = *crypto::NewRandomKeychain(32, 16);
   WriteFile(tmp_ + "/cam.webm", Sample(".webm"));
-  ASSERT_TRUE(OpenSsl("aes-256-ofb", false, recordKey.KeyHexString(), recordKey.InitVectorHexString(),
-                      tmp_ + "/cam.webm", tmp_ + "/cam.webm.enc"));
+  ASSERT_TRUE(OpenSsl("aes-256-ofb", false, recordKey.KeyHexString(),
+                      recordKey.InitVectorHexString(), tmp_ + "/cam.webm", tmp_ + "/cam.webm.enc"));
   WriteFile(tmp_ + "/rk.key", recordKey.Key);
   WriteFile(tmp_ + "/rk.iv", recordKey.InitVector);
   const std::string mk = masterKey_.KeyHexString(), miv = masterKey_.InitVectorHexString();
@@ -359,9 +365,15 @@ TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
   auto reports = Reports();
   auto records = Records();
   const std::map<std::string, std::string> converted = {
-      {"ts", "e2e/ev1/rec.mp4"},     {"webm", "e2e/ev1/cam.mp4"}, {"mkv", "e2e/ev1/screen.mp4"},
-      {"ogg", "e2e/ev2/talk.mp3"},   {"old", "e2e/ev3/old.mp4"},  {"second", "e2e/ev4/second.mp4"},
-      {"enc", "e2e/ev5/cam.mp4.enc"}, {"mp4", "e2e/ev2/ready.mp4"}, {"mp4enc", "e2e/ev2/sealed.mp4.enc"},
+      {"ts", "e2e/ev1/rec.mp4"},
+      {"webm", "e2e/ev1/cam.mp4"},
+      {"mkv", "e2e/ev1/screen.mp4"},
+      {"ogg", "e2e/ev2/talk.mp3"},
+      {"old", "e2e/ev3/old.mp4"},
+      {"second", "e2e/ev4/second.mp4"},
+      {"enc", "e2e/ev5/cam.mp4.enc"},
+      {"mp4", "e2e/ev2/ready.mp4"},
+      {"mp4enc", "e2e/ev2/sealed.mp4.enc"},
   };
   for (const auto& [id, key] : converted) {
     SCOPED_TRACE(id);
@@ -493,13 +505,15 @@ TEST_F(PipelineTest, SigtermDuringAConversionRemovesTheWorkingDirectoryAndExitsZ
     if (!std::getline(stat, line)) return false;
     return line.substr(line.rfind(')') + 2, 1) != "Z";
   };
-  while (running() && std::chrono::steady_clock::now() < deadline2) std::this_thread::sleep_for(50ms);
+  while (running() && std::chrono::steady_clock::now() < deadline2)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(running()) << "ffmpeg of an abandoned conversion still running";
 }
 
 TEST_F(PipelineTest, SigabrtWhileIdleIsAnOrderlyShutdown) {
   fs::create_directories(workingDir_ + "/left/over");
-  fs::permissions(workingDir_, fs::perms(0700));  // whatever the umask: others' directories are refused
+  fs::permissions(workingDir_,
+                  fs::perms(0700));  // whatever the umask: others' directories are refused
   StartService();
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (standin_->FetchRequests().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -613,7 +627,8 @@ TEST_F(PipelineTest, AnOversizeDownloadLeavesNothingAndTheNextTaskSucceeds) {
 
   auto reports = Reports();
   EXPECT_EQ(reports["big"].status(), vazureza::error);
-  EXPECT_EQ(reports["big"].error(), "write " + workingDir_ + "/big/ev/rec.ts: no space left on device");
+  EXPECT_EQ(reports["big"].error(),
+            "write " + workingDir_ + "/big/ev/rec.ts: no space left on device");
   EXPECT_EQ(reports["next"].status(), vazureza::job_success) << reports["next"].error();
   EXPECT_TRUE(Get("next/ev/rec.mp4").has_value());
   EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
@@ -625,8 +640,10 @@ TEST_F(PipelineTest, AnOversizeDownloadLeavesNothingAndTheNextTaskSucceeds) {
 std::string PipelineTest_MakePoison(const std::string& tmp, const std::string& kind) {
   const std::string path = tmp + "/poison" + kind;
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  std::vector<std::string> frames = {"-f", "lavfi", "-i", "color=black:s=1920x1080:r=1:d=2", "-vf",
-                                     "setpts=N*36000/TB", "-fps_mode", "passthrough"};
+  std::vector<std::string> frames = {"-f",        "lavfi",
+                                     "-i",        "color=black:s=1920x1080:r=1:d=2",
+                                     "-vf",       "setpts=N*36000/TB",
+                                     "-fps_mode", "passthrough"};
   if (kind == ".webm") {
     argv.insert(argv.end(), frames.begin(), frames.end());
     argv.insert(argv.end(), {"-c:v", "libvpx", "-b:v", "100k"});
@@ -634,8 +651,9 @@ std::string PipelineTest_MakePoison(const std::string& tmp, const std::string& k
     argv.insert(argv.end(), frames.begin(), frames.end());
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
   } else {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-af",
-                             "asetpts=PTS+gt(T\\,1)*36000/TB", "-c:a", "libopus", "-b:a", "6k"});
+    argv.insert(argv.end(),
+                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-af",
+                 "asetpts=PTS+gt(T\\,1)*36000/TB", "-c:a", "libopus", "-b:a", "6k"});
   }
   argv.push_back(path);
   EXPECT_EQ(RunCommand(argv, tmp + "/make-poison").first, 0) << kind;
@@ -660,7 +678,8 @@ TEST_F(PipelineTest, PoisonRecordingsEndInAnErrorAndTheNextTaskConverts) {
     EXPECT_EQ(r.status(), vazureza::error) << kind;
     EXPECT_EQ(r.error().rfind("recording refused: it declares 3600", 0), 0u) << r.error();
     EXPECT_NE(r.error().find("(CONVERT_MIN_BYTES_PER_SEC)"), std::string::npos) << r.error();
-    EXPECT_FALSE(Get(std::string("poison/ev/rec") + (kind == ".ogg" ? ".mp3" : ".mp4")).has_value()) << kind;
+    EXPECT_FALSE(Get(std::string("poison/ev/rec") + (kind == ".ogg" ? ".mp3" : ".mp4")).has_value())
+        << kind;
   }
   EXPECT_EQ(reports["fine"].status(), vazureza::job_success) << reports["fine"].error();
   EXPECT_TRUE(Get("fine/ev/cam.mp4").has_value());
@@ -672,12 +691,14 @@ TEST_F(PipelineTest, PoisonRecordingsEndInAnErrorAndTheNextTaskConverts) {
 TEST_F(PipelineTest, AConversionOverItsOutputBoundFailsAndStoresNothing) {
   Put(bucket_, "big/ev/rec.ts", Sample(".ts"));
   Enqueue("big", "big/ev/rec.ts");
-  StartService({{"CONVERT_OUTPUT_MB", "0"}, {"CONVERT_OUTPUT_PERCENT", "10"}, {"PATH", Env("PATH")}});
+  StartService(
+      {{"CONVERT_OUTPUT_MB", "0"}, {"CONVERT_OUTPUT_PERCENT", "10"}, {"PATH", Env("PATH")}});
   ASSERT_TRUE(WaitForReports(120s)) << Slurp(tmp_ + "/stderr");
   auto report = Reports()["big"];
   EXPECT_EQ(report.status(), vazureza::error);
   EXPECT_EQ(report.error().rfind("conversion output exceeded ", 0), 0u) << report.error();
-  EXPECT_NE(report.error().find("(CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of "), std::string::npos);
+  EXPECT_NE(report.error().find("(CONVERT_OUTPUT_MB + CONVERT_OUTPUT_PERCENT of "),
+            std::string::npos);
   EXPECT_FALSE(Get("big/ev/rec.mp4").has_value());
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(Modes(workingDir_), (std::map<std::string, unsigned>{}));
@@ -695,7 +716,8 @@ TEST_F(PipelineTest, AKilledServiceLeavesNoFfmpegAndARestartCleansUp) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ffmpeg == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(child_.pid) + "/task")) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(child_.pid) + "/task")) {
       std::ifstream children(task.path() / "children");
       pid_t pid = 0;
       while (children >> pid) {
@@ -732,8 +754,9 @@ TEST_F(PipelineTest, AnUnsafeWorkingDirectoryIsRefusedAtStart) {
   } cases[] = {
       {0770, ::geteuid(), "is writable by group or others (mode 0770)"},
       {0757, ::geteuid(), "is writable by group or others (mode 0757)"},
-      {0700, ::geteuid() + 1, "is owned by uid " + std::to_string(::geteuid() + 1) +
-                                  ", not by the service's uid " + std::to_string(::geteuid())},
+      {0700, ::geteuid() + 1,
+       "is owned by uid " + std::to_string(::geteuid() + 1) + ", not by the service's uid " +
+           std::to_string(::geteuid())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -747,9 +770,11 @@ TEST_F(PipelineTest, AnUnsafeWorkingDirectoryIsRefusedAtStart) {
     child_.pid = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     std::string err = Slurp(tmp_ + "/stderr");
-    EXPECT_NE(err.find(" Service start error: app - Run - unsafe working directory: working directory \"" +
-                       workingDir_ + "\" " + c.want + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            " Service start error: app - Run - unsafe working directory: working directory \"" +
+            workingDir_ + "\" " + c.want + "\n"),
+        std::string::npos)
         << err;
     ASSERT_EQ(::chown(workingDir_.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
   }
@@ -775,7 +800,8 @@ TEST_F(PipelineTest, StartFailuresOfTheStorageClients) {
       {{{"S3_API_URL", "http://" + endpoint_}},
        "Service start error: app - Run - can't connect to s3: make s3 client: create client: "},
       {{{"S3_SECRET_KEY", "wrong" + secretKey_}},
-       "Service start error: app - Run - can't connect to s3: make s3 client: check bucket exists: "},
+       "Service start error: app - Run - can't connect to s3: make s3 client: check bucket "
+       "exists: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

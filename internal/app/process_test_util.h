@@ -49,7 +49,8 @@ inline TestS3 TestS3FromEnvironment() {
 inline std::string Which(const std::string& program) {
   std::istringstream path(Env("PATH"));
   for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
+      return dir + "/" + program;
   }
   return "";
 }
@@ -82,8 +83,8 @@ struct ServicePeers {
 
 // A complete environment for the service: one task at a time, plain gRPC and S3, no old storage,
 // no Consul, debug logging, this process's PATH. Tests change what they exercise with overrides.
-inline std::vector<std::string> ServiceEnvironment(const ServicePeers& peers,
-                                                   const std::map<std::string, std::string>& overrides) {
+inline std::vector<std::string> ServiceEnvironment(
+    const ServicePeers& peers, const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> env = {
       {"MAX_TASKS_PROCESSING_COUNT", "1"},
       {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},

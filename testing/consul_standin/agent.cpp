@@ -125,24 +125,43 @@ bool ParseBody(const std::string& body, json& out, Answer& err) {
 
 json CatalogSchema() {
   json map = {{"*", ""}};
-  return {{"ID", ""},          {"Node", ""},           {"Address", ""},
-          {"Datacenter", ""},  {"TaggedAddresses", map}, {"NodeMeta", map},
-          {"ServiceKind", ""}, {"ServiceID", ""},      {"ServiceName", ""},
-          {"ServiceTags", json::array({""})},          {"ServiceAddress", ""},
-          {"ServiceMeta", map}, {"ServicePort", 0},    {"ServiceEnableTagOverride", false}};
+  return {{"ID", ""},
+          {"Node", ""},
+          {"Address", ""},
+          {"Datacenter", ""},
+          {"TaggedAddresses", map},
+          {"NodeMeta", map},
+          {"ServiceKind", ""},
+          {"ServiceID", ""},
+          {"ServiceName", ""},
+          {"ServiceTags", json::array({""})},
+          {"ServiceAddress", ""},
+          {"ServiceMeta", map},
+          {"ServicePort", 0},
+          {"ServiceEnableTagOverride", false}};
 }
 
 json HealthSchema() {
   json map = {{"*", ""}};
-  json check = {{"Node", ""},      {"CheckID", ""},   {"Name", ""},   {"Status", ""},
-                {"Notes", ""},     {"Output", ""},    {"ServiceID", ""}, {"ServiceName", ""},
-                {"ServiceTags", json::array({""})}, {"Type", ""}};
+  json check = {{"Node", ""},      {"CheckID", ""},     {"Name", ""},
+                {"Status", ""},    {"Notes", ""},       {"Output", ""},
+                {"ServiceID", ""}, {"ServiceName", ""}, {"ServiceTags", json::array({""})},
+                {"Type", ""}};
   return {{"Node",
-           {{"ID", ""}, {"Node", ""}, {"Address", ""}, {"Datacenter", ""},
-            {"TaggedAddresses", map}, {"Meta", map}}},
+           {{"ID", ""},
+            {"Node", ""},
+            {"Address", ""},
+            {"Datacenter", ""},
+            {"TaggedAddresses", map},
+            {"Meta", map}}},
           {"Service",
-           {{"ID", ""}, {"Service", ""}, {"Tags", json::array({""})}, {"Address", ""},
-            {"Meta", map}, {"Port", 0}, {"EnableTagOverride", false}}},
+           {{"ID", ""},
+            {"Service", ""},
+            {"Tags", json::array({""})},
+            {"Address", ""},
+            {"Meta", map},
+            {"Port", 0},
+            {"EnableTagOverride", false}}},
           {"Checks", json::array({check})}};
 }
 
@@ -198,7 +217,8 @@ std::pair<std::string, std::string> HttpCheck(const std::string& url, millisecon
 Agent::Agent(Options options) : options_(std::move(options)) {
   dc_order_.push_back(options_.datacenter);
   for (const auto& dc : options_.datacenters) {
-    if (std::find(dc_order_.begin(), dc_order_.end(), dc) == dc_order_.end()) dc_order_.push_back(dc);
+    if (std::find(dc_order_.begin(), dc_order_.end(), dc) == dc_order_.end())
+      dc_order_.push_back(dc);
   }
   for (const auto& dc : dc_order_) dcs_[dc].reachable = options_.unreachable.count(dc) == 0;
   NodeRec self;
@@ -377,20 +397,21 @@ json Agent::HealthEntry(const std::string& dc, const NodeRec& n, const Svc& s) c
   json checks = json::array();
   for (const auto& [id, c] : n.checks) {
     if (!c.ServiceID.empty() && c.ServiceID != s.ID) continue;
-    checks.push_back({{"Node", n.Node},
-                      {"CheckID", c.CheckID},
-                      {"Name", c.Name},
-                      {"Status", c.Status},
-                      {"Notes", c.Notes},
-                      {"Output", c.Output},
-                      {"ServiceID", c.ServiceID},
-                      {"ServiceName", c.ServiceName},
-                      {"ServiceTags", c.ServiceID.empty() ? std::vector<std::string>{} : s.Tags},
-                      {"Type", c.Type},
-                      {"Interval", c.Interval.count() ? std::to_string(c.Interval.count()) + "ms" : ""},
-                      {"Timeout", c.Timeout.count() ? std::to_string(c.Timeout.count()) + "ms" : ""},
-                      {"CreateIndex", index_},
-                      {"ModifyIndex", index_}});
+    checks.push_back(
+        {{"Node", n.Node},
+         {"CheckID", c.CheckID},
+         {"Name", c.Name},
+         {"Status", c.Status},
+         {"Notes", c.Notes},
+         {"Output", c.Output},
+         {"ServiceID", c.ServiceID},
+         {"ServiceName", c.ServiceName},
+         {"ServiceTags", c.ServiceID.empty() ? std::vector<std::string>{} : s.Tags},
+         {"Type", c.Type},
+         {"Interval", c.Interval.count() ? std::to_string(c.Interval.count()) + "ms" : ""},
+         {"Timeout", c.Timeout.count() ? std::to_string(c.Timeout.count()) + "ms" : ""},
+         {"CreateIndex", index_},
+         {"ModifyIndex", index_}});
   }
   return {{"Node",
            {{"ID", n.ID},
@@ -434,7 +455,8 @@ Answer Agent::ServiceQuery(const std::string& name, const std::string& dc_name,
   for (const auto& [nn, node] : dc->nodes) {
     for (const auto& [sid, svc] : node.services) {
       if (svc.Service != name) continue;
-      if (!tag.empty() && std::find(svc.Tags.begin(), svc.Tags.end(), tag) == svc.Tags.end()) continue;
+      if (!tag.empty() && std::find(svc.Tags.begin(), svc.Tags.end(), tag) == svc.Tags.end())
+        continue;
       std::optional<json> entry = make_entry(dcn, node, svc);
       if (!entry) continue;
       if (filter && !filter->Matches(*entry)) continue;
@@ -461,18 +483,17 @@ Answer Agent::CatalogService(const std::string& name, const std::string& dc_name
 Answer Agent::HealthService(const std::string& name, const std::string& dc_name,
                             const std::string& tag, const std::string& filter_text, bool passing,
                             bool anonymous) {
-  return ServiceQuery(
-      name, dc_name, tag, filter_text, HealthSchema(), anonymous,
-      [this, passing](const std::string& dcn, const NodeRec& node,
-                      const Svc& svc) -> std::optional<json> {
-        json entry = HealthEntry(dcn, node, svc);
-        if (passing) {
-          for (const auto& c : entry["Checks"]) {
-            if (c["Status"] != "passing") return std::nullopt;
-          }
-        }
-        return entry;
-      });
+  return ServiceQuery(name, dc_name, tag, filter_text, HealthSchema(), anonymous,
+                      [this, passing](const std::string& dcn, const NodeRec& node,
+                                      const Svc& svc) -> std::optional<json> {
+                        json entry = HealthEntry(dcn, node, svc);
+                        if (passing) {
+                          for (const auto& c : entry["Checks"]) {
+                            if (c["Status"] != "passing") return std::nullopt;
+                          }
+                        }
+                        return entry;
+                      });
 }
 
 Answer Agent::CatalogRegister(const std::string& body) {
@@ -538,7 +559,8 @@ Answer Agent::CatalogRegister(const std::string& body) {
   for (auto& c : checks) {
     if (!c.ServiceID.empty()) {
       auto it = n.services.find(c.ServiceID);
-      if (it == n.services.end()) return Error(500, "Unknown service ID \"" + c.ServiceID + "\" for check");
+      if (it == n.services.end())
+        return Error(500, "Unknown service ID \"" + c.ServiceID + "\" for check");
       c.ServiceName = it->second.Service;
     }
     RemoveCheckLocked(n, c.CheckID);
@@ -564,8 +586,10 @@ Answer Agent::CatalogDeregister(const std::string& body) {
   std::lock_guard<std::mutex> lock(mu_);
   Dc* dc = FindDc(dc_name, err);
   if (dc == nullptr) return err;
-  deregistrations_.push_back(
-      {{"Node", node_name}, {"ServiceID", service_id}, {"CheckID", check_id}, {"Datacenter", dc_name}});
+  deregistrations_.push_back({{"Node", node_name},
+                              {"ServiceID", service_id},
+                              {"CheckID", check_id},
+                              {"Datacenter", dc_name}});
   auto it = dc->nodes.find(node_name);
   if (it != dc->nodes.end()) {
     NodeRec& n = it->second;
@@ -631,7 +655,8 @@ Answer Agent::AgentServiceRegister(const std::string& body) {
       return Error(400, "Request decode failed: time: invalid duration");
     }
     if (iv->count() <= 0) {
-      return Error(400, "Invalid check: Interval must be > 0 for Script, HTTP, H2PING, TCP or UDP checks");
+      return Error(
+          400, "Invalid check: Interval must be > 0 for Script, HTTP, H2PING, TCP or UDP checks");
     }
     c.Interval = std::max(*iv, kMinInterval);
     c.Timeout = to->count() > 0 ? *to : kDefaultTimeout;
@@ -656,7 +681,8 @@ Answer Agent::AgentServiceRegister(const std::string& body) {
     RemoveCheckLocked(n, c.CheckID);
     SetStatus(c, c.Status);
     c.runner = std::make_shared<Runner>();
-    Probe p{options_.datacenter, options_.node, c.CheckID, c.HTTP, c.TLSSkipVerify, c.Interval, c.Timeout};
+    Probe p{options_.datacenter, options_.node, c.CheckID, c.HTTP,
+            c.TLSSkipVerify,     c.Interval,    c.Timeout};
     c.runner->thread = std::thread(&Agent::RunProbe, this, c.runner, p);
     n.checks[c.CheckID] = c;
   }
@@ -678,16 +704,16 @@ Answer Agent::AgentServiceDeregister(const std::string& id) {
 }
 
 Answer Agent::Self() {
-  json j = {{"Config",
-             {{"Datacenter", options_.datacenter},
-              {"NodeName", options_.node},
-              {"NodeID", "6f1c2a9e-0000-4000-8000-00000000c0de"},
-              {"Revision", "standin"},
-              {"Server", true},
-              {"Version", "1.15.4"}}},
-            {"Member",
-             {{"Name", options_.node}, {"Addr", "127.0.0.1"}, {"Port", 8301}, {"Status", 1}}},
-            {"Meta", {{"consul-network-segment", ""}}}};
+  json j = {
+      {"Config",
+       {{"Datacenter", options_.datacenter},
+        {"NodeName", options_.node},
+        {"NodeID", "6f1c2a9e-0000-4000-8000-00000000c0de"},
+        {"Revision", "standin"},
+        {"Server", true},
+        {"Version", "1.15.4"}}},
+      {"Member", {{"Name", options_.node}, {"Addr", "127.0.0.1"}, {"Port", 8301}, {"Status", 1}}},
+      {"Meta", {{"consul-network-segment", ""}}}};
   return Json(j);
 }
 
@@ -706,8 +732,11 @@ json Agent::Stats() {
         for (const auto& [cid, c] : node.checks) {
           if (c.ServiceID == sid) checks[cid] = {{"Status", c.Status}, {"Output", c.Output}};
         }
-        services.push_back({{"Datacenter", dcname}, {"Node", nn}, {"ID", sid},
-                            {"Service", svc.Service}, {"Checks", checks}});
+        services.push_back({{"Datacenter", dcname},
+                            {"Node", nn},
+                            {"ID", sid},
+                            {"Service", svc.Service},
+                            {"Checks", checks}});
       }
     }
   }

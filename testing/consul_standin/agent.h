@@ -25,11 +25,11 @@
 namespace standin {
 
 struct Options {
-  std::string datacenter = "dc1";            // the agent's own data centre
-  std::vector<std::string> datacenters;      // further known data centres
-  std::set<std::string> unreachable;         // known data centres that answer "No path to datacenter"
-  std::string node = "consul-standin";       // the agent's node name
-  std::string acl_token;                     // empty: ACLs off
+  std::string datacenter = "dc1";        // the agent's own data centre
+  std::vector<std::string> datacenters;  // further known data centres
+  std::set<std::string> unreachable;     // known data centres that answer "No path to datacenter"
+  std::string node = "consul-standin";   // the agent's node name
+  std::string acl_token;                 // empty: ACLs off
 };
 
 struct Answer {

@@ -91,17 +91,17 @@ class Lexer {
         case 't': out.push_back('\t'); break;
         case 'r': out.push_back('\r'); break;
         case 'x': {
-          if (pos_ + 2 > in_.size() || text::HexDigitValue(in_[pos_]) < 0 || text::HexDigitValue(in_[pos_ + 1]) < 0) {
+          if (pos_ + 2 > in_.size() || text::HexDigitValue(in_[pos_]) < 0 ||
+              text::HexDigitValue(in_[pos_ + 1]) < 0) {
             error = "invalid \\x escape";
             return {Tok::kBad, ""};
           }
-          out.push_back(static_cast<char>(text::HexDigitValue(in_[pos_]) * 16 + text::HexDigitValue(in_[pos_ + 1])));
+          out.push_back(static_cast<char>(text::HexDigitValue(in_[pos_]) * 16 +
+                                          text::HexDigitValue(in_[pos_ + 1])));
           pos_ += 2;
           break;
         }
-        default:
-          error = std::string("invalid escape \\") + e;
-          return {Tok::kBad, ""};
+        default: error = std::string("invalid escape \\") + e; return {Tok::kBad, ""};
       }
     }
     error = "unterminated string";
@@ -183,8 +183,7 @@ class Match : public Node {
  private:
   bool One(const json& v) const {
     switch (op_) {
-      case Op::kEq:
-        return Equal(v);
+      case Op::kEq: return Equal(v);
       case Op::kIsEmpty:
         if (v.is_null()) return true;
         if (v.is_string()) return v.get_ref<const std::string&>().empty();
@@ -248,7 +247,9 @@ class Parser {
     size_t i = std::min(pos_ + ahead, t_.size() - 1);
     return t_[i];
   }
-  bool IsWord(const Token& t, std::string_view w) const { return t.kind == Tok::kWord && t.text == w; }
+  bool IsWord(const Token& t, std::string_view w) const {
+    return t.kind == Tok::kWord && t.text == w;
+  }
   std::unique_ptr<Filter> Fail(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
     return nullptr;
@@ -300,7 +301,8 @@ class Parser {
 
   std::unique_ptr<Filter> ParseMatch() {
     // <Value> [not] in <Selector>
-    if (IsValue(Peek()) && (IsWord(Peek(1), "in") || (IsWord(Peek(1), "not") && IsWord(Peek(2), "in")))) {
+    if (IsValue(Peek()) &&
+        (IsWord(Peek(1), "in") || (IsWord(Peek(1), "not") && IsWord(Peek(2), "in")))) {
       std::string value = Peek().text;
       bool negate = IsWord(Peek(1), "not");
       pos_ += negate ? 3 : 2;

@@ -52,9 +52,11 @@ TEST(FilterTest, MatchesTheFormsConsulOffers) {
 }
 
 TEST(FilterTest, RejectsMalformedExpressionsAndUnknownSelectors) {
-  const std::string bad[] = {R"(ServiceName == "x")",  R"(ServiceID == "x)", R"(ServiceID ==)",
-                       R"((ServiceID == "x")",   R"(ServiceID "x")",   R"(ServiceID == "\q")",
-                       R"(ServicePort.X == 1)",  "", std::string(200, '(')};
+  const std::string bad[] = {R"(ServiceName == "x")", R"(ServiceID == "x)",
+                             R"(ServiceID ==)",       R"((ServiceID == "x")",
+                             R"(ServiceID "x")",      R"(ServiceID == "\q")",
+                             R"(ServicePort.X == 1)", "",
+                             std::string(200, '(')};
   for (const std::string& expr : bad) {
     std::string err;
     EXPECT_EQ(Filter::Parse(expr, kSchema, err), nullptr) << expr;

@@ -46,7 +46,8 @@ Server::Auth Server::Authenticate(const httplib::Request& req) const {
 
 void Server::Routes() {
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/v1/internal-test/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path.rfind("/v1/internal-test/", 0) == 0)
+      return httplib::Server::HandlerResponse::Unhandled;
     agent_.CountRequest(req.method + " " + req.path);
     int delay = 0, status = 0;
     std::string body;
@@ -74,16 +75,18 @@ void Server::Routes() {
   http_.Get("/v1/catalog/datacenters", [this](const httplib::Request&, httplib::Response& res) {
     Send(res, agent_.Datacenters());
   });
-  http_.Get(R"(/v1/catalog/service/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    Send(res, agent_.CatalogService(req.matches[1], req.get_param_value("dc"),
-                                    req.get_param_value("tag"), req.get_param_value("filter"),
-                                    Authenticate(req) == Auth::kAnonymous));
-  });
-  http_.Get(R"(/v1/health/service/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    Send(res, agent_.HealthService(req.matches[1], req.get_param_value("dc"),
-                                   req.get_param_value("tag"), req.get_param_value("filter"),
-                                   Passing(req), Authenticate(req) == Auth::kAnonymous));
-  });
+  http_.Get(R"(/v1/catalog/service/([^/]+))",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              Send(res, agent_.CatalogService(
+                            req.matches[1], req.get_param_value("dc"), req.get_param_value("tag"),
+                            req.get_param_value("filter"), Authenticate(req) == Auth::kAnonymous));
+            });
+  http_.Get(
+      R"(/v1/health/service/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        Send(res, agent_.HealthService(req.matches[1], req.get_param_value("dc"),
+                                       req.get_param_value("tag"), req.get_param_value("filter"),
+                                       Passing(req), Authenticate(req) == Auth::kAnonymous));
+      });
   http_.Get("/v1/agent/self", [this](const httplib::Request& req, httplib::Response& res) {
     if (Authenticate(req) == Auth::kAnonymous) return Forbidden(res, "Permission denied");
     Send(res, agent_.Self());
@@ -96,10 +99,11 @@ void Server::Routes() {
     if (Authenticate(req) == Auth::kAnonymous) return Forbidden(res, "Permission denied");
     Send(res, agent_.CatalogDeregister(req.body));
   });
-  http_.Put("/v1/agent/service/register", [this](const httplib::Request& req, httplib::Response& res) {
-    if (Authenticate(req) == Auth::kAnonymous) return Forbidden(res, "Permission denied");
-    Send(res, agent_.AgentServiceRegister(req.body));
-  });
+  http_.Put("/v1/agent/service/register",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              if (Authenticate(req) == Auth::kAnonymous) return Forbidden(res, "Permission denied");
+              Send(res, agent_.AgentServiceRegister(req.body));
+            });
   http_.Put(R"(/v1/agent/service/deregister/([^/]+))",
             [this](const httplib::Request& req, httplib::Response& res) {
               if (Authenticate(req) == Auth::kAnonymous) return Forbidden(res, "Permission denied");
@@ -136,10 +140,11 @@ void Server::Routes() {
   http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content("Not Found", "text/plain");
   });
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal error", "text/plain");
-  });
+  http_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("internal error", "text/plain");
+      });
 }
 
 int Server::Bind(int port) {

@@ -11,7 +11,8 @@
 // "X-Consul-Results-Filtered-By-ACLs: true") for catalogue and health reads.
 //
 // Test routes (no token needed):
-//   GET /v1/internal-test/stats            {"requests": {"GET /v1/...": n}, "deregistrations": [...],
+//   GET /v1/internal-test/stats            {"requests": {"GET /v1/...": n}, "deregistrations":
+//   [...],
 //                                           "registrations": [bodies], "services": [...]}
 //   PUT /v1/internal-test/datacenter/:dc?reachable=false|true
 //   PUT /v1/internal-test/fault            {"delay_ms": n, "status": code, "body": "...",

@@ -32,7 +32,8 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(std::vector<std::string> args) {
+errors::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(
+    std::vector<std::string> args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errors::Error::New("pipe failed");
   posix::UniqueFd read_end(fds[0]);
@@ -97,8 +98,8 @@ int StandinProcess::Call(const std::string& method, const std::string& path,
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("X-Consul-Token", token);
   if (method != "GET" && method != "PUT") return -1;
-  httplib::Result res = method == "GET" ? cli.Get(path, headers)
-                                        : cli.Put(path, headers, body, "application/json");
+  httplib::Result res =
+      method == "GET" ? cli.Get(path, headers) : cli.Put(path, headers, body, "application/json");
   if (!res) return -1;
   if (answer != nullptr) *answer = res->body;
   return res->status;

@@ -90,7 +90,8 @@ TEST(StandinTest, HttpCheckRunsChangesStatusAndRemovesServiceAfterCriticalPeriod
                 {"Timeout", "1s"},
                 {"Status", "critical"},
                 {"DeregisterCriticalServiceAfter", "3s"}}}};
-  ASSERT_EQ(p->Call("PUT", "/v1/agent/service/register?replace-existing-checks=true", reg.dump()), 200);
+  ASSERT_EQ(p->Call("PUT", "/v1/agent/service/register?replace-existing-checks=true", reg.dump()),
+            200);
   EXPECT_TRUE(WaitFor([&] { return CheckStatus(*p, "web-1") == "passing"; }, 3s));
   EXPECT_GE(target.calls(), 1);
 
@@ -110,8 +111,8 @@ TEST(StandinTest, HttpCheckRunsChangesStatusAndRemovesServiceAfterCriticalPeriod
 TEST(StandinTest, CatalogueAndHealthQueriesWithFilterTagAndDataCentres) {
   auto p = MustStart({"--datacenters", "dc2,dc3", "--unreachable", "dc3"});
   ASSERT_NE(p, nullptr);
-  auto reg = [&](const std::string& dc, const std::string& node, const std::string& id,
-                 int port, bool with_check) {
+  auto reg = [&](const std::string& dc, const std::string& node, const std::string& id, int port,
+                 bool with_check) {
     json body = {{"Datacenter", dc},
                  {"Node", node},
                  {"Address", "10.0.0.9"},
@@ -149,7 +150,9 @@ TEST(StandinTest, CatalogueAndHealthQueriesWithFilterTagAndDataCentres) {
   EXPECT_EQ(Get(*p, "/v1/health/service/web?passing=1").size(), 2u);
 
   // Catalogue deregistration removes the entry and is counted.
-  ASSERT_EQ(p->Call("PUT", "/v1/catalog/deregister", json({{"Node", "n1"}, {"ServiceID", "a"}}).dump()), 200);
+  ASSERT_EQ(
+      p->Call("PUT", "/v1/catalog/deregister", json({{"Node", "n1"}, {"ServiceID", "a"}}).dump()),
+      200);
   EXPECT_EQ(Get(*p, "/v1/catalog/service/web").size(), 1u);
   json d = p->Deregistrations();
   ASSERT_EQ(d.size(), 1u);
@@ -165,8 +168,12 @@ TEST(StandinTest, CatalogueAndHealthQueriesWithFilterTagAndDataCentres) {
 TEST(StandinTest, AclTokenIsChecked) {
   auto p = MustStart({"--acl-token", "secret"});
   ASSERT_NE(p, nullptr);
-  json reg = {{"ID", "web-1"}, {"Name", "web"}, {"Address", "127.0.0.1"}, {"Port", 1},
-              {"Check", {{"HTTP", "http://127.0.0.1:1/ping"}, {"Interval", "10s"}, {"Status", "passing"}}}};
+  json reg = {
+      {"ID", "web-1"},
+      {"Name", "web"},
+      {"Address", "127.0.0.1"},
+      {"Port", 1},
+      {"Check", {{"HTTP", "http://127.0.0.1:1/ping"}, {"Interval", "10s"}, {"Status", "passing"}}}};
   std::string body;
   EXPECT_EQ(p->Call("PUT", "/v1/agent/service/register", reg.dump(), "", &body), 403);
   EXPECT_EQ(body, "Permission denied");

@@ -118,10 +118,12 @@ struct FaultProxy::Conn {
   }
 };
 
-errors::Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string& upstream, const TlsIdentity* tls) {
+errors::Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string& upstream,
+                                                              const TlsIdentity* tls) {
   std::unique_ptr<FaultProxy> p(new FaultProxy());
   size_t colon = upstream.rfind(':');
-  if (colon == std::string::npos) return errors::Error::New("upstream \"" + upstream + "\" must be host:port");
+  if (colon == std::string::npos)
+    return errors::Error::New("upstream \"" + upstream + "\" must be host:port");
   p->upstream_host_ = upstream.substr(0, colon);
   p->upstream_port_ = std::atoi(upstream.c_str() + colon + 1);
   in_addr probe{};
@@ -163,7 +165,9 @@ void FaultProxy::SetDown(bool down) {
   down_.store(down);
 }
 void FaultProxy::SetStalled(bool stalled) { stalled_.store(stalled); }
-void FaultProxy::SetThrottle(int64_t bytes_per_second) { throttle_.store(std::max<int64_t>(0, bytes_per_second)); }
+void FaultProxy::SetThrottle(int64_t bytes_per_second) {
+  throttle_.store(std::max<int64_t>(0, bytes_per_second));
+}
 void FaultProxy::ResetNextAfter(int64_t bytes) { reset_next_after_.store(bytes); }
 void FaultProxy::Answer503(int count) { answer_503_.store(count); }
 
@@ -212,7 +216,9 @@ void FaultProxy::AcceptLoop() {
     std::lock_guard lock(mu_);
     fds_.push_back(fd);
     try {
-      workers_.emplace_back([this, fd, e = epoch_.load(), reset_after, answer] { Serve(fd, e, reset_after, answer); });
+      workers_.emplace_back([this, fd, e = epoch_.load(), reset_after, answer] {
+        Serve(fd, e, reset_after, answer);
+      });
     } catch (const std::system_error&) {
       fds_.pop_back();
       ::close(fd);
@@ -243,8 +249,9 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool 
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SlowDown</Code>"
         "<Message>Please reduce your request rate.</Message></Error>";
-    std::string answer = "HTTP/1.1 503 Slow Down\r\nContent-Type: application/xml\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string answer =
+        "HTTP/1.1 503 Slow Down\r\nContent-Type: application/xml\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     c.WriteClient(answer.data(), answer.size());
     // Let the answer arrive before the unread rest of the request would reset the connection.
     ::shutdown(client_fd, SHUT_WR);
@@ -283,13 +290,15 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool 
     int ready = tls_ready ? 1 : ::poll(p, 2, kTickMs);
     if (ready <= 0) continue;
     int64_t rate = throttle_.load();
-    size_t want = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
+    size_t want =
+        rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
     for (int side = 0; side < 2; ++side) {
       bool readable = side == 0 ? (tls_ready || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
                                 : (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       if (!readable) continue;
       if (stalled_.load() || epoch_.load() != epoch) break;
-      ssize_t n = side == 0 ? c.ReadClient(buf.data(), want) : ::recv(c.server, buf.data(), want, 0);
+      ssize_t n =
+          side == 0 ? c.ReadClient(buf.data(), want) : ::recv(c.server, buf.data(), want, 0);
       if (n <= 0) return;  // one side closed: close the other
       bool written = side == 0 ? Conn::WriteAll(c.server, buf.data(), static_cast<size_t>(n))
                                : c.WriteClient(buf.data(), static_cast<size_t>(n));

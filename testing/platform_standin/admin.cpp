@@ -57,9 +57,8 @@ errors::Result<std::unique_ptr<AdminServer>> AdminServer::Start(Standin& standin
   auto& svr = *admin->server_;
   Standin* s = &standin;
 
-  svr.Get("/state", [s](const httplib::Request&, httplib::Response& res) {
-    answer(res, 200, s->State());
-  });
+  svr.Get("/state",
+          [s](const httplib::Request&, httplib::Response& res) { answer(res, 200, s->State()); });
   svr.Post("/tasks", [s](const httplib::Request& req, httplib::Response& res) {
     auto json = body(req, res);
     if (!json) return;
@@ -102,7 +101,8 @@ errors::Result<std::unique_ptr<AdminServer>> AdminServer::Start(Standin& standin
     answer(res, 200, nlohmann::json::object());
   });
 
-  admin->port_ = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
+  admin->port_ = port == 0 ? svr.bind_to_any_port("127.0.0.1")
+                           : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
   if (admin->port_ <= 0) {
     return errors::Error::New("admin: listen on 127.0.0.1:" + std::to_string(port) + " failed");
   }

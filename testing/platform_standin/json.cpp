@@ -22,7 +22,8 @@ errors::Error MessageFromJson(const nlohmann::json& json, google::protobuf::Mess
   }
   auto status = google::protobuf::util::JsonStringToMessage(json.dump(), message);
   if (!status.ok()) {
-    return errors::Error::New(message->GetTypeName() + ": " + std::string(status.message().data(), status.message().size()));
+    return errors::Error::New(message->GetTypeName() + ": " +
+                              std::string(status.message().data(), status.message().size()));
   }
   return {};
 }
@@ -32,8 +33,8 @@ nlohmann::json QueuedTaskToJson(const QueuedTask& task) {
   if (!task.OrganizationID.empty()) out["organization_id"] = task.OrganizationID;
   if (task.IsOnCloud) out["is_on_cloud"] = *task.IsOnCloud;
   if (task.ExpiresAt) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        task.ExpiresAt->time_since_epoch());
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(task.ExpiresAt->time_since_epoch());
     out["expires_at"] = google::protobuf::util::TimeUtil::ToString(
         google::protobuf::util::TimeUtil::NanosecondsToTimestamp(ns.count()));
   }
@@ -119,10 +120,11 @@ errors::Error ApplyConfig(Standin& standin, const nlohmann::json& config) {
     for (const auto& [org, key] : it->items()) {
       if (!key.is_object() || !key.value("key", nlohmann::json()).is_string() ||
           !key.value("init_vector", nlohmann::json()).is_string()) {
-        return errors::Error::New("master_keys." + org + ": expected {\"key\", \"init_vector\"} texts");
+        return errors::Error::New("master_keys." + org +
+                                  ": expected {\"key\", \"init_vector\"} texts");
       }
-      standin.SetMasterKey(org, MasterKey{key["key"].get<std::string>(),
-                                          key["init_vector"].get<std::string>()});
+      standin.SetMasterKey(
+          org, MasterKey{key["key"].get<std::string>(), key["init_vector"].get<std::string>()});
     }
   }
   if (auto it = config.find("events"); it != config.end()) {

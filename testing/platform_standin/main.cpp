@@ -24,9 +24,10 @@
 namespace {
 
 int usage(const std::string& complaint) {
-  std::cerr << "platform_standin: " << complaint << "\n"
-            << "usage: platform_standin [--port N] [--admin-port N] [--config FILE] [--tasks FILE]\n"
-            << "         [--state-file FILE] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
+  std::cerr
+      << "platform_standin: " << complaint << "\n"
+      << "usage: platform_standin [--port N] [--admin-port N] [--config FILE] [--tasks FILE]\n"
+      << "         [--state-file FILE] [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n";
   return 2;
 }
 
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
       usage("help");
       return 0;
     }
-    static const char* known[] = {"--port", "--admin-port", "--config", "--tasks", "--state-file",
-                                  "--tls-cert", "--tls-key", "--tls-client-ca"};
+    static const char* known[] = {"--port",       "--admin-port", "--config",  "--tasks",
+                                  "--state-file", "--tls-cert",   "--tls-key", "--tls-client-ca"};
     bool ok = false;
     for (const char* k : known) ok = ok || name == k;
     if (!ok) return usage("unknown option " + name);
@@ -83,8 +84,9 @@ int main(int argc, char** argv) {
     if (!args.count("--tls-cert") || !args.count("--tls-key")) {
       return usage("TLS needs both --tls-cert and --tls-key");
     }
-    options.TLS = std::make_shared<platform_standin::TLSFiles>(platform_standin::TLSFiles{
-        args["--tls-cert"], args["--tls-key"], args.count("--tls-client-ca") ? args["--tls-client-ca"] : ""});
+    options.TLS = std::make_shared<platform_standin::TLSFiles>(
+        platform_standin::TLSFiles{args["--tls-cert"], args["--tls-key"],
+                                   args.count("--tls-client-ca") ? args["--tls-client-ca"] : ""});
   }
 
   // Signals are taken by sigwait below; block them before any thread starts.

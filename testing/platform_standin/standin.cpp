@@ -146,7 +146,8 @@ class Standin::Services {
         s_->eventRequests_.push_back(req->value());
         auto it = s_->events_.find(req->value());
         if (it == s_->events_.end()) {
-          result = grpc::Status(grpc::StatusCode::NOT_FOUND, "event \"" + req->value() + "\" not found");
+          result =
+              grpc::Status(grpc::StatusCode::NOT_FOUND, "event \"" + req->value() + "\" not found");
         } else {
           *resp = it->second;
         }
@@ -217,7 +218,8 @@ grpc::Status Standin::enter(const std::string& method, grpc::ServerContext* ctx)
     std::lock_guard lock(mu_);
     std::string agent;
     const auto& md = ctx->client_metadata();
-    if (auto it = md.find("user-agent"); it != md.end()) agent.assign(it->second.data(), it->second.size());
+    if (auto it = md.find("user-agent"); it != md.end())
+      agent.assign(it->second.data(), it->second.size());
     calls_.push_back({method, ctx->peer(), agent});
     if (auto it = delays_.find(method); it != delays_.end()) delay = it->second;
     if (auto it = faults_.find(method); it != faults_.end()) fault = it->second;

@@ -48,15 +48,15 @@ struct TLSFiles {
 };
 
 struct Options {
-  int Port = 0;                    // 0: any free port (see Standin::Port)
-  std::shared_ptr<TLSFiles> TLS;   // null: plain text
+  int Port = 0;                   // 0: any free port (see Standin::Port)
+  std::shared_ptr<TLSFiles> TLS;  // null: plain text
 };
 
 // A task waiting in the queue, and who may fetch it.
 struct QueuedTask {
   vazureza::Task Task;
-  std::string OrganizationID;        // empty: any organisation
-  std::optional<bool> IsOnCloud;     // unset: either kind
+  std::string OrganizationID;                                      // empty: any organisation
+  std::optional<bool> IsOnCloud;                                   // unset: either kind
   std::optional<std::chrono::system_clock::time_point> ExpiresAt;  // purged once passed
 };
 

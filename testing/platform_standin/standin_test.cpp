@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/platform_standin/admin.h"
-#include "testing/platform_standin/json.h"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include "testing/platform_standin/admin.h"
+#include "testing/platform_standin/json.h"
 
 #include "vazureza/vazureza.grpc.pb.h"
 
@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<vazureza::Vazureza::Stub> stubFor(int port) {
-  return vazureza::Vazureza::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                         grpc::InsecureChannelCredentials()));
+  return vazureza::Vazureza::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 }
 
 // Fetches one task; empty optional when none is waiting.
@@ -170,8 +170,10 @@ TEST(Admin, DrivesAndShowsTheStandin) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
 
-  res = http.Post("/faults", R"({"method": "/vazureza.Vazureza/RecordCreate", "code": "Unavailable", "message": "down"})",
-                  "application/json");
+  res = http.Post(
+      "/faults",
+      R"({"method": "/vazureza.Vazureza/RecordCreate", "code": "Unavailable", "message": "down"})",
+      "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
 
@@ -195,7 +197,8 @@ TEST(Admin, DrivesAndShowsTheStandin) {
   EXPECT_EQ(state["calls"]["/vazureza.Vazureza/RecordCreate"], 1);
   EXPECT_TRUE(state["records"].empty());
 
-  for (const char* body : {"not json", R"({"method": 1})", R"({"method": "/x/y", "code": "Nope"})"}) {
+  for (const char* body :
+       {"not json", R"({"method": 1})", R"({"method": "/x/y", "code": "Nope"})"}) {
     res = http.Post("/faults", body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
@@ -209,14 +212,17 @@ TEST(Admin, DrivesAndShowsTheStandin) {
 // The binary as the demo uses it: ports on standard output, tasks from a file, state file.
 TEST(Binary, ServesTasksFromAFileAndWritesItsState) {
   std::string bin = RC_PLATFORM_STANDIN_BIN;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("standin_bin_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("standin_bin_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "tasks.json") << R"([{"id": "file-task", "s3_source_path": "x/y.webm"}])";
   std::ofstream(dir / "config.json") << R"({"master_keys": {"o": {"key": "", "init_vector": ""}}})";
 
-  std::vector<std::string> args = {bin, "--tasks", (dir / "tasks.json").string(), "--config",
-                                   (dir / "config.json").string(), "--state-file",
+  std::vector<std::string> args = {bin,
+                                   "--tasks",
+                                   (dir / "tasks.json").string(),
+                                   "--config",
+                                   (dir / "config.json").string(),
+                                   "--state-file",
                                    (dir / "state.json").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

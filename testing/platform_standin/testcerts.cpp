@@ -17,9 +17,15 @@
 namespace testcerts {
 namespace {
 
-struct PKeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -45,7 +51,8 @@ errors::Result<std::string> certPEM(X509* cert) {
 
 errors::Result<std::string> keyPEM(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return sslError("encode key");
   }
   return bioText(bio.get());
@@ -96,7 +103,8 @@ errors::Result<X509Ptr> makeCert(EVP_PKEY* key, const std::string& cn, X509* sig
     ok = ok && addExt(cert.get(), issuer, NID_subject_key_identifier, "hash");
   } else {
     ok = ok && addExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
-    ok = ok && addExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    ok = ok &&
+         addExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     ok = ok && addExt(cert.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
     if (!names.empty()) {
       std::string san;
@@ -175,7 +183,8 @@ errors::Error WriteFile(const std::string& path, const std::string& content) {
 
 errors::Result<std::string> MakeTempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return errors::Error::New("mkdtemp " + tmpl + " failed");
   return tmpl;
 }

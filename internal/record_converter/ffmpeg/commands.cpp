@@ -8,11 +8,41 @@ namespace {
 // Template of the video transcode; placeholders stand as whole arguments and are filled once
 // each, so a path that happens to contain "{out_filepath}" is passed unchanged.
 const Command kVideoTemplate = {
-    "ffmpeg", "-f", "matroska", "-i", "{in_filepath}", "-max_muxing_queue_size", "9999", "-c:v", "libx264",
-    "-r", "30", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-tune", "film",
-    "-movflags", "+faststart", "-maxrate", "{maxrate_video}", "-bufsize", "{bufsize_video}",
-    "-c:a", "aac", "-ac", "{audio_channels}", "-ar", "{audio_sample_rate}", "-b:a", "{bitrate_audio}",
-    "-y", "{out_filepath}",
+    "ffmpeg",
+    "-f",
+    "matroska",
+    "-i",
+    "{in_filepath}",
+    "-max_muxing_queue_size",
+    "9999",
+    "-c:v",
+    "libx264",
+    "-r",
+    "30",
+    "-preset",
+    "veryfast",
+    "-crf",
+    "23",
+    "-pix_fmt",
+    "yuv420p",
+    "-tune",
+    "film",
+    "-movflags",
+    "+faststart",
+    "-maxrate",
+    "{maxrate_video}",
+    "-bufsize",
+    "{bufsize_video}",
+    "-c:a",
+    "aac",
+    "-ac",
+    "{audio_channels}",
+    "-ar",
+    "{audio_sample_rate}",
+    "-b:a",
+    "{bitrate_audio}",
+    "-y",
+    "{out_filepath}",
 };
 
 }  // namespace
@@ -27,15 +57,30 @@ std::string PathArgument(std::string_view path) {
 }
 
 Command RemuxCommand(const std::string& in, const std::string& out) {
-  return {"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-f", "mpegts", "-i", PathArgument(in),
-          "-vcodec", "copy", "-acodec", "copy", "-threads", "1", "-y", PathArgument(out)};
+  return {"ffmpeg",
+          "-fflags",
+          "+genpts+igndts",
+          "-loglevel",
+          "warning",
+          "-f",
+          "mpegts",
+          "-i",
+          PathArgument(in),
+          "-vcodec",
+          "copy",
+          "-acodec",
+          "copy",
+          "-threads",
+          "1",
+          "-y",
+          PathArgument(out)};
 }
 
 Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::string& out) {
   const std::map<std::string, std::string> values = {
-      {"{in_filepath}", PathArgument(in)},  {"{out_filepath}", PathArgument(out)},
-      {"{maxrate_video}", "8000K"},         {"{bufsize_video}", "10000K"},
-      {"{bitrate_audio}", "128K"},          {"{audio_sample_rate}", "48000"},
+      {"{in_filepath}", PathArgument(in)}, {"{out_filepath}", PathArgument(out)},
+      {"{maxrate_video}", "8000K"},        {"{bufsize_video}", "10000K"},
+      {"{bitrate_audio}", "128K"},         {"{audio_sample_rate}", "48000"},
       {"{audio_channels}", "2"},
   };
   Command command;
@@ -48,8 +93,9 @@ Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::st
 }
 
 Command ConvertAudioCommand(const std::string& in, const std::string& out) {
-  return {"ffmpeg", "-c:a", "libopus", "-f", "ogg", "-i", PathArgument(in), "-write_xing", "0", "-acodec",
-          "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2", PathArgument(out)};
+  return {"ffmpeg",         "-c:a",        "libopus", "-f",      "ogg",        "-i",
+          PathArgument(in), "-write_xing", "0",       "-acodec", "libmp3lame", "-b:a",
+          "128k",           "-ar",         "48000",   "-ac",     "2",          PathArgument(out)};
 }
 
 std::string CommandLine(const Command& command) {

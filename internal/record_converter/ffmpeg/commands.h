@@ -21,8 +21,8 @@ using Command = std::vector<std::string>;
 // ".ts" (read as mpegts) remux into MP4 without re-encoding.
 Command RemuxCommand(const std::string& in, const std::string& out);
 
-// ".mkv"/".webm" (read as matroska) transcode into H.264/AAC MP4 (8000K max video rate, 10000K buffer, 128K audio,
-// 48000 Hz, 2 channels).
+// ".mkv"/".webm" (read as matroska) transcode into H.264/AAC MP4 (8000K max video rate, 10000K
+// buffer, 128K audio, 48000 Hz, 2 channels).
 Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::string& out);
 
 // ".ogg" (read as ogg, Opus) transcode into MP3, 128k, 48000 Hz, 2 channels; no overwrite option.

@@ -9,16 +9,26 @@ namespace {
 
 TEST(CommandsTest, ArgumentLists) {
   EXPECT_EQ(RemuxCommand("A/B/rec.ts", "A/B/rec.mp4"),
-            (Command{"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-f", "mpegts", "-i", "A/B/rec.ts",
-                     "-vcodec", "copy", "-acodec", "copy", "-threads", "1", "-y", "A/B/rec.mp4"}));
+            (Command{"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-f", "mpegts",
+                     "-i", "A/B/rec.ts", "-vcodec", "copy", "-acodec", "copy", "-threads", "1",
+                     "-y", "A/B/rec.mp4"}));
   EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("in put.webm", "out put.mp4"),
-            (Command{"ffmpeg", "-f", "matroska", "-i", "in put.webm", "-max_muxing_queue_size", "9999", "-c:v", "libx264",
-                     "-r", "30", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-tune", "film",
-                     "-movflags", "+faststart", "-maxrate", "8000K", "-bufsize", "10000K", "-c:a", "aac",
-                     "-ac", "2", "-ar", "48000", "-b:a", "128K", "-y", "out put.mp4"}));
+            (Command{"ffmpeg",   "-f",          "matroska",
+                     "-i",       "in put.webm", "-max_muxing_queue_size",
+                     "9999",     "-c:v",        "libx264",
+                     "-r",       "30",          "-preset",
+                     "veryfast", "-crf",        "23",
+                     "-pix_fmt", "yuv420p",     "-tune",
+                     "film",     "-movflags",   "+faststart",
+                     "-maxrate", "8000K",       "-bufsize",
+                     "10000K",   "-c:a",        "aac",
+                     "-ac",      "2",           "-ar",
+                     "48000",    "-b:a",        "128K",
+                     "-y",       "out put.mp4"}));
   EXPECT_EQ(ConvertAudioCommand("/w/talk.ogg", "/w/talk.mp3"),
-            (Command{"ffmpeg", "-c:a", "libopus", "-f", "ogg", "-i", "/w/talk.ogg", "-write_xing", "0", "-acodec",
-                     "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2", "/w/talk.mp3"}));
+            (Command{"ffmpeg", "-c:a", "libopus", "-f", "ogg", "-i", "/w/talk.ogg", "-write_xing",
+                     "0", "-acodec", "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2",
+                     "/w/talk.mp3"}));
   EXPECT_EQ(CommandLine({"ffmpeg", "-i", "a b", "-y", "c"}), "ffmpeg -i a b -y c");
 }
 
@@ -55,8 +65,14 @@ TEST(CommandsTest, FileExtension) {
   struct Case {
     std::string path, ext;
   } cases[] = {
-      {"A/B/rec.webm", ".webm"}, {"rec.mp4.enc", ".enc"}, {"A.b/rec", ""}, {"rec", ""},
-      {"A/.hidden", ".hidden"},  {"rec.", "."},           {"", ""},         {"A/B/rec.WEBM", ".WEBM"},
+      {"A/B/rec.webm", ".webm"},
+      {"rec.mp4.enc", ".enc"},
+      {"A.b/rec", ""},
+      {"rec", ""},
+      {"A/.hidden", ".hidden"},
+      {"rec.", "."},
+      {"", ""},
+      {"A/B/rec.WEBM", ".WEBM"},
   };
   for (const auto& c : cases) EXPECT_EQ(FileExtension(c.path), c.ext) << c.path;
 }

@@ -12,7 +12,8 @@
 namespace ffmpeg {
 
 const errors::Error ErrDoesNotNeedConvert = errors::Error::New("doesn't need to convert");
-const errors::Error ErrUnknownInputFileExtension = errors::Error::New("unknown input file extension");
+const errors::Error ErrUnknownInputFileExtension =
+    errors::Error::New("unknown input file extension");
 
 std::string_view FileExtension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
@@ -25,8 +26,8 @@ std::string_view FileExtension(std::string_view path) {
 
 errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
                                               const std::string& input,
-                                              std::string_view target_extension, const Limits& limits,
-                                              ConversionStats* stats) {
+                                              std::string_view target_extension,
+                                              const Limits& limits, ConversionStats* stats) {
   std::string_view ext = FileExtension(input);
   std::string output = input.substr(0, input.size() - ext.size()) + std::string(target_extension);
   if (ext == target_extension) return ErrDoesNotNeedConvert;
@@ -57,7 +58,8 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   const int64_t size = ::stat(input.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   auto probed = ProbeRecording(limits, input, format);
   if (!probed.ok()) {
-    if (errors::Is(probed.error(), ErrNotStarted)) return errors::Wrap(probed.error(), "probe recording");
+    if (errors::Is(probed.error(), ErrNotStarted))
+      return errors::Wrap(probed.error(), "probe recording");
     return probed.error();
   }
   if (auto err = CheckPlausible(limits, kind, *probed, size)) return err;
@@ -72,8 +74,10 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   if (stats != nullptr) *stats = ConversionStats{options.limits, usage};
   rcmetrics::FfmpegRun(!err);
   if (err) return err;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  log.Infof("File {} converted to {}, cmd={}, time={} ms", input, target_extension, line, ms.count());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+  log.Infof("File {} converted to {}, cmd={}, time={} ms", input, target_extension, line,
+            ms.count());
   return output;
 }
 

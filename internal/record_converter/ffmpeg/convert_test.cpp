@@ -63,8 +63,10 @@ TEST_F(ConvertFakeTest, ChoosesInvocationByInputExtensionAndLogs) {
     Command command;
   } cases[] = {
       {"A/B/rec.ts", ".mp4", "A/B/rec.mp4", RemuxCommand("A/B/rec.ts", "A/B/rec.mp4")},
-      {"A/B/rec.webm", ".mp4", "A/B/rec.mp4", ConvertVideoWithEncodeCodecsCommand("A/B/rec.webm", "A/B/rec.mp4")},
-      {"A/B/rec.mkv", ".mp4", "A/B/rec.mp4", ConvertVideoWithEncodeCodecsCommand("A/B/rec.mkv", "A/B/rec.mp4")},
+      {"A/B/rec.webm", ".mp4", "A/B/rec.mp4",
+       ConvertVideoWithEncodeCodecsCommand("A/B/rec.webm", "A/B/rec.mp4")},
+      {"A/B/rec.mkv", ".mp4", "A/B/rec.mp4",
+       ConvertVideoWithEncodeCodecsCommand("A/B/rec.mkv", "A/B/rec.mp4")},
       {"A/B/talk.ogg", ".mp3", "A/B/talk.mp3", ConvertAudioCommand("A/B/talk.ogg", "A/B/talk.mp3")},
       // The target does not choose the invocation.
       {"x.ogg", ".mp4", "x.mp4", ConvertAudioCommand("x.ogg", "x.mp4")},
@@ -79,8 +81,12 @@ TEST_F(ConvertFakeTest, ChoosesInvocationByInputExtensionAndLogs) {
     auto lines = tl.sink->Lines();
     ASSERT_EQ(lines.size(), 2u);
     std::string cmd = CommandLine(c.command);
-    EXPECT_EQ(lines[0], "info Start to convert file " + c.input + " to " + c.target + ",cmd=" + cmd);
-    EXPECT_EQ(lines[1].rfind("info File " + c.input + " converted to " + c.target + ", cmd=" + cmd + ", time=", 0), 0u)
+    EXPECT_EQ(lines[0],
+              "info Start to convert file " + c.input + " to " + c.target + ",cmd=" + cmd);
+    EXPECT_EQ(
+        lines[1].rfind(
+            "info File " + c.input + " converted to " + c.target + ", cmd=" + cmd + ", time=", 0),
+        0u)
         << lines[1];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(", time=[0-9]+ ms$"))) << lines[1];
   }
@@ -146,11 +152,14 @@ class ConvertRealTest : public ::testing::Test {
     Make(video + audio + "-c:v mpeg4 -c:a libvorbis -ac 1 -shortest", "src.mkv");
     Make(audio + "-c:a libopus", "src.ogg");
     // Poison: two 1080p frames (or two seconds of sound) ten hours apart, a few KB in all.
-    const std::string frames = "-f lavfi -i color=black:s=1920x1080:r=1:d=2 -vf setpts=N*36000/TB -fps_mode passthrough ";
+    const std::string frames =
+        "-f lavfi -i color=black:s=1920x1080:r=1:d=2 -vf setpts=N*36000/TB -fps_mode passthrough ";
     Make(frames + "-c:v libvpx -b:v 100k", "bomb.webm");
     Make(frames + "-c:v libx264 -preset ultrafast", "bomb.mkv");
-    Make("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -af 'asetpts=PTS+gt(T\\,1)*36000/TB' -c:a libopus -b:a 6k",
-         "bomb.ogg");
+    Make(
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -af "
+        "'asetpts=PTS+gt(T\\,1)*36000/TB' -c:a libopus -b:a 6k",
+        "bomb.ogg");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -159,7 +168,9 @@ class ConvertRealTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   // Copies a generated source to a new name under the test directory.
-  static std::string Source(const std::string& kind, const std::string& name) { return CopyOf("src" + kind, name); }
+  static std::string Source(const std::string& kind, const std::string& name) {
+    return CopyOf("src" + kind, name);
+  }
   static std::string CopyOf(const std::string& made, const std::string& name) {
     fs::path to = dir_ / name;
     fs::create_directories(to.parent_path());
@@ -173,8 +184,10 @@ class ConvertRealTest : public ::testing::Test {
   }
   // Container and streams as ffprobe reports them: "format|codec,rate,channels|...".
   static std::string Probe(const std::string& path) {
-    std::string cmd = "ffprobe -v error -show_entries format=format_name -show_entries "
-                      "stream=codec_name,sample_rate,channels -of json " + ShellQuote(path);
+    std::string cmd =
+        "ffprobe -v error -show_entries format=format_name -show_entries "
+        "stream=codec_name,sample_rate,channels -of json " +
+        ShellQuote(path);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "popen failed";
     std::string out;
@@ -185,7 +198,9 @@ class ConvertRealTest : public ::testing::Test {
     std::string desc = j["format"]["format_name"].get<std::string>();
     for (const auto& s : j["streams"]) {
       desc += "|" + s["codec_name"].get<std::string>();
-      if (s.contains("sample_rate")) desc += "," + s["sample_rate"].get<std::string>() + "," + std::to_string(s["channels"].get<int>());
+      if (s.contains("sample_rate"))
+        desc += "," + s["sample_rate"].get<std::string>() + "," +
+                std::to_string(s["channels"].get<int>());
     }
     return desc;
   }
@@ -288,9 +303,10 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
     auto out = ConvertRecordFile(*tl.log, in, target);
     ASSERT_FALSE(out) << kind;
     EXPECT_TRUE(errors::Is(out.error(), ErrImplausibleRecording)) << out.error().text();
-    EXPECT_TRUE(std::regex_match(out.error().text(),
-                                 std::regex("recording refused: it declares 3600[0-9] s of media in [0-9]+ bytes, "
-                                            "fewer than 100 bytes a second \\(CONVERT_MIN_BYTES_PER_SEC\\)")))
+    EXPECT_TRUE(std::regex_match(
+        out.error().text(),
+        std::regex("recording refused: it declares 3600[0-9] s of media in [0-9]+ bytes, "
+                   "fewer than 100 bytes a second \\(CONVERT_MIN_BYTES_PER_SEC\\)")))
         << out.error().text();
     EXPECT_TRUE(tl.sink->Lines().empty()) << kind;  // ffmpeg never started
     EXPECT_FALSE(fs::exists(dir_ / ("P/bomb" + target))) << kind;
@@ -309,13 +325,16 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
     std::string error;  // regular expression
   } cases[] = {
       {"wall time", "bomb.webm", [](Limits& l) { l.TimeoutSec = 2, l.TimeoutPercent = 0; },
-       "conversion exceeded 2 s \\(CONVERT_TIMEOUT_SEC \\+ CONVERT_TIMEOUT_PERCENT of 36001 s of media\\)"},
+       "conversion exceeded 2 s \\(CONVERT_TIMEOUT_SEC \\+ CONVERT_TIMEOUT_PERCENT of 36001 s of "
+       "media\\)"},
       {"cpu time", "bomb.mkv", [](Limits& l) { l.CpuSec = 1, l.CpuPercent = 0; },
-       "conversion exceeded 1 s of CPU time \\(CONVERT_CPU_SEC \\+ CONVERT_CPU_PERCENT of 36001 s of media\\)"},
+       "conversion exceeded 1 s of CPU time \\(CONVERT_CPU_SEC \\+ CONVERT_CPU_PERCENT of 36001 s "
+       "of media\\)"},
       {"memory", "bomb.webm", [](Limits& l) { l.MemoryMB = 100; },
        "conversion exceeded 100 MiB of memory \\(CONVERT_MEMORY_MB\\)"},
       {"output size", "src.ts", [](Limits& l) { l.OutputMB = 0, l.OutputPercent = 10; },
-       "conversion output exceeded [0-9]+ bytes \\(CONVERT_OUTPUT_MB \\+ CONVERT_OUTPUT_PERCENT of [0-9]+ bytes\\)"},
+       "conversion output exceeded [0-9]+ bytes \\(CONVERT_OUTPUT_MB \\+ CONVERT_OUTPUT_PERCENT of "
+       "[0-9]+ bytes\\)"},
   };
   for (const auto& c : cases) {
     Limits limits = open;

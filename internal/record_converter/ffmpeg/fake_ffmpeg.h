@@ -96,7 +96,8 @@ exit 0
   std::vector<std::string> LastArgs() const {
     std::vector<std::string> args;
     std::string all = ReadFile(Path("args"));
-    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos;
+         start = end + 1) {
       args.push_back(all.substr(start, end - start));
     }
     return args;

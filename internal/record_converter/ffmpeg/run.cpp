@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <set>
 #include <vector>
 
@@ -30,7 +30,9 @@ const errors::Error ErrNotStarted = errors::Error::New("not started");
 
 namespace {
 
-errors::Error NotStarted(std::string text) { return errors::Error::WithCause(std::move(text), ErrNotStarted); }
+errors::Error NotStarted(std::string text) {
+  return errors::Error::WithCause(std::move(text), ErrNotStarted);
+}
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
@@ -99,7 +101,8 @@ errors::Result<std::string> LookPath(const std::string& program) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  if (denied != 0) return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(denied)));
+  if (denied != 0)
+    return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(denied)));
   return NotStarted(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }
 
@@ -161,14 +164,15 @@ struct ChildPlan {
     }
   }
   int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : null, 1) < 0 ||
-      ::dup2(null, 2) < 0) {
+  if (null < 0 || ::dup2(null, 0) < 0 ||
+      ::dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : null, 1) < 0 || ::dup2(null, 2) < 0) {
     int err = errno;
     (void)!::write(plan.report_fd, &err, sizeof err);
     ::_exit(127);
   }
   // Nothing of the service's descriptors but the report pipe (closed by exec) goes further.
-  if (plan.report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report_fd - 1), 0u);
+  if (plan.report_fd > 3)
+    ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report_fd - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(plan.report_fd + 1), ~0u, 0u);
   sigset_t none;
   sigemptyset(&none);
@@ -197,7 +201,8 @@ class Watch {
     while (!Ended()) {
       auto timeout = kWatchInterval;
       if (limits.wall_seconds.limit > 0 && !ended_by_) {
-        auto left = start + std::chrono::seconds(limits.wall_seconds.limit) - std::chrono::steady_clock::now();
+        auto left = start + std::chrono::seconds(limits.wall_seconds.limit) -
+                    std::chrono::steady_clock::now();
         timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                              std::chrono::milliseconds(0), kWatchInterval);
       }
@@ -208,8 +213,8 @@ class Watch {
       ::poll(fds, n, static_cast<int>(timeout.count()));  // EINTR: just look again
       ReadCapture();
       if (ended_by_) continue;  // killed already: wait for the end
-      if (limits.wall_seconds.limit > 0 &&
-          std::chrono::steady_clock::now() - start >= std::chrono::seconds(limits.wall_seconds.limit)) {
+      if (limits.wall_seconds.limit > 0 && std::chrono::steady_clock::now() - start >=
+                                               std::chrono::seconds(limits.wall_seconds.limit)) {
         End(limits.wall_seconds);
         continue;
       }
@@ -244,13 +249,15 @@ class Watch {
     for (;;) {
       ssize_t n = ::read(capture_.get(), buf, sizeof buf);
       if (n > 0) {
-        size_t room = options_.capture_limit - std::min(options_.capture_limit, options_.capture->size());
+        size_t room =
+            options_.capture_limit - std::min(options_.capture_limit, options_.capture->size());
         if (static_cast<size_t>(n) > room) {
           options_.capture->append(buf, room);
           if (!ended_by_) {
             KillGroup(pid_);
-            ended_by_ = errors::Error::New(fmt::format("{} wrote more than {} bytes to its standard output",
-                                                       program_, options_.capture_limit));
+            ended_by_ =
+                errors::Error::New(fmt::format("{} wrote more than {} bytes to its standard output",
+                                               program_, options_.capture_limit));
           }
           capture_.reset();
           return;
@@ -268,7 +275,7 @@ class Watch {
   const std::string& program_;
   const RunOptions& options_;
   posix::UniqueFd capture_;
-  posix::UniqueFd pidfd_;  // wakes the wait at the child's end; without it, the interval does
+  posix::UniqueFd pidfd_;   // wakes the wait at the child's end; without it, the interval does
   errors::Error ended_by_;  // why the watch ended the child; empty while it did not
 };
 
@@ -366,7 +373,8 @@ errors::Error Run(const Command& command, const RunOptions& options) {
   if (pid == 0) RunChild(plan);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(fork_errno)));
+  if (pid < 0)
+    return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(fork_errno)));
   ::setpgid(pid, pid);  // also here, so that the group exists before either side goes on
   report_write.reset();
   capture_write.reset();
@@ -384,7 +392,8 @@ errors::Error Run(const Command& command, const RunOptions& options) {
     ended_by = watch.UntilEnded();
   } else {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
   }
   Children::Instance().Remove(pid);
@@ -395,7 +404,8 @@ errors::Error Run(const Command& command, const RunOptions& options) {
   }
   double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  if (options.usage != nullptr) *options.usage = RunUsage{cpu, static_cast<int64_t>(usage.ru_maxrss) * 1024};
+  if (options.usage != nullptr)
+    *options.usage = RunUsage{cpu, static_cast<int64_t>(usage.ru_maxrss) * 1024};
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(exec_errno)));
   }

@@ -1,16 +1,16 @@
 #include "internal/record_converter/ffmpeg/run.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,7 +54,8 @@ TEST_F(RunTest, ChildEnvironmentHoldsOnlyThePathAndTheLocale) {
     std::optional<std::string> value;
   };
   std::vector<Saved> saved;
-  for (const char* name : {"S3_SECRET_KEY", "S3_OLD_SECRET_KEY", "CONSUL_TOKEN", "LANG", "LC_ALL"}) {
+  for (const char* name :
+       {"S3_SECRET_KEY", "S3_OLD_SECRET_KEY", "CONSUL_TOKEN", "LANG", "LC_ALL"}) {
     const char* v = getenv(name);
     saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
   }
@@ -132,7 +133,8 @@ TEST_F(RunTest, StartFailures) {
 void OnSignal(int) {}
 
 TEST_F(RunTest, WaitSurvivesInterruptions) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = OnSignal;  // no SA_RESTART: waitpid is interrupted
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
@@ -190,14 +192,23 @@ TEST_F(RunTest, PassedBoundsEndTheChildWithTheirText) {
     RunLimits limits;
     std::string error;
   } cases[] = {
-      {"wall time", {"sleep", "30"}, with(&RunLimits::wall_seconds, 1, "took too long"), "took too long"},
-      {"cpu time", {"sh", "-c", "while :; do :; done"}, with(&RunLimits::cpu_seconds, 1, "too much cpu"),
+      {"wall time",
+       {"sleep", "30"},
+       with(&RunLimits::wall_seconds, 1, "took too long"),
+       "took too long"},
+      {"cpu time",
+       {"sh", "-c", "while :; do :; done"},
+       with(&RunLimits::cpu_seconds, 1, "too much cpu"),
        "too much cpu"},
-      {"memory", {"python3", "-c", "import time; b = bytearray(256 << 20); time.sleep(30)"},
-       with(&RunLimits::memory_bytes, 64 << 20, "too much memory"), "too much memory"},
+      {"memory",
+       {"python3", "-c", "import time; b = bytearray(256 << 20); time.sleep(30)"},
+       with(&RunLimits::memory_bytes, 64 << 20, "too much memory"),
+       "too much memory"},
       // The kernel stops the write at the limit itself: nothing beyond it reaches the disk.
-      {"file size", {"dd", "if=/dev/zero", "of=" + file, "bs=1000", "count=1000"},
-       with(&RunLimits::output_bytes, 4096, "too large"), "too large"},
+      {"file size",
+       {"dd", "if=/dev/zero", "of=" + file, "bs=1000", "count=1000"},
+       with(&RunLimits::output_bytes, 4096, "too large"),
+       "too large"},
       {"within every bound", {"sh", "-c", "exit 0"}, all, ""},
   };
   for (const auto& c : cases) {

@@ -152,8 +152,9 @@ TEST(HttpServerNew, ReadinessOnRealClients) {
     int status = 0;
     auto body = Ready(server, status);
     EXPECT_EQ(status, 504);
-    EXPECT_EQ(body.dump(),
-              R"({"health":{"Consul":true,"S3":false,"errors":["S3: s3 connection failed"]},"status":"FAIL"})");
+    EXPECT_EQ(
+        body.dump(),
+        R"({"health":{"Consul":true,"S3":false,"errors":["S3: s3 connection failed"]},"status":"FAIL"})");
     auto app = server.Client()->Get("/app-healthcheck");
     ASSERT_TRUE(app);
     EXPECT_EQ(app->status, 500);

@@ -48,7 +48,8 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
   // Liveness answers come from the event loop itself, so that readiness requests waiting on a
   // silent storage or Consul never delay them.
   constexpr router::Lane kLiveness = router::Lane::kEventLoop;
-  r->GET("/healthCheck", [](router::Context& c) { return c.NoContent(204); }, kLiveness);
+  r->GET(
+      "/healthCheck", [](router::Context& c) { return c.NoContent(204); }, kLiveness);
   r->GET("/app-healthcheck", [s3_component](router::Context& c) {
     errors::Error err =
         s3_component ? s3_component->Check() : healthcheck::ErrComponentNotInitialized;
@@ -67,9 +68,9 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
         return c.NoContent(204);
       },
       kLiveness);
-  r->GET("/api/v1/health", [](router::Context& c) { return c.JSON(200, ""); }, kLiveness);
-  r->GET("/api/v1/ready",
-         [readiness](router::Context& c) { return readiness->CheckReady(c); });
+  r->GET(
+      "/api/v1/health", [](router::Context& c) { return c.JSON(200, ""); }, kLiveness);
+  r->GET("/api/v1/ready", [readiness](router::Context& c) { return readiness->CheckReady(c); });
 
   return std::make_unique<Server>(config, std::move(r), std::move(logger));
 }

@@ -7,7 +7,8 @@
 //   GET /ping             204 when the query's service_node_id equals this instance's node ID,
 //                         else 400 "service_node_id is not equal to executed one in this instance"
 //   GET /api/v1/health    200 ""
-//   GET /api/v1/ready     200 or 504 with the readiness answer (components Consul "WARN", S3 "FAIL")
+//   GET /api/v1/ready     200 or 504 with the readiness answer (components Consul "WARN", S3
+//   "FAIL")
 //
 // Other paths answer 404 {"code":404,"message":"Method not found"}; these paths asked with another
 // method answer 405 {"message":"Method Not Allowed"} with "Allow: OPTIONS, GET", and OPTIONS 204
@@ -76,7 +77,6 @@ errors::Result<std::unique_ptr<Server>> New(const config::Config& config,
 errors::Result<std::unique_ptr<Server>> NewWithComponents(
     const config::Config& config, logger::SugaredLogger logger,
     std::shared_ptr<healthcheck::MonitoredService> consul_component,
-    std::shared_ptr<healthcheck::MonitoredService> s3_component,
-    router::Options options = {});
+    std::shared_ptr<healthcheck::MonitoredService> s3_component, router::Options options = {});
 
 }  // namespace http

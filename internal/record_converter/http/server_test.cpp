@@ -34,7 +34,8 @@ struct Remotes {
   std::atomic<int64_t> now_ns{0};
 
   healthcheck::Clock Clock() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns)); };
+    return
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns)); };
   }
   std::shared_ptr<healthcheck::MonitoredService> Consul(logger::SugaredLogger log) {
     return healthcheck::NewConsulHealthCheckService(
@@ -57,7 +58,8 @@ struct Remotes {
 
 RunningServer::Setup WithRemotes(Remotes& remotes) {
   RunningServer::Setup setup;
-  auto log = healthcheck::testutil::Logs::Make(std::make_shared<healthcheck::testutil::CaptureSink>());
+  auto log =
+      healthcheck::testutil::Logs::Make(std::make_shared<healthcheck::testutil::CaptureSink>());
   setup.consul = remotes.Consul(log);
   setup.s3 = remotes.S3(log);
   return setup;
@@ -113,7 +115,8 @@ TEST(HttpServer, EndpointTable) {
       {"GET", "/api/v1/health?pretty", 200, "\"\"\n", kJSON},
       {"GET", "/app-healthcheck", 200, "\"\"\n", kJSON},
       {"GET", "/service-info", 200,
-       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"1.2.3\"}\n",
+       "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"1.2."
+       "3\"}\n",
        kJSON},
       {"GET", "/service-info?pretty=1", 200,
        "{\n  \"stand\": \"prod\",\n  \"version\": {\n    \"Major\": 1,\n    \"Minor\": 2,\n"
@@ -174,9 +177,8 @@ TEST(HttpServer, AppHealthcheckReportsTheS3Component) {
     EXPECT_EQ(a.body, "\"s3 connection failed\"\n");
   }
   RunningServer::Setup no_s3 = WithRemotes(remotes);
-  no_s3.s3 = healthcheck::NewS3HealthCheckService(healthcheck::ReachabilityProbeFunc(),
-                                                  HCStatus::kFail,
-                                                  healthcheck::testutil::Logs().log);
+  no_s3.s3 = healthcheck::NewS3HealthCheckService(
+      healthcheck::ReachabilityProbeFunc(), HCStatus::kFail, healthcheck::testutil::Logs().log);
   RunningServer server(std::move(no_s3));
   Answer a = Send(server, "GET", "/app-healthcheck");
   EXPECT_EQ(a.status, 500);
@@ -235,8 +237,9 @@ TEST(HttpServer, ReadinessWithoutConsulHasNoConsulKey) {
   RunningServer server(std::move(setup));
   Answer a = Send(server, "GET", "/api/v1/ready?pretty");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "{\n  \"status\": \"OK\",\n  \"health\": {\n    \"S3\": true,\n"
-                    "    \"errors\": []\n  }\n}\n");
+  EXPECT_EQ(a.body,
+            "{\n  \"status\": \"OK\",\n  \"health\": {\n    \"S3\": true,\n"
+            "    \"errors\": []\n  }\n}\n");
 }
 
 TEST(HttpServer, ReadinessAsksAgainOnlyAfterTenSeconds) {
@@ -339,7 +342,8 @@ TEST(HttpServer, MalformedRequestsAreAnsweredCleanly) {
   RunningServer server(std::move(setup));
 
   std::string many_headers = "GET /healthCheck HTTP/1.1\r\nHost: a\r\n";
-  for (int i = 0; i < 100; ++i) many_headers += fmt::format("X-H{}: {}\r\n", i, std::string(4000, 'v'));
+  for (int i = 0; i < 100; ++i)
+    many_headers += fmt::format("X-H{}: {}\r\n", i, std::string(4000, 'v'));
   many_headers += "Connection: close\r\n\r\n";
 
   struct Case {

@@ -131,7 +131,8 @@ struct Received {
 };
 
 // Reads until the server closes the connection or `limit` passes.
-inline Received ReadUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline Received ReadUntilClosed(int fd,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   Received r;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];

@@ -13,21 +13,19 @@ namespace {
 constexpr std::array<std::string_view, 5> kKinds = {"ts", "webm", "mkv", "ogg", "mp4"};
 
 // The RPCs the service makes, and the gRPC status names by code.
-const std::vector<std::string> kMethods = {"RecordConvertTaskFetch",
-                                           "RecordCreate",
-                                           "RecordConvertTaskUpdateStatus",
-                                           "RecordsCleanExpiredConvertTasks",
-                                           "GetByID",
-                                           "GetRecordsMasterKey"};
+const std::vector<std::string> kMethods = {
+    "RecordConvertTaskFetch",          "RecordCreate", "RecordConvertTaskUpdateStatus",
+    "RecordsCleanExpiredConvertTasks", "GetByID",      "GetRecordsMasterKey"};
 const std::vector<std::string> kCodes = {
-    "OK",        "CANCELLED",          "UNKNOWN",   "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-    "NOT_FOUND", "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION", "ABORTED",  "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL",
-    "UNAVAILABLE", "DATA_LOSS",        "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 // Conversions take from seconds to hours; the stages from well under a second upwards.
 const std::vector<double> kTaskBuckets = {1, 5, 15, 30, 60, 120, 300, 600, 1200, 1800, 3600, 7200};
-const std::vector<double> kStageBuckets = {0.1, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600};
+const std::vector<double> kStageBuckets = {0.1, 0.5, 1,   2.5, 5,    10,  30,
+                                           60,  120, 300, 600, 1800, 3600};
 
 template <typename T>
 T* Must(errors::Result<T*> r) {
@@ -58,10 +56,10 @@ struct Families {
     tasks = Must(registry.NewCounter("record_converter_tasks_total",
                                      "Conversion tasks by outcome, counted when it is decided.",
                                      {{"outcome", {"job_success", "error"}}}));
-    taskDuration = Must(registry.NewHistogram(
-        "record_converter_task_duration_seconds",
-        "Time from a task's fetch to its outcome, by the source's extension.", kTaskBuckets,
-        {{"kind", kinds}}));
+    taskDuration = Must(
+        registry.NewHistogram("record_converter_task_duration_seconds",
+                              "Time from a task's fetch to its outcome, by the source's extension.",
+                              kTaskBuckets, {{"kind", kinds}}));
     stageDuration = Must(registry.NewHistogram("record_converter_stage_duration_seconds",
                                                "Time of each processing stage.", kStageBuckets,
                                                {{"stage", {"download", "convert", "upload"}}}));
@@ -73,8 +71,9 @@ struct Families {
     grpcCalls = Must(registry.NewCounter("record_converter_grpc_calls_total",
                                          "gRPC calls by method and status code.",
                                          {{"method", kMethods}, {"code", kCodes}}));
-    ffmpegRuns = Must(registry.NewCounter("record_converter_ffmpeg_runs_total",
-                                          "ffmpeg runs by result.", {{"result", {"ok", "failed"}}}));
+    ffmpegRuns =
+        Must(registry.NewCounter("record_converter_ffmpeg_runs_total", "ffmpeg runs by result.",
+                                 {{"result", {"ok", "failed"}}}));
     consulPasses = Must(registry.NewCounter("record_converter_consul_registration_passes_total",
                                             "Consul registration passes by result.",
                                             {{"result", {"ok", "error"}}}));
@@ -155,7 +154,7 @@ void TaskOutcome(Outcome outcome, std::string_view sourceKey, Clock::time_point 
 void StageDuration(Stage stage, Clock::duration took) {
   Families& f = F();
   if (f.stageDuration == nullptr) return;
-  std::string_view name = stage == Stage::kDownload ? "download"
+  std::string_view name = stage == Stage::kDownload  ? "download"
                           : stage == Stage::kConvert ? "convert"
                                                      : "upload";
   if (metrics::Histogram* h = f.stageDuration->With({name})) h->Observe(Seconds(took));

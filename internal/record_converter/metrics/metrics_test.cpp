@@ -30,9 +30,9 @@ TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
   for (const char* family :
        {"record_converter_build_info gauge", "record_converter_tasks_in_flight gauge",
         "record_converter_tasks_total counter", "record_converter_task_duration_seconds histogram",
-        "record_converter_stage_duration_seconds histogram", "record_converter_s3_bytes_total counter",
-        "record_converter_upload_attempts_total counter", "record_converter_grpc_calls_total counter",
-        "record_converter_ffmpeg_runs_total counter",
+        "record_converter_stage_duration_seconds histogram",
+        "record_converter_s3_bytes_total counter", "record_converter_upload_attempts_total counter",
+        "record_converter_grpc_calls_total counter", "record_converter_ffmpeg_runs_total counter",
         "record_converter_consul_registration_passes_total counter",
         "record_converter_cleaner_purges_total counter", "process_resident_memory_bytes gauge",
         "process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
@@ -56,12 +56,18 @@ TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
 
 TEST(ServiceMetricsTest, KindOfASourceKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {"org/ev/rec.ts", "ts"},          {"org/ev/rec.webm.enc", "webm"},
-      {"org/ev/rec.mkv", "mkv"},        {"a/b/talk.ogg", "ogg"},
-      {"org/ev/rec.mp4.enc", "mp4"},    {"rec.mp4", "mp4"},
-      {"org/ev/rec.MP4", "other"},      {"org/ev/rec", "other"},
-      {"org/v.mp4/rec", "other"},       {"org/ev/rec.enc", "other"},
-      {"org/ev/rec.avi", "other"},      {"", "other"},
+      {"org/ev/rec.ts", "ts"},
+      {"org/ev/rec.webm.enc", "webm"},
+      {"org/ev/rec.mkv", "mkv"},
+      {"a/b/talk.ogg", "ogg"},
+      {"org/ev/rec.mp4.enc", "mp4"},
+      {"rec.mp4", "mp4"},
+      {"org/ev/rec.MP4", "other"},
+      {"org/ev/rec", "other"},
+      {"org/v.mp4/rec", "other"},
+      {"org/ev/rec.enc", "other"},
+      {"org/ev/rec.avi", "other"},
+      {"", "other"},
       {"org/ev/rec.ts.enc.enc", "other"},
   };
   for (const auto& [key, kind] : cases) EXPECT_EQ(TaskKind(key), kind) << key;
@@ -93,8 +99,10 @@ TEST(ServiceMetricsTest, RecordingReachesItsSeries) {
   GrpcCall("RecordCreate", 14);
   GrpcCall("RecordCreate", 99);  // beyond the known codes
   GrpcCall("NoSuchMethod", 0);   // not counted anywhere
-  EXPECT_EQ(Value("record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"UNAVAILABLE\"}"), 1);
-  EXPECT_EQ(Value("record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"UNKNOWN\"}"), 1);
+  EXPECT_EQ(
+      Value("record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"UNAVAILABLE\"}"), 1);
+  EXPECT_EQ(Value("record_converter_grpc_calls_total{method=\"RecordCreate\",code=\"UNKNOWN\"}"),
+            1);
   EXPECT_EQ(Expose().find("NoSuchMethod"), std::string::npos);
 
   FfmpegRun(false);

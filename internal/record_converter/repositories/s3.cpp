@@ -15,7 +15,10 @@ class s3Repository final : public S3Repository {
  public:
   s3Repository(const config::Config& cfg, std::shared_ptr<s3::Client> s3Client,
                std::shared_ptr<s3::Client> s3OldClient, logger::SugaredLogger logger)
-      : config_(cfg), s3Client_(std::move(s3Client)), s3OldClient_(std::move(s3OldClient)), logger_(std::move(logger)) {}
+      : config_(cfg),
+        s3Client_(std::move(s3Client)),
+        s3OldClient_(std::move(s3OldClient)),
+        logger_(std::move(logger)) {}
 
   errors::Result<std::unique_ptr<s3::ObjectReader>> GetObject(const std::string& key) override {
     const auto asked = rcmetrics::Clock::now();
@@ -28,7 +31,8 @@ class s3Repository final : public S3Repository {
     return s3Client_->RemoveObject(config_.S3.BucketName, key);
   }
 
-  errors::Error UploadFile(const s3::UploadSource& reader, const std::string& key, int64_t size) override {
+  errors::Error UploadFile(const s3::UploadSource& reader, const std::string& key,
+                           int64_t size) override {
     logger_.Infof("Try to upload file {} in S3", key);
     rcmetrics::UploadAttempt();
     MeteredSource metered(reader);
@@ -55,16 +59,22 @@ class s3Repository final : public S3Repository {
 };
 
 // "<storage error text>: file not found", ErrFileNotFound retrievable.
-errors::Error NotFound(const errors::Error& storage_error) { return errors::Wrap(ErrFileNotFound, storage_error.text()); }
+errors::Error NotFound(const errors::Error& storage_error) {
+  return errors::Wrap(ErrFileNotFound, storage_error.text());
+}
 
 }  // namespace
 
-std::shared_ptr<S3Repository> NewS3Repository(const config::Config& cfg, std::shared_ptr<s3::Client> s3Client,
-                                              std::shared_ptr<s3::Client> s3OldClient, logger::SugaredLogger logger) {
-  return std::make_shared<s3Repository>(cfg, std::move(s3Client), std::move(s3OldClient), std::move(logger));
+std::shared_ptr<S3Repository> NewS3Repository(const config::Config& cfg,
+                                              std::shared_ptr<s3::Client> s3Client,
+                                              std::shared_ptr<s3::Client> s3OldClient,
+                                              logger::SugaredLogger logger) {
+  return std::make_shared<s3Repository>(cfg, std::move(s3Client), std::move(s3OldClient),
+                                        std::move(logger));
 }
 
-errors::Result<std::unique_ptr<s3::ObjectReader>> getObject(s3::Client& client, const std::string& bucket,
+errors::Result<std::unique_ptr<s3::ObjectReader>> getObject(s3::Client& client,
+                                                            const std::string& bucket,
                                                             const std::string& key) {
   // The client answers a missing object already when opening it (it waits for the storage's
   // answer), so the not-found rule applies to the opening as well as to the information.

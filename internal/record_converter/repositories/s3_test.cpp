@@ -91,7 +91,8 @@ class RepositoryTest : public ::testing::Test {
     (void)current_->RemoveBucket(cfg_.S3Old.BucketName);
   }
 
-  std::shared_ptr<s3::Client> MakeClient(const std::string& secret, const std::string& endpoint = "") {
+  std::shared_ptr<s3::Client> MakeClient(const std::string& secret,
+                                         const std::string& endpoint = "") {
     s3::Options o = s3::testing::TestOptions(*server_);
     o.secret_key = secret;
     if (!endpoint.empty()) o.endpoint = endpoint;
@@ -104,11 +105,13 @@ class RepositoryTest : public ::testing::Test {
 
   void Put(const std::string& bucket, const std::string& key, const std::string& body) {
     made_.emplace_back(bucket, key);
-    auto put = current_->PutObject(bucket, key, StringSource(body), static_cast<int64_t>(body.size()));
+    auto put =
+        current_->PutObject(bucket, key, StringSource(body), static_cast<int64_t>(body.size()));
     ASSERT_TRUE(put.ok()) << put.error().text();
   }
 
-  std::shared_ptr<S3Repository> Repo(std::shared_ptr<s3::Client> current, std::shared_ptr<s3::Client> old) {
+  std::shared_ptr<S3Repository> Repo(std::shared_ptr<s3::Client> current,
+                                     std::shared_ptr<s3::Client> old) {
     return NewS3Repository(cfg_, std::move(current), std::move(old), *logger_);
   }
 
@@ -128,7 +131,8 @@ TEST_F(RepositoryTest, ObjectInCurrentStorage) {
   auto reader = Repo(current_, old_)->GetObject("A/B/rec.webm");
   ASSERT_TRUE(reader.ok()) << reader.error().text();
   EXPECT_EQ(ReadAll(**reader), "current bytes");
-  EXPECT_EQ(sink_->Messages("info"), std::vector<std::string>{"Get file from S3 by filepath: A/B/rec.webm"});
+  EXPECT_EQ(sink_->Messages("info"),
+            std::vector<std::string>{"Get file from S3 by filepath: A/B/rec.webm"});
   EXPECT_EQ(sink_->Messages("warn"), kNoLines);
 }
 
@@ -137,9 +141,11 @@ TEST_F(RepositoryTest, MissingInCurrentFoundInOld) {
   auto reader = Repo(current_, old_)->GetObject("A/B/old.ts");
   ASSERT_TRUE(reader.ok()) << reader.error().text();
   EXPECT_EQ(ReadAll(**reader), "old bytes");
-  EXPECT_EQ(sink_->Messages("info"), std::vector<std::string>{"Get file from S3 by filepath: A/B/old.ts"});
+  EXPECT_EQ(sink_->Messages("info"),
+            std::vector<std::string>{"Get file from S3 by filepath: A/B/old.ts"});
   EXPECT_EQ(sink_->Messages("warn"),
-            std::vector<std::string>{"failed to get object in current s3 storage, trying old: filePath=A/B/old.ts"});
+            std::vector<std::string>{
+                "failed to get object in current s3 storage, trying old: filePath=A/B/old.ts"});
 }
 
 TEST_F(RepositoryTest, MissingInBothIsTheOldStoragesNotFound) {
@@ -184,7 +190,8 @@ TEST_F(RepositoryTest, RefusedOrUnreachableCurrentStorageDoesNotFallBack) {
     auto reader = Repo(c.client, old_)->GetObject("A/B/x.ts");
     ASSERT_FALSE(reader.ok());
     EXPECT_FALSE(errors::Is(reader.error(), ErrFileNotFound)) << reader.error().text();
-    EXPECT_EQ(reader.error().text().find("file not found"), std::string::npos) << reader.error().text();
+    EXPECT_EQ(reader.error().text().find("file not found"), std::string::npos)
+        << reader.error().text();
   }
   auto refused = Repo(cases[0].client, old_)->GetObject("A/B/x.ts");
   EXPECT_EQ(s3::AsErrorResponse(refused.error())->http_status, 403);
@@ -218,7 +225,8 @@ TEST_F(RepositoryTest, FailedUploadReturnsTheClientsErrorUnchanged) {
   errors::Error err = repo->UploadFile(StringSource("x"), "A/B/y.mp4", 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(s3::AsErrorResponse(err)->code, "SignatureDoesNotMatch");
-  EXPECT_EQ(sink_->Messages("info"), std::vector<std::string>{"Try to upload file A/B/y.mp4 in S3"});
+  EXPECT_EQ(sink_->Messages("info"),
+            std::vector<std::string>{"Try to upload file A/B/y.mp4 in S3"});
 }
 
 TEST_F(RepositoryTest, RemoveFileRemovesFromTheCurrentBucketOnly) {
@@ -232,7 +240,8 @@ TEST_F(RepositoryTest, RemoveFileRemovesFromTheCurrentBucketOnly) {
 
 TEST_F(RepositoryTest, ConcurrentReadsThroughOneRepository) {
   for (int i = 0; i < 6; ++i) {
-    Put(i % 2 ? cfg_.S3.BucketName : cfg_.S3Old.BucketName, "c/" + std::to_string(i), "body " + std::to_string(i));
+    Put(i % 2 ? cfg_.S3.BucketName : cfg_.S3Old.BucketName, "c/" + std::to_string(i),
+        "body " + std::to_string(i));
   }
   auto repo = Repo(current_, old_);
   std::vector<std::thread> threads;

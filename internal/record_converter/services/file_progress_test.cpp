@@ -127,7 +127,8 @@ TEST_F(FileProgressTest, AnUploadSourceWaitsForTheRangeItReads) {
   ProgressSource source(rfd_, path_, static_cast<int64_t>(data_.size()), progress);
   std::string tail(1000, '\0');
   std::thread reader([&] {
-    auto n = source.ReadAt(static_cast<int64_t>(data_.size()) - 1000, std::span<char>(tail.data(), tail.size()));
+    auto n = source.ReadAt(static_cast<int64_t>(data_.size()) - 1000,
+                           std::span<char>(tail.data(), tail.size()));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 1000u);
   });

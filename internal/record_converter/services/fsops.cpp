@@ -48,7 +48,8 @@ errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
       if (!first) first = posix::PosixError("unlinkat", child, errno);
       continue;
     }
-    posix::UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    posix::UniqueFd sub(
+        ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
       if (errno != ENOENT && !first) first = posix::PosixError("openat", child, errno);
       continue;
@@ -90,7 +91,8 @@ errors::Error RemoveAll(const std::string& path) {
     return posix::PosixError("lstat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return posix::PosixError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return posix::PosixError("remove", path, errno);
     return {};
   }
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

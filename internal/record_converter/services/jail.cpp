@@ -69,14 +69,16 @@ errors::Result<UniqueFd> OpenAt(int dirfd, const std::string& name, OpenMode mod
                                 const std::string& path, bool jailed) {
   const char* n = name.c_str();
   if (mode == OpenMode::kRead) {
-    UniqueFd fd(RetryEintr([&] { return ::openat(dirfd, n, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+    UniqueFd fd(RetryEintr(
+        [&] { return ::openat(dirfd, n, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
     if (!fd.valid()) {
       if (errno == ELOOP && IsSymlinkAt(dirfd, n)) return SymlinkError("open", path);
       return posix::PosixError("open", path, errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return posix::PosixError("stat", path, errno);
-    if (jailed && !S_ISREG(st.st_mode)) return errors::Error::New("open " + path + ": not a regular file");
+    if (jailed && !S_ISREG(st.st_mode))
+      return errors::Error::New("open " + path + ": not a regular file");
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
@@ -118,7 +120,8 @@ errors::Result<UniqueFd> OpenAt(int dirfd, const std::string& name, OpenMode mod
 
 }  // namespace
 
-Jail::Jail(std::string_view root, Resolver resolver) : root_(CleanPath(root)), resolver_(resolver) {}
+Jail::Jail(std::string_view root, Resolver resolver)
+    : root_(CleanPath(root)), resolver_(resolver) {}
 
 bool Jail::UsesOpenat2() const {
   if (resolver_ == Resolver::kWalk) return false;
@@ -147,7 +150,8 @@ errors::Result<UniqueFd> Jail::OpenDir(std::string_view op, const std::string& p
     if (missing != nullptr) *missing = e == ENOENT;
     return posix::PosixError(op, path, e);
   };
-  UniqueFd root(RetryEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd root(
+      RetryEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.valid()) return fail(errno);
   if (rel == ".") return root;
   if (UsesOpenat2()) {
@@ -179,7 +183,8 @@ errors::Result<Jail::Parent> Jail::OpenParent(std::string_view op, const std::st
                                               int* missing) const {
   auto rel = Relative(op, path);
   if (!rel.ok()) return rel.error();
-  if (*rel == ".") return errors::Error::New(std::string(op) + " " + path + ": is the working directory");
+  if (*rel == ".")
+    return errors::Error::New(std::string(op) + " " + path + ": is the working directory");
   std::string_view parent = DirectoryPart(*rel);
   if (!parent.empty()) parent.remove_suffix(1);
   auto dir = OpenDir(op, path, parent.empty() ? std::string(".") : std::string(parent), missing);
@@ -202,7 +207,8 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
     if (auto err = services::MkdirAll(root_, kDirMode)) return err;
     if (::chmod(root_.c_str(), kDirMode) != 0) return posix::PosixError("chmod", root_, errno);
   }
-  UniqueFd cur(RetryEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd cur(
+      RetryEintr([&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!cur.valid()) return posix::PosixError("mkdir", root_, errno);
   if (*rel == ".") return {};
   std::string sofar = root_ == "." ? std::string() : root_;
@@ -221,7 +227,8 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
       }
       return posix::PosixError("mkdir", sofar, e);
     }
-    if (made && ::fchmod(next.get(), kDirMode) != 0) return posix::PosixError("chmod", sofar, errno);
+    if (made && ::fchmod(next.get(), kDirMode) != 0)
+      return posix::PosixError("chmod", sofar, errno);
     cur = std::move(next);
   }
   return {};
@@ -268,10 +275,12 @@ errors::Error Jail::RemoveAll(const std::string& path) const {
     return posix::PosixError("lstat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(pfd, name, 0) != 0 && errno != ENOENT) return posix::PosixError("remove", path, errno);
+    if (::unlinkat(pfd, name, 0) != 0 && errno != ENOENT)
+      return posix::PosixError("remove", path, errno);
     return {};
   }
-  UniqueFd dir(RetryEintr([&] { return ::openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd dir(RetryEintr(
+      [&] { return ::openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!dir.valid()) {
     if (errno == ENOENT) return {};
     if (IsSymlinkAt(pfd, name)) return SymlinkError("remove", path);

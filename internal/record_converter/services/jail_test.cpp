@@ -72,7 +72,8 @@ TEST_P(JailTest, APlantedFileLinkIsNeverFollowed) {
   auto created = jail.OpenFile(path, OpenMode::kCreate);
   ASSERT_FALSE(created.ok());
   ExpectSymlinkError(created.error(), "create");
-  EXPECT_EQ(created.error().text(), "open " + path + ": symbolic link not followed in the working directory");
+  EXPECT_EQ(created.error().text(),
+            "open " + path + ": symbolic link not followed in the working directory");
   ExpectSymlinkError(jail.OpenFile(path, OpenMode::kRead).error(), "read");
   ExpectSymlinkError(jail.CheckWritable(path), "check");
   ExpectSymlinkError(jail.MakePrivate(path), "chmod");
@@ -92,7 +93,8 @@ TEST_P(JailTest, APlantedDirectoryLinkIsNeverFollowed) {
 
   for (const std::string& dir : {root_ + "/y", root_ + "/y/a", root_ + "/z/deep/a/b"}) {
     ExpectSymlinkError(jail.MkdirAll(dir), "mkdir " + dir);
-    ExpectSymlinkError(jail.OpenFile(dir + "/rec.ts", OpenMode::kCreate).error(), "create in " + dir);
+    ExpectSymlinkError(jail.OpenFile(dir + "/rec.ts", OpenMode::kCreate).error(),
+                       "create in " + dir);
     ExpectSymlinkError(jail.OpenFile(dir + "/keep.txt", OpenMode::kRead).error(), "read in " + dir);
     ExpectSymlinkError(jail.Unlink(dir + "/keep.txt"), "unlink in " + dir);
     ExpectSymlinkError(jail.RemoveAll(dir + "/keep.txt"), "remove in " + dir);
@@ -178,10 +180,12 @@ TEST_P(JailTest, RemoveDirIfEmpty) {
 
 TEST_P(JailTest, PathsOutsideTheRootAreRefused) {
   Jail jail = MakeJail();
-  for (const std::string& path : {outside_ + "/keep.txt", tmp_ + "/records-other/x", root_ + "/../outside/keep.txt"}) {
+  for (const std::string& path :
+       {outside_ + "/keep.txt", tmp_ + "/records-other/x", root_ + "/../outside/keep.txt"}) {
     auto opened = jail.OpenFile(path, OpenMode::kRead);
     ASSERT_FALSE(opened.ok()) << path;
-    EXPECT_NE(opened.error().text().find("outside the working directory"), std::string::npos) << path;
+    EXPECT_NE(opened.error().text().find("outside the working directory"), std::string::npos)
+        << path;
     EXPECT_TRUE(jail.Unlink(path)) << path;
     EXPECT_TRUE(jail.RemoveAll(path)) << path;
   }

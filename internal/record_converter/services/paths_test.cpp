@@ -9,9 +9,15 @@ TEST(PathsTest, CleanPathFollowsTheSlashRules) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},           {".", "."},           {"./records", "records"},
-      {"a//b/./c/", "a/b/c"}, {"a/b/../c", "a/c"}, {"../a", "../a"},
-      {"/../a", "/a"},     {"/", "/"},           {"a/..", "."},
+      {"", "."},
+      {".", "."},
+      {"./records", "records"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/b/../c", "a/c"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"/", "/"},
+      {"a/..", "."},
       {"records/A/B/rec.webm.enc", "records/A/B/rec.webm.enc"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
@@ -68,7 +74,8 @@ TEST(PathsTest, CheckSourceKeyRefusesKeysThatCouldLeaveTheWorkingDirectory) {
       {"a/../../x.ts", "invalid source path \"a/../../x.ts\": \"..\" path component"},
       {"a/..", "invalid source path \"a/..\": \"..\" path component"},
       {"a/b\n.ts", "invalid source path \"a/b\\n.ts\": control character in path"},
-      {std::string("a/\0b.ts", 7), "invalid source path \"a/\\x00b.ts\": control character in path"},
+      {std::string("a/\0b.ts", 7),
+       "invalid source path \"a/\\x00b.ts\": control character in path"},
       {"a/\x7f.ts", "invalid source path \"a/\\x7f.ts\": control character in path"},
   };
   for (const auto& c : cases) {

@@ -24,11 +24,12 @@ class PendingDecryption {
   // Decrypts the download, following its progress, with the record key sealed under
   // keyEncrypter; the decrypted file's path.
   using Decrypt = std::function<errors::Result<std::string>(const aes::Encrypter& keyEncrypter,
-                                                           const FileProgress& download)>;
+                                                            const FileProgress& download)>;
 
   // Starts the thread: lookup, then (when it succeeded) decrypt. Error, with nothing started:
   // "start decryption thread: <reason>".
-  static errors::Result<std::unique_ptr<PendingDecryption>> Start(KeyLookup lookup, Decrypt decrypt);
+  static errors::Result<std::unique_ptr<PendingDecryption>> Start(KeyLookup lookup,
+                                                                  Decrypt decrypt);
   // Ends a download that never reported its end (as failed) and waits for the thread.
   ~PendingDecryption();
   PendingDecryption(const PendingDecryption&) = delete;

@@ -43,7 +43,8 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
 
   std::atomic<int> decryptCalls{0};
   auto started = PendingDecryption::Start(
-      Lookup(), [&](const aes::Encrypter&, const FileProgress& download) -> errors::Result<std::string> {
+      Lookup(),
+      [&](const aes::Encrypter&, const FileProgress& download) -> errors::Result<std::string> {
         ++decryptCalls;
         if (auto err = decryptFile(recordKey, input, output, &download)) return err;
         return output;
@@ -85,7 +86,7 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
 // Failures of either step, and exceptions, come out of Wait with the step's prefix; a failed
 // lookup never starts the decryption.
 TEST_F(PendingDecryptionTest, FailuresComeOutOfWaitNamedByTheirStep) {
-  const auto failingLookup = [] () -> errors::Result<aes::Encrypter> {
+  const auto failingLookup = []() -> errors::Result<aes::Encrypter> {
     return errors::Error::New("get master key: rpc error");
   };
   const auto throwingLookup = []() -> errors::Result<aes::Encrypter> {
@@ -111,10 +112,11 @@ TEST_F(PendingDecryptionTest, FailuresComeOutOfWaitNamedByTheirStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
-    auto started = PendingDecryption::Start(c.lookup, [&](const aes::Encrypter&, const FileProgress&) {
-      ++calls;
-      return c.decrypt();
-    });
+    auto started =
+        PendingDecryption::Start(c.lookup, [&](const aes::Encrypter&, const FileProgress&) {
+          ++calls;
+          return c.decrypt();
+        });
     ASSERT_TRUE(started.ok());
     (*started)->download().Finish();
     auto result = (*started)->Wait();
@@ -131,7 +133,8 @@ TEST_F(PendingDecryptionTest, FailuresComeOutOfWaitNamedByTheirStep) {
 TEST_F(PendingDecryptionTest, DroppingItEndsADecryptionWaitingForAnAbandonedDownload) {
   auto seen = std::make_shared<std::string>();
   auto started = PendingDecryption::Start(
-      Lookup(), [seen](const aes::Encrypter&, const FileProgress& download) -> errors::Result<std::string> {
+      Lookup(),
+      [seen](const aes::Encrypter&, const FileProgress& download) -> errors::Result<std::string> {
         errors::Error err = download.WaitStarted();
         *seen = err ? err.text() : "started";
         return err;

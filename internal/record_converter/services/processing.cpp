@@ -66,7 +66,9 @@ ffmpeg::Limits ConvertLimits(const config::Convert& c) {
   return l;
 }
 
-bool IsEncrypted(const clients::Task& task) { return !task.FileEncKey.empty() && !task.FileEncIv.empty(); }
+bool IsEncrypted(const clients::Task& task) {
+  return !task.FileEncKey.empty() && !task.FileEncIv.empty();
+}
 
 // Copies reader to file through a 4096-byte read buffer and a 4096-byte write buffer, moving
 // 1024 bytes at a time; flush gets every full (and the last) write buffer.
@@ -120,7 +122,8 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   if (auto err = CheckSourceKey(key)) return err;
   const std::string& workingDir = config_.RecordConverter.WorkingDir;
   const std::string downloaded = JoinPath({workingDir, key});
-  auto reserved = workspace_.Reserve(JoinPath({workingDir, DirectoryPart(key)}), FileStem(downloaded));
+  auto reserved =
+      workspace_.Reserve(JoinPath({workingDir, DirectoryPart(key)}), FileStem(downloaded));
   if (!reserved.ok()) return reserved.error();
   std::shared_ptr<Workspace::Reservation> reservation = std::move(*reserved);
   // A failed task leaves nothing of its own: no plaintext, no partial file filling the disk.
@@ -166,22 +169,23 @@ errors::Result<taskResult> recordConverterService::processReserved(
   return result;
 }
 
-errors::Error recordConverterService::downloadRecord(const clients::Task& task,
-                                                     const std::string& downloaded,
-                                                     Workspace::Reservation& reservation,
-                                                     std::unique_ptr<PendingDecryption>& decryption) {
+errors::Error recordConverterService::downloadRecord(
+    const clients::Task& task, const std::string& downloaded, Workspace::Reservation& reservation,
+    std::unique_ptr<PendingDecryption>& decryption) {
   auto object = s3Repository_->GetObject(task.S3SourcePath);
   if (!object.ok()) return errors::Wrap(object.error(), "S3 error");
   if (auto err = workspace_.CreateTaskDirectory(reservation)) return err;
   reservation.AddFile(downloaded);
   // An encrypted recording is decrypted while it downloads.
   if (IsEncrypted(task) && config_.RecordConverter.SupportEncryptedRecords) {
-    if (downloaded.ends_with(".enc")) reservation.AddFile(downloaded.substr(0, downloaded.size() - 4));
-    auto started = PendingDecryption::Start(
-        [this, &task] { return getRecordKeyEncrypter(task.EventId); },
-        [this, &task, &downloaded](const aes::Encrypter& keyEncrypter, const FileProgress& download) {
-          return decryptRecord(keyEncrypter, task, downloaded, &download);
-        });
+    if (downloaded.ends_with(".enc"))
+      reservation.AddFile(downloaded.substr(0, downloaded.size() - 4));
+    auto started =
+        PendingDecryption::Start([this, &task] { return getRecordKeyEncrypter(task.EventId); },
+                                 [this, &task, &downloaded](const aes::Encrypter& keyEncrypter,
+                                                            const FileProgress& download) {
+                                   return decryptRecord(keyEncrypter, task, downloaded, &download);
+                                 });
     if (!started.ok()) return started.error();
     decryption = std::move(*started);
   }
@@ -215,7 +219,8 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
   if (output != input) {
     if (auto err = workspace_.jail().CheckWritable(output)) return err;
   }
-  auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert));
+  auto converted =
+      ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert));
   if (!converted.ok()) return converted.error();
   // ffmpeg creates it under the process's umask.
   if (auto err = workspace_.jail().MakePrivate(*converted)) return err;

@@ -64,7 +64,8 @@ void recordConverterService::Run(std::stop_token stop) {
   logger_.Info("Record converter service waiting for new tasks");
   const std::shared_ptr<std::atomic<int32_t>>& inFlight = inFlight_;
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
-  const auto pause = std::chrono::seconds(std::max(0, config_.RecordConverter.ScanningForNewTasksTimeSec));
+  const auto pause =
+      std::chrono::seconds(std::max(0, config_.RecordConverter.ScanningForNewTasksTimeSec));
   const bool scanWhenTaskEnds = config_.RecordConverter.ScanningWhenTaskEnds;
 
   while (!stop.stop_requested()) {
@@ -154,7 +155,8 @@ void recordConverterService::reportFailure(const clients::VazurezaClient& client
   // can hand it out again.
   if (workspace_.Closed()) return;
   rcmetrics::TaskOutcome(rcmetrics::Outcome::kError, task.S3SourcePath, fetched);
-  if (auto e = client.RecordConvertTaskUpdateStatus(task.Id, err.text(), clients::TaskStatus::error)) {
+  if (auto e =
+          client.RecordConvertTaskUpdateStatus(task.Id, err.text(), clients::TaskStatus::error)) {
     logger_.Error(e);
   }
 }
@@ -198,7 +200,8 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
       return;
     }
     rcmetrics::TaskOutcome(rcmetrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
-    if (auto err = client->RecordConvertTaskUpdateStatus(task.Id, "", clients::TaskStatus::job_success)) {
+    if (auto err =
+            client->RecordConvertTaskUpdateStatus(task.Id, "", clients::TaskStatus::job_success)) {
       logger_.Error(err);
     }
   } catch (const std::exception& e) {

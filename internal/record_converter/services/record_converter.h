@@ -100,11 +100,11 @@ bool isNeedConvert(const clients::Task& task);
 
 // The outcome of processing one task: what to upload and under which key.
 struct taskResult {
-  std::string s3BasePath;            // the key's directory part, with its trailing "/"
-  std::string filePath;              // local file to upload
-  crypto::Keychain encryptionKey;    // key of that file under the master key; empty when plain
+  std::string s3BasePath;          // the key's directory part, with its trailing "/"
+  std::string filePath;            // local file to upload
+  crypto::Keychain encryptionKey;  // key of that file under the master key; empty when plain
   std::shared_ptr<Workspace::Reservation> reservation;  // the task's claim on its local files
-  std::shared_ptr<PendingEncryption> encryption;  // still writing filePath; null when plain
+  std::shared_ptr<PendingEncryption> encryption;        // still writing filePath; null when plain
 };
 
 // The implementation. Its steps are public so that they can be tested one by one; only the
@@ -129,9 +129,10 @@ class recordConverterService : public RecordConverterService,
 
   // One task worker's whole course, its task fetched at `fetched`; decrements inFlight on every
   // way out.
-  void runTaskWorker(const clients::Task& task, std::shared_ptr<clients::VazurezaClient> client,
-                     std::shared_ptr<std::atomic<int32_t>> inFlight,
-                     std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now());
+  void runTaskWorker(
+      const clients::Task& task, std::shared_ptr<clients::VazurezaClient> client,
+      std::shared_ptr<std::atomic<int32_t>> inFlight,
+      std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now());
 
   // Downloads, decrypts, converts and re-encrypts one task's recording.
   errors::Result<taskResult> processTask(const clients::Task& task);
@@ -170,8 +171,9 @@ class recordConverterService : public RecordConverterService,
  private:
   // processTask's steps once the task's local files are reserved; the caller removes them when
   // a step fails.
-  errors::Result<taskResult> processReserved(const clients::Task& task, const std::string& downloaded,
-                                             const std::shared_ptr<Workspace::Reservation>& reservation);
+  errors::Result<taskResult> processReserved(
+      const clients::Task& task, const std::string& downloaded,
+      const std::shared_ptr<Workspace::Reservation>& reservation);
   // Downloads the task's object to downloaded; an encrypted recording (when supported) is
   // decrypted along by decryption, whose outcome the caller learns through its Wait.
   errors::Error downloadRecord(const clients::Task& task, const std::string& downloaded,
@@ -179,10 +181,11 @@ class recordConverterService : public RecordConverterService,
                                std::unique_ptr<PendingDecryption>& decryption);
   // Starts encrypting result.filePath under a fresh key sealed with keyEncrypter; result then
   // names the encrypted copy, its sealed key and the pending encryption.
-  errors::Error encryptConverted(const aes::Encrypter& keyEncrypter, Workspace::Reservation& reservation,
-                                 taskResult& result);
+  errors::Error encryptConverted(const aes::Encrypter& keyEncrypter,
+                                 Workspace::Reservation& reservation, taskResult& result);
   // The upload attempts of saveConvertedFileToS3; returns key.
-  errors::Result<std::string> uploadConvertedFile(const std::string& filePath, const std::string& key,
+  errors::Result<std::string> uploadConvertedFile(const std::string& filePath,
+                                                  const std::string& key,
                                                   const PendingEncryption* encryption);
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);

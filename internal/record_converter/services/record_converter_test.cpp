@@ -10,9 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -64,7 +64,8 @@ clients::Task MakeTask(std::string id, std::string key) {
   t.Id = std::move(id);
   t.EventId = "event-1";
   t.S3SourcePath = std::move(key);
-  t.RecordStartAt = clients::TimePoint(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
+  t.RecordStartAt =
+      clients::TimePoint(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
   t.RecordEndAt = clients::TimePoint(std::chrono::seconds(1700000600));
   return t;
 }
@@ -95,8 +96,8 @@ class ServiceTest : public ::testing::Test {
 
   std::shared_ptr<recordConverterService> Service() {
     if (!service_) {
-      service_ = std::make_shared<recordConverterService>(cfg_, pool_, repo_,
-                                                          testing::MakeLogger(sink_));
+      service_ =
+          std::make_shared<recordConverterService>(cfg_, pool_, repo_, testing::MakeLogger(sink_));
     }
     return service_;
   }
@@ -151,10 +152,17 @@ TEST(IsNeedConvertTest, OnlyMp4WithAtMostOneFurtherExtensionSkipsConversion) {
     std::string key;
     bool want;
   } cases[] = {
-      {"org/ev/rec.mp4", false},  {"org/ev/rec.mp4.enc", false}, {"rec.mp4", false},
-      {"org/ev/rec.MP4", true},   {"org/ev/rec.webm", true},     {"org/ev/rec", true},
-      {"org/v.mp4/rec", true},    {"org/ev/rec.mp4.enc.x", true}, {"org/ev/rec.ts.enc", true},
-      {".mp4", false},            {"", true},
+      {"org/ev/rec.mp4", false},
+      {"org/ev/rec.mp4.enc", false},
+      {"rec.mp4", false},
+      {"org/ev/rec.MP4", true},
+      {"org/ev/rec.webm", true},
+      {"org/ev/rec", true},
+      {"org/v.mp4/rec", true},
+      {"org/ev/rec.mp4.enc.x", true},
+      {"org/ev/rec.ts.enc", true},
+      {".mp4", false},
+      {"", true},
   };
   for (const auto& c : cases) {
     clients::Task t;
@@ -204,7 +212,8 @@ TEST_F(ServiceTest, Mp4RecordingsAreRegisteredUnchanged) {
 
 TEST_F(ServiceTest, NeverMoreWorkersThanTheLimitAndNoFetchWhileFull) {
   cfg_.RecordConverter.MaxTasksProcessingCount = 2;
-  for (int i = 0; i < 5; ++i) pool_->vazureza->Enqueue(MakeTask("t" + std::to_string(i), "a/b/r.mp4"));
+  for (int i = 0; i < 5; ++i)
+    pool_->vazureza->Enqueue(MakeTask("t" + std::to_string(i), "a/b/r.mp4"));
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -259,7 +268,8 @@ TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterASec
     std::chrono::milliseconds taskRuns;
     bool early;
   };
-  for (const Case& c : {Case{true, 1200ms, true}, Case{false, 1200ms, false}, Case{true, 0ms, false}}) {
+  for (const Case& c :
+       {Case{true, 1200ms, true}, Case{false, 1200ms, false}, Case{true, 0ms, false}}) {
     SCOPED_TRACE(::testing::Message() << c.scanWhenTaskEnds << " " << c.taskRuns.count() << " ms");
     cfg_.RecordConverter.ScanningForNewTasksTimeSec = 4;
     cfg_.RecordConverter.MaxTasksProcessingCount = 1;
@@ -279,7 +289,8 @@ TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterASec
     ASSERT_GE(times.size(), 1u);
     if (c.early) {
       ASSERT_GE(times.size(), 2u);
-      EXPECT_LT(times[1] - times[0], c.taskRuns + 1500ms) << "the task's end did not bring the pass forward";
+      EXPECT_LT(times[1] - times[0], c.taskRuns + 1500ms)
+          << "the task's end did not bring the pass forward";
     } else {
       EXPECT_EQ(times.size(), 1u) << "a pass came before the pause was over";
     }
@@ -357,10 +368,8 @@ TEST_F(ServiceTest, EveryKindIsConvertedUploadedNextToItsSourceAndCleanedUp) {
   struct Case {
     std::string key, uploaded;
   } cases[] = {
-      {"org/ev/rec.ts", "org/ev/rec.mp4"},
-      {"org/ev/cam.webm", "org/ev/cam.mp4"},
-      {"org/ev/screen.mkv", "org/ev/screen.mp4"},
-      {"A/B/talk.ogg", "A/B/talk.mp3"},
+      {"org/ev/rec.ts", "org/ev/rec.mp4"},        {"org/ev/cam.webm", "org/ev/cam.mp4"},
+      {"org/ev/screen.mkv", "org/ev/screen.mp4"}, {"A/B/talk.ogg", "A/B/talk.mp3"},
       {"A/B/C/deep.ts", "A/B/C/deep.mp4"},
   };
   for (const auto& c : cases) {
@@ -396,8 +405,8 @@ TEST_F(ServiceTest, AKeyWithoutDirectoryIsUploadedUnderItsBareName) {
 }
 
 TEST_F(ServiceTest, HostileKeysAreRefusedBeforeAnythingIsReadOrWritten) {
-  const std::string keys[] = {"../escape.ts", "org/../../escape.ts", "/etc/passwd.ts", "",
-                              "org/ev/a\nb.ts", "org/ev/\x01.ts", "org/..", ".."};
+  const std::string keys[] = {"../escape.ts",   "org/../../escape.ts", "/etc/passwd.ts", "",
+                              "org/ev/a\nb.ts", "org/ev/\x01.ts",      "org/..",         ".."};
   for (const auto& key : keys) {
     auto result = Service()->processTask(MakeTask("t", key));
     ASSERT_FALSE(result.ok()) << key;
@@ -421,11 +430,13 @@ TEST_F(ServiceTest, ProcessTaskLaysOutFilesAndLogsTheTimingOnce) {
   EXPECT_TRUE(result->encryptionKey.Key.empty());
   EXPECT_EQ(ReadFile(WD() + "/A/B/talk.ogg"), Sample(".ogg"));
   int timing = 0;
-  for (const auto& m : sink_->Messages("info")) timing += m.starts_with("process task t9 s3Path=A/B/talk.ogg time=");
+  for (const auto& m : sink_->Messages("info"))
+    timing += m.starts_with("process task t9 s3Path=A/B/talk.ogg time=");
   EXPECT_EQ(timing, 1);
   bool started = false;
   for (const auto& m : sink_->Messages("info")) {
-    started |= m.starts_with("Start to convert file " + WD() + "/A/B/talk.ogg to .mp3,cmd=ffmpeg -c:a libopus -f ogg -i ");
+    started |= m.starts_with("Start to convert file " + WD() +
+                             "/A/B/talk.ogg to .mp3,cmd=ffmpeg -c:a libopus -f ogg -i ");
   }
   EXPECT_TRUE(started);
 
@@ -447,7 +458,8 @@ TEST_F(ServiceTest, LocalFilesArePrivateAndFfmpegWritesNoPlantedLink) {
   auto result = Service()->processTask(MakeTask("t", "A/B/rec.ts"));
   ::umask(oldMask);
   ASSERT_TRUE(result.ok()) << result.error().text();
-  for (const std::string& dir : {WD(), WD() + "/A", WD() + "/A/B"}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  for (const std::string& dir : {WD(), WD() + "/A", WD() + "/A/B"})
+    EXPECT_EQ(modeOf(dir), 0700u) << dir;
   EXPECT_EQ(modeOf(WD() + "/A/B/rec.ts"), 0600u);
   EXPECT_EQ(modeOf(WD() + "/A/B/rec.mp4"), 0600u) << "ffmpeg's output is made private";
   result->reservation.reset();
@@ -560,16 +572,20 @@ TEST_F(ServiceTest, EncryptedRecordingFailures) {
       {"key not whole blocks", "o/e/r.ts.enc", "00112233", ivText, nullptr,
        "decrypt record: decrypt record encryption key: decrypt key: *"},
       {"no .enc suffix", "o/e/r.ts", keyText, ivText, nullptr,
-       "decrypt record: invalid encryption file extension: expected=.enc, actual=" + WD() + "/o/e/r.ts"},
+       "decrypt record: invalid encryption file extension: expected=.enc, actual=" + WD() +
+           "/o/e/r.ts"},
       {"record key of a wrong length", "o/e/r.ts.enc", shortKey->KeyHexString(),
        shortKey->InitVectorHexString(), nullptr,
        "decrypt record: decrypt file: create aes encrypter: invalid key size: 5"},
       {"master key of a wrong length", "o/e/r.ts.enc", keyText, ivText,
-       [&] { pool_->kms->SetKey("org-1", crypto::Keychain{"short", master_.InitVector}); },
+       [&] {
+         pool_->kms->SetKey("org-1", crypto::Keychain{"short", master_.InitVector});
+       },
        "create key encrypter from master key: invalid key size: 5"},
       {"kms failing", "o/e/r.ts.enc", keyText, ivText,
        [&] { pool_->kms->SetError(errors::Error::New("rpc error: code = Unavailable desc = x")); },
-       "create key encrypter from master key: get master key: rpc error: code = Unavailable desc = x"},
+       "create key encrypter from master key: get master key: rpc error: code = Unavailable desc = "
+       "x"},
       {"no kms", "o/e/r.ts.enc", keyText, ivText, [&] { pool_->kms = nullptr; },
        "create key encrypter from master key: get kms client: kms client is not initialized"},
       {"event service failing", "o/e/r.ts.enc", keyText, ivText,
@@ -617,7 +633,8 @@ TEST_F(ServiceTest, ADownloadFailureComesFirstWhileDecryptingAlong) {
   repo_->FailReadsAfter(20000);
   for (bool keysFail : {false, true}) {
     SCOPED_TRACE(keysFail);
-    if (keysFail) pool_->events->SetError(errors::Error::New("rpc error: code = Unavailable desc = e"));
+    if (keysFail)
+      pool_->events->SetError(errors::Error::New("rpc error: code = Unavailable desc = e"));
     auto task = MakeTask("t", "o/e/r.ts.enc");
     task.FileEncKey = keyText;
     task.FileEncIv = ivText;
@@ -709,7 +726,8 @@ TEST_F(UploadTest, TheEncryptedCopyIsUploadedWhileItIsWritten) {
   auto pending = PendingEncryption::Start(WD() + "/A/B/rec.mp4", WD() + "/A/B/rec.mp4.enc");
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   r->AddFile(WD() + "/A/B/rec.mp4.enc");
-  auto key = Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4.enc", "A/B/", *r, pending->get());
+  auto key =
+      Service()->saveConvertedFileToS3(WD() + "/A/B/rec.mp4.enc", "A/B/", *r, pending->get());
   ASSERT_TRUE(key.ok()) << key.error().text();
   EXPECT_EQ(*key, "A/B/rec.mp4.enc");
   EXPECT_EQ(*repo_->Get("A/B/rec.mp4.enc"), Ofb((*pending)->key(), plain));
@@ -727,7 +745,8 @@ TEST_F(UploadTest, AFailedEncryptionFailsTheStepAndLeavesNothing) {
   struct rlimit small = old;
   small.rlim_cur = 50000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto pending = PendingEncryption::Start(WD() + "/A/B/rec.mp4", encrypted, &Service()->workspace().jail());
+  auto pending =
+      PendingEncryption::Start(WD() + "/A/B/rec.mp4", encrypted, &Service()->workspace().jail());
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   auto key = Service()->saveConvertedFileToS3(encrypted, "A/B/", *r, pending->get());
   ::setrlimit(RLIMIT_FSIZE, &old);
@@ -821,7 +840,8 @@ TEST_F(ServiceTest, TasksThatWouldWriteTheSameFilesRunOneAfterTheOther) {
   third.get();
   auto updates = pool_->vazureza->Updates();
   ASSERT_EQ(updates.size(), 3u);
-  for (const auto& u : updates) EXPECT_EQ(u.status, clients::TaskStatus::job_success) << u.errorText;
+  for (const auto& u : updates)
+    EXPECT_EQ(u.status, clients::TaskStatus::job_success) << u.errorText;
   EXPECT_FALSE(fs::exists(WD() + "/org"));
 }
 

@@ -20,10 +20,9 @@ errors::Result<aes::Encrypter> recordConverterService::getRecordKeyEncrypter(
   return aes::NewEncrypter(std::string(aes::kModeCBC), *masterKey);
 }
 
-errors::Result<std::string> recordConverterService::decryptRecord(const aes::Encrypter& keyEncrypter,
-                                                                  const clients::Task& task,
-                                                                  const std::string& path,
-                                                                  const FileProgress* download) {
+errors::Result<std::string> recordConverterService::decryptRecord(
+    const aes::Encrypter& keyEncrypter, const clients::Task& task, const std::string& path,
+    const FileProgress* download) {
   auto sealed = crypto::NewKeychainFromHexStrings(task.FileEncKey, task.FileEncIv);
   if (!sealed.ok()) return errors::Wrap(sealed.error(), "create decryption key");
   auto recordKey = crypto::DecryptKeychain(keyEncrypter, *sealed);

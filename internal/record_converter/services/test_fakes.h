@@ -124,30 +124,61 @@ class FakeVazureza : public clients::VazurezaClient {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(t));
   }
-  void SetFetchError(errors::Error e) { std::lock_guard l(mu_); fetchError_ = std::move(e); }
-  void SetCreateError(errors::Error e) { std::lock_guard l(mu_); createError_ = std::move(e); }
-  void SetUpdateError(errors::Error e) { std::lock_guard l(mu_); updateError_ = std::move(e); }
+  void SetFetchError(errors::Error e) {
+    std::lock_guard l(mu_);
+    fetchError_ = std::move(e);
+  }
+  void SetCreateError(errors::Error e) {
+    std::lock_guard l(mu_);
+    createError_ = std::move(e);
+  }
+  void SetUpdateError(errors::Error e) {
+    std::lock_guard l(mu_);
+    updateError_ = std::move(e);
+  }
   void SetPurge(std::int64_t count, errors::Error e = {}) {
     std::lock_guard l(mu_);
     purgeCount_ = count;
     purgeError_ = std::move(e);
   }
   // Runs before every RecordCreate (outside the lock), e.g. to hold task workers.
-  void SetCreateGate(std::function<void()> gate) { std::lock_guard l(mu_); createGate_ = std::move(gate); }
+  void SetCreateGate(std::function<void()> gate) {
+    std::lock_guard l(mu_);
+    createGate_ = std::move(gate);
+  }
 
-  int Fetches() const { std::lock_guard l(mu_); return fetches_; }
+  int Fetches() const {
+    std::lock_guard l(mu_);
+    return fetches_;
+  }
   std::vector<std::chrono::steady_clock::time_point> FetchTimes() const {
     std::lock_guard l(mu_);
     return fetchTimes_;
   }
-  int Purges() const { std::lock_guard l(mu_); return purges_; }
-  std::string LastOrg() const { std::lock_guard l(mu_); return lastOrg_; }
-  bool LastOnCloud() const { std::lock_guard l(mu_); return lastOnCloud_; }
-  std::vector<CreatedRecord> Records() const { std::lock_guard l(mu_); return records_; }
-  std::vector<StatusUpdate> Updates() const { std::lock_guard l(mu_); return updates_; }
+  int Purges() const {
+    std::lock_guard l(mu_);
+    return purges_;
+  }
+  std::string LastOrg() const {
+    std::lock_guard l(mu_);
+    return lastOrg_;
+  }
+  bool LastOnCloud() const {
+    std::lock_guard l(mu_);
+    return lastOnCloud_;
+  }
+  std::vector<CreatedRecord> Records() const {
+    std::lock_guard l(mu_);
+    return records_;
+  }
+  std::vector<StatusUpdate> Updates() const {
+    std::lock_guard l(mu_);
+    return updates_;
+  }
 
   // Waits until n status updates arrived; false on time-out.
-  bool WaitForUpdates(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+  bool WaitForUpdates(size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return updates_.size() >= n; });
   }
@@ -183,9 +214,18 @@ class FakeEvents : public clients::EventServiceClient {
     e.OrgID = orgs_.count(eventId) ? orgs_.at(eventId) : "";
     return e;
   }
-  void SetOrg(const std::string& eventId, const std::string& org) { std::lock_guard l(mu_); orgs_[eventId] = org; }
-  void SetError(errors::Error e) { std::lock_guard l(mu_); error_ = std::move(e); }
-  int Calls() const { std::lock_guard l(mu_); return calls_; }
+  void SetOrg(const std::string& eventId, const std::string& org) {
+    std::lock_guard l(mu_);
+    orgs_[eventId] = org;
+  }
+  void SetError(errors::Error e) {
+    std::lock_guard l(mu_);
+    error_ = std::move(e);
+  }
+  int Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -203,9 +243,18 @@ class FakeKms : public clients::KmsClient {
     if (!keys_.count(org)) return errors::Error::New("rpc error: code = NotFound desc = no key");
     return keys_.at(org);
   }
-  void SetKey(const std::string& org, crypto::Keychain k) { std::lock_guard l(mu_); keys_[org] = std::move(k); }
-  void SetError(errors::Error e) { std::lock_guard l(mu_); error_ = std::move(e); }
-  int Calls() const { std::lock_guard l(mu_); return calls_; }
+  void SetKey(const std::string& org, crypto::Keychain k) {
+    std::lock_guard l(mu_);
+    keys_[org] = std::move(k);
+  }
+  void SetError(errors::Error e) {
+    std::lock_guard l(mu_);
+    error_ = std::move(e);
+  }
+  int Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -217,7 +266,9 @@ class FakeKms : public clients::KmsClient {
 class FakePool : public clients::ClientsPool {
  public:
   std::shared_ptr<clients::VazurezaClient> GetVazurezaClient() const override { return vazureza; }
-  std::shared_ptr<clients::EventServiceClient> GetEventServiceClient() const override { return events; }
+  std::shared_ptr<clients::EventServiceClient> GetEventServiceClient() const override {
+    return events;
+  }
   errors::Result<std::shared_ptr<clients::KmsClient>> GetKmsClient() const override {
     if (!kms) return errors::Error::New("kms client is not initialized");
     return std::shared_ptr<clients::KmsClient>(kms);
@@ -269,7 +320,8 @@ class FakeRepository : public repositories::S3Repository {
     if (it == objects_.end()) {
       return errors::Wrap(notFound_, "NoSuchKey: The specified key does not exist.");
     }
-    return std::unique_ptr<s3::ObjectReader>(new StringObjectReader(it->second, readChunk_, failAfter_));
+    return std::unique_ptr<s3::ObjectReader>(
+        new StringObjectReader(it->second, readChunk_, failAfter_));
   }
   errors::Error RemoveFile(const std::string& key) override {
     std::lock_guard l(mu_);
@@ -304,20 +356,44 @@ class FakeRepository : public repositories::S3Repository {
     return {};
   }
 
-  void Put(const std::string& key, std::string data) { std::lock_guard l(mu_); objects_[key] = std::move(data); }
+  void Put(const std::string& key, std::string data) {
+    std::lock_guard l(mu_);
+    objects_[key] = std::move(data);
+  }
   std::optional<std::string> Get(const std::string& key) const {
     std::lock_guard l(mu_);
     auto it = objects_.find(key);
     if (it == objects_.end()) return std::nullopt;
     return it->second;
   }
-  void FailUploads(int n) { std::lock_guard l(mu_); failUploads_ = n; }
-  void SetReadChunk(size_t n) { std::lock_guard l(mu_); readChunk_ = n; }
-  void FailReadsAfter(std::optional<size_t> n) { std::lock_guard l(mu_); failAfter_ = n; }
-  void SetGetGate(std::function<void(const std::string&)> g) { std::lock_guard l(mu_); getGate_ = std::move(g); }
-  std::vector<std::string> Gets() const { std::lock_guard l(mu_); return gets_; }
-  int UploadCalls() const { std::lock_guard l(mu_); return uploadCalls_; }
-  std::vector<std::pair<std::string, std::string>> Attempts() const { std::lock_guard l(mu_); return attempts_; }
+  void FailUploads(int n) {
+    std::lock_guard l(mu_);
+    failUploads_ = n;
+  }
+  void SetReadChunk(size_t n) {
+    std::lock_guard l(mu_);
+    readChunk_ = n;
+  }
+  void FailReadsAfter(std::optional<size_t> n) {
+    std::lock_guard l(mu_);
+    failAfter_ = n;
+  }
+  void SetGetGate(std::function<void(const std::string&)> g) {
+    std::lock_guard l(mu_);
+    getGate_ = std::move(g);
+  }
+  std::vector<std::string> Gets() const {
+    std::lock_guard l(mu_);
+    return gets_;
+  }
+  int UploadCalls() const {
+    std::lock_guard l(mu_);
+    return uploadCalls_;
+  }
+  std::vector<std::pair<std::string, std::string>> Attempts() const {
+    std::lock_guard l(mu_);
+    return attempts_;
+  }
 
   const errors::Error notFound_ = errors::Error::New("file not found");
 

@@ -14,8 +14,9 @@ namespace services::testing {
 inline errors::Error MakeMedia(const std::string& kind, const std::string& path,
                                double seconds = 1.0) {
   const std::string d = std::to_string(seconds);
-  std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=duration=" + d + ":size=160x120:rate=15",
-                                    "-f", "lavfi", "-i", "sine=frequency=440:duration=" + d};
+  std::vector<std::string> video = {
+      "-f", "lavfi", "-i", "testsrc=duration=" + d + ":size=160x120:rate=15",
+      "-f", "lavfi", "-i", "sine=frequency=440:duration=" + d};
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error"};
   std::vector<std::string> codecs;
   if (kind == ".ts") {

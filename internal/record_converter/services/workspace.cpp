@@ -9,8 +9,8 @@
 
 #include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
-#include "tools/pkg/crypto/stream.h"
 #include "platform/libs/text/quote.h"
+#include "tools/pkg/crypto/stream.h"
 
 namespace services {
 namespace {

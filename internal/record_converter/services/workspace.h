@@ -77,7 +77,8 @@ class Workspace {
   // Runs removal under the workspace lock when no reservation other than self has its directory
   // inside dir (or equal to it), and returns true; otherwise returns false without running it.
   // dir must be clean.
-  bool IfUnused(const Reservation* self, const std::string& dir, const std::function<void()>& removal);
+  bool IfUnused(const Reservation* self, const std::string& dir,
+                const std::function<void()>& removal);
 
   // Removes the files recorded in r (missing ones, and ones behind a symbolic link, which can't be
   // r's, are no error), then r's directory and its parents while they are empty and no other

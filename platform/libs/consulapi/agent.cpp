@@ -21,12 +21,8 @@ errors::Error Agent::ServiceRegisterOpts(const AgentServiceRegistration& reg,
                                          const consulapi::ServiceRegisterOpts& opts) const {
   nlohmann::json meta = nlohmann::json::object();
   for (const auto& [k, v] : reg.Meta) meta[k] = v;
-  nlohmann::json j = {{"ID", reg.ID},
-                      {"Name", reg.Name},
-                      {"Tags", reg.Tags},
-                      {"Port", reg.Port},
-                      {"Address", reg.Address},
-                      {"Meta", meta}};
+  nlohmann::json j = {{"ID", reg.ID},     {"Name", reg.Name},       {"Tags", reg.Tags},
+                      {"Port", reg.Port}, {"Address", reg.Address}, {"Meta", meta}};
   if (reg.Check) {
     const AgentServiceCheck& c = *reg.Check;
     nlohmann::json check = {{"Name", c.Name},

@@ -57,6 +57,8 @@ errors::Error Catalog::Deregister(const CatalogDeregistration& dereg) const {
 }
 
 // Shared with health.cpp.
-void AddQueryOptions(const QueryOptions* options, QueryParams& query) { AddOptions(options, query); }
+void AddQueryOptions(const QueryOptions* options, QueryParams& query) {
+  AddOptions(options, query);
+}
 
 }  // namespace consulapi

@@ -140,8 +140,11 @@ TEST(ConsulApiTest, RequestsCarryTokenParametersAndBodies) {
   s = agent.Last();
   EXPECT_EQ(s.method, "PUT");
   EXPECT_EQ(s.path, "/v1/catalog/deregister");
-  EXPECT_EQ(json::parse(s.body), json({{"Node", "node-1"}, {"Address", ""}, {"Datacenter", ""},
-                                       {"ServiceID", "svc-1"}, {"CheckID", ""}}));
+  EXPECT_EQ(json::parse(s.body), json({{"Node", "node-1"},
+                                       {"Address", ""},
+                                       {"Datacenter", ""},
+                                       {"ServiceID", "svc-1"},
+                                       {"CheckID", ""}}));
 
   AgentServiceRegistration reg;
   reg.ID = "id-1";
@@ -150,8 +153,10 @@ TEST(ConsulApiTest, RequestsCarryTokenParametersAndBodies) {
   reg.Port = 8080;
   reg.Address = "10.0.0.5";
   reg.Meta = {{"version", "1"}};
-  reg.Check = AgentServiceCheck{"web check", "http://10.0.0.5:8080/ping?service_node_id=id-1", "",
-                                "5s", "1s", "passing", true, "1m"};
+  reg.Check = AgentServiceCheck{"web check", "http://10.0.0.5:8080/ping?service_node_id=id-1",
+                                "",          "5s",
+                                "1s",        "passing",
+                                true,        "1m"};
   agent.Answer(200, "");
   ASSERT_TRUE(c.agent().ServiceRegisterOpts(reg, {true}).ok());
   s = agent.Last();
@@ -220,7 +225,8 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
       {200, "<html>", "decode answer of Get \"" + url + "\": not valid JSON"},
       {200, "", "decode answer of Get \"" + url + "\": not valid JSON"},
       // The parser would stop at the NUL and take what came before it for the whole answer.
-      {200, std::string("[]\0[{\"ServicePort\":1}]", 22), "decode answer of Get \"" + url + "\": not valid JSON"},
+      {200, std::string("[]\0[{\"ServicePort\":1}]", 22),
+       "decode answer of Get \"" + url + "\": not valid JSON"},
       {200, "[] x", "decode answer of Get \"" + url + "\": not valid JSON"},
       {200, "{}", "decode answer of Get \"" + url + "\": answer: want an array, got object"},
       {200, R"([{"ServicePort":"80"}])",
@@ -228,7 +234,8 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
       {200, R"([{"ServicePort":80.5}])",
        "decode answer of Get \"" + url + "\": [0].ServicePort: want an integer, got number"},
       {200, R"([{"ServicePort":18446744073709551615}])",
-       "decode answer of Get \"" + url + "\": [0].ServicePort: 18446744073709551615 is out of range"},
+       "decode answer of Get \"" + url +
+           "\": [0].ServicePort: 18446744073709551615 is out of range"},
       {200, R"([{"ServiceTags":[1]}])",
        "decode answer of Get \"" + url + "\": [0].ServiceTags[0]: want a string, got number"},
       {200, R"([{"ServiceMeta":{"a":1}}])",
@@ -246,9 +253,10 @@ TEST(ConsulApiTest, BadAnswersBecomeClearErrors) {
       {200, "[" + Repeat("0,", 1 << 18) + "0]",
        "decode answer of Get \"" + url + "\": more than 262144 values"},
       // Brackets inside strings are text, escaped quotes included.
-      {200, R"([{"ServiceID":"\"[[[[{{{{"}, 7])" ,
+      {200, R"([{"ServiceID":"\"[[[[{{{{"}, 7])",
        "decode answer of Get \"" + url + "\": [1]: want an object, got number"},
-      {500, "rpc error: No cluster leader\n", "Unexpected response code: 500 (rpc error: No cluster leader)"},
+      {500, "rpc error: No cluster leader\n",
+       "Unexpected response code: 500 (rpc error: No cluster leader)"},
       {403, "ACL not found", "Unexpected response code: 403 (ACL not found)"},
       {404, "", "Unexpected response code: 404 ()"},
       {500, "line1\nline2\r\n", "Unexpected response code: 500 (line1 line2)"},
@@ -295,7 +303,8 @@ TEST(ConsulApiTest, DeepAndHugeAnswersAreRefusedWithBoundedMemory) {
   agent.Answer(200, std::string((4u << 20) - 1, '['));
   auto deep = c.agent().Self();
   ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().text(), "decode answer of Get \"" + url + "\": nesting deeper than 64 levels");
+  EXPECT_EQ(deep.error().text(),
+            "decode answer of Get \"" + url + "\": nesting deeper than 64 levels");
 
   // Both answers are held as text a few times over, never as millions of nested values (which
   // took about a gigabyte); the limit leaves room for the sanitizers' own bookkeeping.
@@ -335,8 +344,9 @@ TEST(ConsulApiTest, SlowAndUnreachableAgentsAreReportedWithTheUrl) {
   reg.Name = "web";
   errors::Error err = gone.agent().ServiceRegisterOpts(reg, {true});
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("Put \"http://127.0.0.1:" + std::to_string(closed_port) +
-                                     "/v1/agent/service/register?replace-existing-checks=true\": "));
+  EXPECT_THAT(err.text(),
+              StartsWith("Put \"http://127.0.0.1:" + std::to_string(closed_port) +
+                         "/v1/agent/service/register?replace-existing-checks=true\": "));
 }
 
 TEST(ConsulApiTest, RejectsUnusableSettings) {
@@ -368,13 +378,14 @@ TEST(ConsulApiTest, RejectsUnusableSettings) {
 // HTTPS with a self-signed certificate: refused unless verification is switched off or the
 // certificate is named as the trusted authority.
 TEST(ConsulApiTest, CertificateVerificationSwitch) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("consulapi_tls_" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("consulapi_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                    key + " -out " + cert + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
   {
     httplib::SSLServer tls(cert.c_str(), key.c_str());

@@ -79,9 +79,9 @@ std::string StrMap(const json& obj, const std::string& path, std::string_view ke
   return {};
 }
 
-#define RC_TRY(expr)                 \
-  do {                               \
-    std::string rc_err_ = (expr);    \
+#define RC_TRY(expr)                      \
+  do {                                    \
+    std::string rc_err_ = (expr);         \
     if (!rc_err_.empty()) return rc_err_; \
   } while (0)
 

@@ -7,8 +7,7 @@ namespace consulapi {
 void AddQueryOptions(const QueryOptions* options, QueryParams& query);
 
 errors::Result<std::vector<ServiceEntry>> Health::Service(const std::string& service,
-                                                          const std::string& tag,
-                                                          bool passingOnly,
+                                                          const std::string& tag, bool passingOnly,
                                                           const QueryOptions* options) const {
   const std::string path = "/v1/health/service/" + Escape(service);
   QueryParams query;

@@ -165,8 +165,7 @@ std::string Transport::Url(const std::string& path, const QueryParams& query) co
 }
 
 errors::Result<std::string> Transport::Do(std::string_view method, const std::string& path,
-                                          const QueryParams& query,
-                                          const std::string* body) const {
+                                          const QueryParams& query, const std::string* body) const {
   const std::string url = Url(path, query);
   CURL* h = Acquire();
   if (h == nullptr) {

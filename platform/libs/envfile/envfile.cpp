@@ -24,7 +24,9 @@ bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.';
 }
-bool IsReferenceChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsReferenceChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -93,9 +95,8 @@ class Parser {
       std::string value;
       if (auto err = ReadValue(name, &value)) return err;
       if (value.find('\0') != std::string::npos) {
-        return errors::Error::New("unexpected character " +
-                                  text::Quote(std::string_view("\0", 1)) + " in value of " +
-                                  text::Quote(name) + OnLine(statement_));
+        return errors::Error::New("unexpected character " + text::Quote(std::string_view("\0", 1)) +
+                                  " in value of " + text::Quote(name) + OnLine(statement_));
       }
       total_ += value.size();
       if (total_ > kMaxTotalBytes) {

@@ -43,14 +43,21 @@ TEST(EnvfileParseTest, Grammar) {
       {"multi-line quoted with CR LF", "A=\"l1\r\nl2\"\r\n", {{"A", "l1\nl2"}}},
       {"quoted keeps inner blanks and #", "A=\" a # b \" # comment", {{"A", " a # b "}}},
       {"second statement after closing quote", "A=\"1\" B=2", {{"A", "1"}, {"B", "2"}}},
-      {"expansion", "A=1\nB=$A-${A}\nC=\"[$A]\"\nD='$A'",
+      {"expansion",
+       "A=1\nB=$A-${A}\nC=\"[$A]\"\nD='$A'",
        {{"A", "1"}, {"B", "1-1"}, {"C", "[1]"}, {"D", "$A"}}},
-      {"expansion of unassigned and later names", "A=$B\nB=2\nC=${NOPE}x", {{"A", ""}, {"B", "2"}, {"C", "x"}}},
+      {"expansion of unassigned and later names",
+       "A=$B\nB=2\nC=${NOPE}x",
+       {{"A", ""}, {"B", "2"}, {"C", "x"}}},
       {"expansion takes latest value", "A=1\nA=$A$A\nB=$A", {{"A", "1"}, {"A", "11"}, {"B", "11"}}},
-      {"lower-case and empty references stay", "a=1\nB=$a ${} $ ${a}", {{"a", "1"}, {"B", "$a ${} $ ${a}"}}},
+      {"lower-case and empty references stay",
+       "a=1\nB=$a ${} $ ${a}",
+       {{"a", "1"}, {"B", "$a ${} $ ${a}"}}},
       {"unclosed brace stays", "A=1\nB=${A", {{"A", "1"}, {"B", "${A"}}},
       {"name ends at first non-reference char", "A=1\nB=$A.x$A_", {{"A", "1"}, {"B", "1.x"}}},
-      {"backslash dollar keeps reference", "A=1\nB=\\$A\nC=\"\\${A}\"", {{"A", "1"}, {"B", "$A"}, {"C", "${A}"}}},
+      {"backslash dollar keeps reference",
+       "A=1\nB=\\$A\nC=\"\\${A}\"",
+       {{"A", "1"}, {"B", "$A"}, {"C", "${A}"}}},
       {"escaped backslash then dollar", "A=1\nB=\"\\\\$A\"", {{"A", "1"}, {"B", "$A"}}},
   };
   for (const auto& c : cases) {
@@ -132,19 +139,23 @@ TEST(EnvfileParseTest, ExpansionIsCapped) {
 
   auto over = envfile::Parse(Growing(7));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().text(), R"(value of "V5" on line 6 longer than 1048576 bytes after expansion)");
+  EXPECT_EQ(over.error().text(),
+            R"(value of "V5" on line 6 longer than 1048576 bytes after expansion)");
 
   // Quoted values and a long literal next to a short reference count alike.
   auto quoted = envfile::Parse(Growing(5) + "Q=\"$V4$V0\"\n");
   ASSERT_FALSE(quoted.ok());
-  EXPECT_EQ(quoted.error().text(), R"(value of "Q" on line 6 longer than 1048576 bytes after expansion)");
+  EXPECT_EQ(quoted.error().text(),
+            R"(value of "Q" on line 6 longer than 1048576 bytes after expansion)");
   // A literal after a reference that is already at the cap.
   auto tail = envfile::Parse(Growing(5) + "T=${V4}x\n");
   ASSERT_FALSE(tail.ok());
-  EXPECT_EQ(tail.error().text(), R"(value of "T" on line 6 longer than 1048576 bytes after expansion)");
+  EXPECT_EQ(tail.error().text(),
+            R"(value of "T" on line 6 longer than 1048576 bytes after expansion)");
   auto literal = envfile::Parse("L='" + std::string(envfile::kMaxValueBytes + 1, 'x') + "'");
   ASSERT_FALSE(literal.ok());
-  EXPECT_EQ(literal.error().text(), R"(value of "L" on line 1 longer than 1048576 bytes after expansion)");
+  EXPECT_EQ(literal.error().text(),
+            R"(value of "L" on line 1 longer than 1048576 bytes after expansion)");
 
   // Many values of the largest size: the sum is capped too.
   std::string many = Growing(5);

@@ -46,7 +46,8 @@ std::optional<std::string> Reader::Text(std::string_view var, const Rule& rule) 
 
 namespace {
 
-errors::Error ParseError(std::string_view field, std::string_view type, const errors::Error& cause) {
+errors::Error ParseError(std::string_view field, std::string_view type,
+                         const errors::Error& cause) {
   std::string text = "env: parse error on field \"";
   text.append(field).append("\" of type \"").append(type).append("\": ").append(cause.text());
   return errors::Error::WithCause(std::move(text), cause);
@@ -87,7 +88,8 @@ void Reader::List(std::string_view var, std::vector<std::string>* out, const Rul
   size_t start = 0;
   while (true) {
     const size_t comma = text->find(',', start);
-    items.push_back(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    items.push_back(
+        text->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

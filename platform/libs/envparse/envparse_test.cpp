@@ -34,9 +34,9 @@ TEST(ReaderTest, AbsentEmptyAndDefault) {
     int32_t want;
   };
   const Case cases[] = {
-      {{}, 2},              // absent: the default
-      {{"N="}, 0},          // present, empty: zero value, no default
-      {{"N=-7"}, -7},       // present
+      {{}, 2},         // absent: the default
+      {{"N="}, 0},     // present, empty: zero value, no default
+      {{"N=-7"}, -7},  // present
       {{"N=+2147483647"}, 2147483647},
   };
   for (const auto& c : cases) {

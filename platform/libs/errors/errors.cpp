@@ -7,7 +7,8 @@ Error Error::New(std::string text) {
 }
 
 Error Error::WithCause(std::string text, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), nullptr, nullptr}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), std::move(cause.node_), nullptr, nullptr}));
 }
 
 const std::string& Error::text() const {

@@ -50,7 +50,8 @@ struct Retries {
 
 TEST(ErrorsTest, PayloadFoundThroughAnyWrappingOutermostFirst) {
   Error base = WithPayload(Error::New("NoSuchKey: gone"), Status{404});
-  Error wrapped = Wrap(Error::WithCause("download failed (" + base.text() + ")", Wrap(base, "get")), "task");
+  Error wrapped =
+      Wrap(Error::WithCause("download failed (" + base.text() + ")", Wrap(base, "get")), "task");
   EXPECT_EQ(wrapped.text(), "task: download failed (NoSuchKey: gone)");
   ASSERT_NE(FindPayload<Status>(wrapped), nullptr);
   EXPECT_EQ(FindPayload<Status>(wrapped)->code, 404);

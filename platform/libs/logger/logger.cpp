@@ -31,7 +31,7 @@ class Core {
 
 namespace {
 
-constexpr Level kAllLevels[] = {Level::kDebug, Level::kInfo,   Level::kWarn, Level::kError,
+constexpr Level kAllLevels[] = {Level::kDebug,  Level::kInfo,  Level::kWarn, Level::kError,
                                 Level::kDPanic, Level::kPanic, Level::kFatal};
 
 bool MatchLevel(std::string_view text, Level& level) {
@@ -222,11 +222,10 @@ errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> s
   } else if (settings.Encoding == "console") {
     core->json = false;
   } else {
-    const errors::Error cause =
-        settings.Encoding.empty()
-            ? errors::Error::New("no encoder name specified")
-            : errors::Error::New("no encoder registered for name " +
-                                 text::Quote(settings.Encoding));
+    const errors::Error cause = settings.Encoding.empty()
+                                    ? errors::Error::New("no encoder name specified")
+                                    : errors::Error::New("no encoder registered for name " +
+                                                         text::Quote(settings.Encoding));
     return errors::Wrap(cause, "[logger] failed to build logger");
   }
   core->level = *level;

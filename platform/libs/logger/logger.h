@@ -91,8 +91,9 @@ class Base {
 template <typename... Args>
 struct Format {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  consteval Format(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval Format(const S& s,
+                   std::source_location loc = std::source_location::current())  // NOLINT
       : text(Checked(s)), loc(loc) {}
   Format(fmt::basic_runtime<char> s,  // NOLINT: implicit like fmt's own format strings
          std::source_location loc = std::source_location::current())
@@ -117,25 +118,25 @@ class SugaredLogger {
  public:
   explicit SugaredLogger(Base base) : base_(std::move(base)) {}
 
-#define RC_LOGGER_LEVEL(Name, Lvl)                                                              \
-  void Name(std::string_view msg, std::source_location loc = std::source_location::current())  \
-      const {                                                                                  \
-    base_.Write(Lvl, loc, msg);                                                                \
-  }                                                                                            \
-  void Name(const char* msg, std::source_location loc = std::source_location::current()) const { \
-    base_.Write(Lvl, loc, msg);                                                                \
-  }                                                                                            \
-  void Name(const std::string& msg, std::source_location loc = std::source_location::current()) \
-      const {                                                                                  \
-    base_.Write(Lvl, loc, msg);                                                                \
-  }                                                                                            \
+#define RC_LOGGER_LEVEL(Name, Lvl)                                                                \
+  void Name(std::string_view msg, std::source_location loc = std::source_location::current())     \
+      const {                                                                                     \
+    base_.Write(Lvl, loc, msg);                                                                   \
+  }                                                                                               \
+  void Name(const char* msg, std::source_location loc = std::source_location::current()) const {  \
+    base_.Write(Lvl, loc, msg);                                                                   \
+  }                                                                                               \
+  void Name(const std::string& msg, std::source_location loc = std::source_location::current())   \
+      const {                                                                                     \
+    base_.Write(Lvl, loc, msg);                                                                   \
+  }                                                                                               \
   void Name(const errors::Error& err, std::source_location loc = std::source_location::current()) \
-      const {                                                                                  \
-    base_.Write(Lvl, loc, err.text());                                                         \
-  }                                                                                            \
-  template <typename... Args>                                                                  \
-  void Name##f(Format<FormatArg<Args>...> f, const Args&... args) const {                      \
-    if (base_.Enabled(Lvl)) base_.Write(Lvl, f.loc, FormatMessage(f.text, args...));           \
+      const {                                                                                     \
+    base_.Write(Lvl, loc, err.text());                                                            \
+  }                                                                                               \
+  template <typename... Args>                                                                     \
+  void Name##f(Format<FormatArg<Args>...> f, const Args&... args) const {                         \
+    if (base_.Enabled(Lvl)) base_.Write(Lvl, f.loc, FormatMessage(f.text, args...));              \
   }
   RC_LOGGER_LEVEL(Debug, Level::kDebug)
   RC_LOGGER_LEVEL(Info, Level::kInfo)
@@ -161,7 +162,9 @@ class SugaredLogger {
     }
   }
   template <typename T>
-  static const T& Printable(const T& v) { return v; }
+  static const T& Printable(const T& v) {
+    return v;
+  }
   static const std::string& Printable(const errors::Error& e) { return e.text(); }
 
   Base base_;

@@ -1,5 +1,6 @@
 // Many threads log through the real standard-error sink into a pipe; every record must arrive
-// whole. Records are larger than the pipe's atomic write size, so the kernel alone would split them.
+// whole. Records are larger than the pipe's atomic write size, so the kernel alone would split
+// them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

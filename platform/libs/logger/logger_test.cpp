@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -237,8 +237,8 @@ TEST(LoggerLevel, ParseTable) {
     const char* text;
     Level want;
   } good[] = {
-      {"", Level::kInfo},       {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},
-      {"Warn", Level::kWarn},   {"WARN", Level::kWarn},   {"warn", Level::kWarn},
+      {"", Level::kInfo},       {"debug", Level::kDebug},   {"DEBUG", Level::kDebug},
+      {"Warn", Level::kWarn},   {"WARN", Level::kWarn},     {"warn", Level::kWarn},
       {"eRRor", Level::kError}, {"dpanic", Level::kDPanic}, {"PANIC", Level::kPanic},
       {"Fatal", Level::kFatal},
   };
@@ -260,8 +260,10 @@ TEST(LoggerLevel, ParseTable) {
   } bad[] = {
       {"verbose", "[logger] failed to parse log level: unrecognized level: \"verbose\""},
       {" info", "[logger] failed to parse log level: unrecognized level: \" info\""},
-      {"in\"fo\\\n\t\x01\x7f\xff", R"([logger] failed to parse log level: unrecognized level: "in\"fo\\\n\t\x01\x7f\xff")"},
-      {"ü\u00a0\u200b", "[logger] failed to parse log level: unrecognized level: \"ü\\u00a0\\u200b\""},
+      {"in\"fo\\\n\t\x01\x7f\xff",
+       R"([logger] failed to parse log level: unrecognized level: "in\"fo\\\n\t\x01\x7f\xff")"},
+      {"ü\u00a0\u200b",
+       "[logger] failed to parse log level: unrecognized level: \"ü\\u00a0\\u200b\""},
   };
   for (const auto& c : bad) {
     Config cfg = JSONConfig();
@@ -325,8 +327,8 @@ TEST(LoggerStacktrace, PresenceRules) {
     b.log.base().Write(c.level, std::source_location::current(), "m");
     const auto j = OrderedJSON::parse(b.sink->last());
     const std::string context = std::string("development=") + (c.development ? "1" : "0") +
-                                " disable=" + (c.disable ? "1" : "0") + " level=" +
-                                std::string(LevelName(c.level));
+                                " disable=" + (c.disable ? "1" : "0") +
+                                " level=" + std::string(LevelName(c.level));
     EXPECT_EQ(j.contains("stacktrace"), c.want) << context;
     if (c.want) {
       EXPECT_EQ(Keys(b.sink->last()).back(), "stacktrace") << context;
@@ -399,8 +401,9 @@ TEST(LoggerConsole, OutsideTextCannotForgeRecords) {
   ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
   EXPECT_EQ(record.back(), '\n');
   EXPECT_EQ(std::count(record.begin(), record.end(), '\t'), 4) << record;
-  EXPECT_THAT(record, HasSubstr("\ttask failed: x/a\\n2026-01-01T00:00:00Z\\tfatal\\tx.cpp:1\\tforged"
-                                "\\t{}\\tend\t"));
+  EXPECT_THAT(record,
+              HasSubstr("\ttask failed: x/a\\n2026-01-01T00:00:00Z\\tfatal\\tx.cpp:1\\tforged"
+                        "\\t{}\\tend\t"));
   const std::string fields = record.substr(record.rfind('\t') + 1);
   const auto j = OrderedJSON::parse(fields);
   EXPECT_EQ(j["key"], "rec.ts" + forged);
@@ -457,8 +460,8 @@ TEST(LoggerTimestamp, RFC3339Forms) {
   const std::string saved = saved_tz != nullptr ? saved_tz : "";
   const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?)");
   Built b = Build(JSONConfig());
-  for (const auto& [tz, suffix] : {std::pair{"UTC0", "Z"}, std::pair{"UTC-05:30", "+05:30"},
-                                   std::pair{"UTC+03", "-03:00"}}) {
+  for (const auto& [tz, suffix] :
+       {std::pair{"UTC0", "Z"}, std::pair{"UTC-05:30", "+05:30"}, std::pair{"UTC+03", "-03:00"}}) {
     setenv("TZ", tz, 1);
     tzset();
     b.log.Info("now");

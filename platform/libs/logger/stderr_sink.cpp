@@ -71,7 +71,8 @@ class StderrSinkImpl final : public Sink {
         }
         if (e == EPIPE) sigpipe.NoteEPIPE();
         char buf[256];
-        err = errors::Error::New(e != 0 ? std::string(strerror_r(e, buf, sizeof buf)) : "short write");
+        err = errors::Error::New(e != 0 ? std::string(strerror_r(e, buf, sizeof buf))
+                                        : "short write");
         break;
       }
     }

@@ -15,7 +15,8 @@ bool ValidName(std::string_view s, bool colon) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon && c == ':');
   };
   if (!first(s.front())) return false;
-  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return first(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(s.begin() + 1, s.end(),
+                     [&](char c) { return first(c) || (c >= '0' && c <= '9'); });
 }
 
 // HELP text escapes backslash and line feed; label values also the double quote.
@@ -38,12 +39,9 @@ std::string EscapeText(std::string_view v, bool quote) {
 
 std::string_view TypeText(Type t) {
   switch (t) {
-    case Type::kCounter:
-      return "counter";
-    case Type::kGauge:
-      return "gauge";
-    case Type::kHistogram:
-      return "histogram";
+    case Type::kCounter: return "counter";
+    case Type::kGauge: return "gauge";
+    case Type::kHistogram: return "histogram";
   }
   return "untyped";
 }
@@ -61,7 +59,8 @@ std::vector<const std::string*> Combination(const std::vector<Label>& labels, si
 
 // "{a="x",b="y"" without the closing brace, or "" without labels; extra is appended as one more
 // pair (the histogram's le).
-std::string LabelText(const std::vector<Label>& labels, const std::vector<const std::string*>& values,
+std::string LabelText(const std::vector<Label>& labels,
+                      const std::vector<const std::string*>& values,
                       std::string_view extraName = {}, std::string_view extraValue = {}) {
   if (labels.empty() && extraName.empty()) return {};
   std::string out = "{";
@@ -190,7 +189,9 @@ Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
 
 void Histogram::Observe(double v) {
   const auto& b = *bounds_;
-  size_t i = std::isnan(v) ? b.size() : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+  size_t i = std::isnan(v)
+                 ? b.size()
+                 : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
@@ -250,7 +251,8 @@ template class Family<Histogram>;
 // ---- Registry ----
 
 errors::Error Registry::checkNew(const std::string& name, const std::vector<Label>& labels) const {
-  if (!ValidName(name, true)) return errors::Error::New(fmt::format("invalid metric name {:?}", name));
+  if (!ValidName(name, true))
+    return errors::Error::New(fmt::format("invalid metric name {:?}", name));
   for (const auto& f : families_) {
     if (f->Name() == name) return errors::Error::New(fmt::format("metric {} already exists", name));
   }
@@ -303,7 +305,8 @@ errors::Result<Family<Histogram>*> Registry::NewHistogram(std::string name, std:
   locks::MutexLock lock(mu_);
   if (auto err = checkNew(name, labels)) return err;
   for (const auto& l : labels) {
-    if (l.name == "le") return errors::Error::New(fmt::format("metric {}: label le is reserved", name));
+    if (l.name == "le")
+      return errors::Error::New(fmt::format("metric {}: label le is reserved", name));
   }
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (!std::isfinite(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) {
@@ -313,9 +316,8 @@ errors::Result<Family<Histogram>*> Registry::NewHistogram(std::string name, std:
   }
   auto shared = std::make_shared<const std::vector<double>>(std::move(bounds));
   auto all = MakeAll<Histogram>(labels, [&] { return std::make_unique<Histogram>(shared); });
-  auto family = std::make_unique<Family<Histogram>>(std::move(name), std::move(help),
-                                                    Type::kHistogram, std::move(labels),
-                                                    std::move(all));
+  auto family = std::make_unique<Family<Histogram>>(
+      std::move(name), std::move(help), Type::kHistogram, std::move(labels), std::move(all));
   Family<Histogram>* p = family.get();
   families_.push_back(std::move(family));
   return p;
@@ -325,7 +327,8 @@ errors::Error Registry::NewFunc(std::string name, std::string help, Type type,
                                 std::vector<std::pair<std::string, std::string>> const_labels,
                                 std::function<double()> fn) {
   if (type == Type::kHistogram) {
-    return errors::Error::New(fmt::format("metric {}: a function gives a counter or a gauge", name));
+    return errors::Error::New(
+        fmt::format("metric {}: a function gives a counter or a gauge", name));
   }
   std::vector<Label> labels;
   for (const auto& [n, v] : const_labels) labels.push_back(Label{n, {v}});

@@ -35,10 +35,11 @@ TEST(RegistryTest, ExposesEveryKindInTheTextFormat) {
   ASSERT_TRUE(tasks.ok()) << tasks.error().text();
   auto busy = r.NewGauge("busy", "Busy workers.\nSecond line \\ here.");
   ASSERT_TRUE(busy.ok());
-  auto took = r.NewHistogram("took_seconds", "Time taken.", {0.5, 1, 2.5},
-                             {{"kind", {"a", "b\"c"}}});
+  auto took =
+      r.NewHistogram("took_seconds", "Time taken.", {0.5, 1, 2.5}, {{"kind", {"a", "b\"c"}}});
   ASSERT_TRUE(took.ok());
-  ASSERT_FALSE(r.NewFunc("info", "Build.", Type::kGauge, {{"version", "1.2\\3\n"}}, [] { return 1.0; }));
+  ASSERT_FALSE(
+      r.NewFunc("info", "Build.", Type::kGauge, {{"version", "1.2\\3\n"}}, [] { return 1.0; }));
 
   (*tasks)->With({"failed"})->Inc(3);
   (*busy)->Only().Set(-2);
@@ -74,8 +75,9 @@ TEST(RegistryTest, ExposesEveryKindInTheTextFormat) {
 
 TEST(RegistryTest, LabelCombinationsAreDistinctMetrics) {
   Registry r;
-  auto calls = r.NewCounter("calls_total", "Calls.",
-                            {{"method", {"Get", "Put"}}, {"code", {"OK", "UNAVAILABLE", "INTERNAL"}}});
+  auto calls =
+      r.NewCounter("calls_total", "Calls.",
+                   {{"method", {"Get", "Put"}}, {"code", {"OK", "UNAVAILABLE", "INTERNAL"}}});
   ASSERT_TRUE(calls.ok());
   (*calls)->With({"Put", "UNAVAILABLE"})->Inc();
   (*calls)->With({"Get", "INTERNAL"})->Inc(2);
@@ -103,19 +105,49 @@ TEST(RegistryTest, RefusesInvalidFamilies) {
       {"name with a dash", [&] { return !r.NewGauge("a-b", "x").ok(); }},
       {"name starting with a digit", [&] { return !r.NewGauge("1a", "x").ok(); }},
       {"name taken", [&] { return !r.NewGauge("taken_total", "x").ok(); }},
-      {"name taken by a function", [&] {
-         return static_cast<bool>(r.NewFunc("taken_total", "x", Type::kGauge, {}, [] { return 0.0; }));
+      {"name taken by a function",
+       [&] {
+         return static_cast<bool>(
+             r.NewFunc("taken_total", "x", Type::kGauge, {}, [] { return 0.0; }));
        }},
-      {"label name with a colon", [&] { return !r.NewCounter("c1", "x", {{"a:b", {"v"}}}).ok(); }},
-      {"reserved label name", [&] { return !r.NewCounter("c2", "x", {{"__name", {"v"}}}).ok(); }},
-      {"label without values", [&] { return !r.NewCounter("c3", "x", {{"a", {}}}).ok(); }},
-      {"repeated value", [&] { return !r.NewCounter("c4", "x", {{"a", {"v", "v"}}}).ok(); }},
-      {"repeated label", [&] { return !r.NewCounter("c5", "x", {{"a", {"v"}}, {"a", {"w"}}}).ok(); }},
-      {"histogram label le", [&] { return !r.NewHistogram("h1", "x", {1}, {{"le", {"v"}}}).ok(); }},
-      {"falling bounds", [&] { return !r.NewHistogram("h2", "x", {2, 1}).ok(); }},
-      {"equal bounds", [&] { return !r.NewHistogram("h3", "x", {1, 1}).ok(); }},
-      {"infinite bound", [&] { return !r.NewHistogram("h4", "x", {1, INFINITY}).ok(); }},
-      {"histogram function", [&] {
+      {"label name with a colon",
+       [&] {
+         return !r.NewCounter("c1", "x", {{"a:b", {"v"}}}).ok();
+       }},
+      {"reserved label name",
+       [&] {
+         return !r.NewCounter("c2", "x", {{"__name", {"v"}}}).ok();
+       }},
+      {"label without values",
+       [&] {
+         return !r.NewCounter("c3", "x", {{"a", {}}}).ok();
+       }},
+      {"repeated value",
+       [&] {
+         return !r.NewCounter("c4", "x", {{"a", {"v", "v"}}}).ok();
+       }},
+      {"repeated label",
+       [&] {
+         return !r.NewCounter("c5", "x", {{"a", {"v"}}, {"a", {"w"}}}).ok();
+       }},
+      {"histogram label le",
+       [&] {
+         return !r.NewHistogram("h1", "x", {1}, {{"le", {"v"}}}).ok();
+       }},
+      {"falling bounds",
+       [&] {
+         return !r.NewHistogram("h2", "x", {2, 1}).ok();
+       }},
+      {"equal bounds",
+       [&] {
+         return !r.NewHistogram("h3", "x", {1, 1}).ok();
+       }},
+      {"infinite bound",
+       [&] {
+         return !r.NewHistogram("h4", "x", {1, INFINITY}).ok();
+       }},
+      {"histogram function",
+       [&] {
          return static_cast<bool>(r.NewFunc("f1", "x", Type::kHistogram, {}, [] { return 0.0; }));
        }},
   };
@@ -142,7 +174,8 @@ TEST(RegistryTest, ValuesAndBucketEdges) {
   EXPECT_EQ(s.count, 2u);
 
   // A function that throws shows NaN and the exposition goes on.
-  ASSERT_FALSE(r.NewFunc("broken", "x", Type::kGauge, {}, []() -> double { throw std::runtime_error("no"); }));
+  ASSERT_FALSE(r.NewFunc("broken", "x", Type::kGauge, {},
+                         []() -> double { throw std::runtime_error("no"); }));
   EXPECT_EQ(Sample(r.Expose(), "broken"), "NaN");
 }
 
@@ -217,8 +250,9 @@ TEST(ProcessFamiliesTest, FiguresOfThisProcess) {
   while (std::chrono::steady_clock::now() < until) spin = spin + 1;
   EXPECT_GT(value("process_cpu_seconds_total"), cpu);
 
-  const double now = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
   const double start = value("process_start_time_seconds");
   EXPECT_LE(start, now + 1);
   EXPECT_GE(start, now - 3600);  // this test process started within the hour
@@ -231,7 +265,8 @@ TEST(ExpositionTest, PromtoolAcceptsIt) {
   }
   Registry r;
   ASSERT_FALSE(AddProcessFamilies(r));
-  auto c = r.NewCounter("app_requests_total", "Requests \"quoted\" by code.", {{"code", {"200", "500"}}});
+  auto c = r.NewCounter("app_requests_total", "Requests \"quoted\" by code.",
+                        {{"code", {"200", "500"}}});
   auto h = r.NewHistogram("app_request_duration_seconds", "Request time.", {0.01, 0.1, 1, 10},
                           {{"route", {"a\\b", "c\nd"}}});
   auto g = r.NewGauge("app_in_flight", "In flight.");

@@ -34,7 +34,11 @@ TEST_F(ReadFileTest, ReadsUpToTheCap) {
     size_t cap;
     bool fits;
   } cases[] = {
-      {"", 0, true}, {"abc", 3, true}, {"abc", 2, false}, {big, big.size(), true}, {big, big.size() - 1, false},
+      {"", 0, true},
+      {"abc", 3, true},
+      {"abc", 2, false},
+      {big, big.size(), true},
+      {big, big.size() - 1, false},
   };
   for (const auto& c : cases) {
     const std::string path = Write("f", c.content);

@@ -27,7 +27,8 @@ std::string FunctionName(const Dl_info& info) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.dli_sname);
 }
 
-// Names of template instances start with their return type ("void logger::SugaredLogger::Errorf<...>").
+// Names of template instances start with their return type ("void
+// logger::SugaredLogger::Errorf<...>").
 bool StartsWithAny(std::string_view function, std::initializer_list<std::string_view> prefixes) {
   function = function.substr(0, function.find('('));
   for (std::string_view prefix : prefixes) {

@@ -64,8 +64,8 @@ void Context::Print(std::string_view text) const {
 
 errors::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value, bool pretty) {
   try {
-    std::string text = value.dump(pretty ? 2 : -1, ' ', false,
-                                  nlohmann::ordered_json::error_handler_t::replace);
+    std::string text =
+        value.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text.push_back('\n');
     return text;
   } catch (const std::exception& e) {

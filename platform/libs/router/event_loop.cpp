@@ -132,7 +132,10 @@ class WorkerPool {
 class EventLoop::Loop {
  public:
   Loop(EventLoop& owner, int epoll_fd, WorkerPool& pool)
-      : owner_(owner), o_(owner.options_), epoll_(epoll_fd), pool_(pool),
+      : owner_(owner),
+        o_(owner.options_),
+        epoll_(epoll_fd),
+        pool_(pool),
         cap_(ConnectionCap(owner.options_)),
         keep_alive_seconds_(std::max<long>(
             1, std::chrono::duration_cast<std::chrono::seconds>(o_.keep_alive_timeout).count())),
@@ -145,8 +148,8 @@ class EventLoop::Loop {
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), WaitMs());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errors::Error::New(fmt::format("serve {}: epoll_wait: {}", address,
-                                              posix::ErrnoText(errno)));
+        return errors::Error::New(
+            fmt::format("serve {}: epoll_wait: {}", address, posix::ErrnoText(errno)));
       }
       for (int i = 0; i < n; ++i) {
         const uint64_t tag = events[i].data.u64;
@@ -181,11 +184,11 @@ class EventLoop::Loop {
     std::string peer;
     State state = State::kReading;
     uint32_t interest = 0;
-    std::string in;          // received bytes not yet consumed
-    size_t scanned = 0;      // bytes of `in` already searched for the end of the head
+    std::string in;             // received bytes not yet consumed
+    size_t scanned = 0;         // bytes of `in` already searched for the end of the head
     bool line_checked = false;  // the current request's line was found acceptable
     bool head_started = false;  // the current request's head deadline runs
-    bool peer_done = false;  // the client sent its end of stream
+    bool peer_done = false;     // the client sent its end of stream
     std::string out;
     size_t out_pos = 0;
     bool close_after = false;
@@ -193,7 +196,7 @@ class EventLoop::Loop {
     size_t drained = 0;
     bool has_deadline = false;
     TimePoint deadline{};
-    bool waiting = false;    // in the sets of connections waiting for a request
+    bool waiting = false;  // in the sets of connections waiting for a request
     TimePoint waiting_since{};
   };
 
@@ -299,7 +302,8 @@ class EventLoop::Loop {
       UniqueFd owned(fd);
       std::string key = PeerKey(addr);
       if (auto p = peers_.find(key);
-          p != peers_.end() && p->second.count >= std::max<size_t>(1, o_.max_connections_per_peer)) {
+          p != peers_.end() &&
+          p->second.count >= std::max<size_t>(1, o_.max_connections_per_peer)) {
         if (!EvictOldest(p->second.waiting)) continue;  // refused: every one is busy
       }
       if (conns_.size() >= cap_ && !EvictOldest(waiting_)) continue;
@@ -347,9 +351,7 @@ class EventLoop::Loop {
     if (c == nullptr) return;  // closed earlier in this round
     try {
       switch (c->state) {
-        case State::kReading:
-          Read(*c);
-          break;
+        case State::kReading: Read(*c); break;
         case State::kHandling:
           // Only errors and hang-ups are watched while the handler runs; its answer is dropped.
           if (events & (EPOLLERR | EPOLLHUP)) Close(*c);
@@ -357,9 +359,7 @@ class EventLoop::Loop {
         case State::kWriting:
           if (Write(*c) == Written::kReady) Advance(*c);
           break;
-        case State::kLingering:
-          Drain(*c);
-          break;
+        case State::kLingering: Drain(*c); break;
       }
     } catch (...) {
       // Out of memory while serving one connection ends that connection only.
@@ -425,8 +425,8 @@ class EventLoop::Loop {
       SetWaiting(c, false);
       ClearDeadline(c);
       if (head.has_body) Consume(c, c.in.size());  // its bytes are no request
-      c.close_after = head.close || head.has_body || owner_.stopping_.load() ||
-                      c.served + 1 >= keep_alive_max_;
+      c.close_after =
+          head.close || head.has_body || owner_.stopping_.load() || c.served + 1 >= keep_alive_max_;
       head.request.remote_addr = c.peer;
 
       if (owner_.callbacks_.lane(head.request) != Lane::kEventLoop) {
@@ -453,9 +453,8 @@ class EventLoop::Loop {
   void Handle(Conn& c, httplib::Request request) {
     c.state = State::kHandling;
     if (!SetInterest(c, 0)) return;
-    pool_.Post([owner = &owner_, id = c.id, close = c.close_after,
-                request = std::move(request), seconds = keep_alive_seconds_,
-                max = keep_alive_max_] {
+    pool_.Post([owner = &owner_, id = c.id, close = c.close_after, request = std::move(request),
+                seconds = keep_alive_seconds_, max = keep_alive_max_] {
       std::string bytes;
       try {
         httplib::Response response;
@@ -494,8 +493,8 @@ class EventLoop::Loop {
   // to reading; the caller then runs Advance for requests already received.
   Written Write(Conn& c) {
     while (c.out_pos < c.out.size()) {
-      ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos,
-                         MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_pos += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -650,18 +649,18 @@ errors::Error EventLoop::Serve() {
   try {
     UniqueFd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_fd) {
-      return errors::Error::New(fmt::format("serve {}: epoll_create1: {}", address,
-                                            posix::ErrnoText(errno)));
+      return errors::Error::New(
+          fmt::format("serve {}: epoll_create1: {}", address, posix::ErrnoText(errno)));
     }
-    for (auto [fd, tag] : {std::pair{listen_fd_.get(), kListenTag},
-                           std::pair{stop_fd_.get(), kStopTag},
-                           std::pair{done_fd_.get(), kDoneTag}}) {
+    for (auto [fd, tag] :
+         {std::pair{listen_fd_.get(), kListenTag}, std::pair{stop_fd_.get(), kStopTag},
+          std::pair{done_fd_.get(), kDoneTag}}) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = tag;
       if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-        return errors::Error::New(fmt::format("serve {}: epoll_ctl: {}", address,
-                                              posix::ErrnoText(errno)));
+        return errors::Error::New(
+            fmt::format("serve {}: epoll_ctl: {}", address, posix::ErrnoText(errno)));
       }
     }
     // The pool outlives the loop's connections: it finishes the jobs of connections that were

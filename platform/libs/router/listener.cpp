@@ -34,10 +34,8 @@ bool IsTransientAcceptError(int err) {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -88,9 +86,8 @@ errors::Result<Listener> ListenTCP(int port) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return ListenError(port, "getsockname", errno);
   }
-  l.port = bound.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  l.port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   l.fd = std::move(owned);
   return l;
 }

@@ -10,8 +10,8 @@ namespace router {
 
 struct Listener {
   posix::UniqueFd fd;  // non-blocking, close-on-exec
-  int port = 0;       // the bound port
-  bool ipv6 = false;  // dual-stack [::] rather than 0.0.0.0
+  int port = 0;        // the bound port
+  bool ipv6 = false;   // dual-stack [::] rather than 0.0.0.0
 };
 
 // Listens on TCP port on every interface: dual-stack IPv6 where the host has IPv6, else IPv4.

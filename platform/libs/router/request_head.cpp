@@ -18,11 +18,22 @@ constexpr std::string_view kCRLF = "\r\n";
 bool IsTokenChar(unsigned char ch) {
   if (std::isalnum(ch)) return true;
   switch (ch) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -55,7 +66,8 @@ void ParseQuery(std::string_view query, httplib::Params& params) {
     std::string_view pair = query.substr(0, amp);
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!key.empty()) params.emplace(DecodeURL(key, true), DecodeURL(value, true));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

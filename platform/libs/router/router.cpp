@@ -49,8 +49,7 @@ void Router::GET(const std::string& path, Handler handler, Lane lane) {
   Add("GET", path, std::move(handler), lane);
 }
 
-void Router::Add(const std::string& method, const std::string& path, Handler handler,
-                 Lane lane) {
+void Router::Add(const std::string& method, const std::string& path, Handler handler, Lane lane) {
   routes_[path][method] = Route{std::move(handler), lane};
 }
 

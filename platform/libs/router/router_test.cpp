@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/libs/router/request_head.h"
 #include <httplib.h>
+#include "platform/libs/router/request_head.h"
 
 #include <stdexcept>
 #include <string>
@@ -87,10 +87,10 @@ TEST(Router, MiddlewareWrapsEveryChosenHandlerOutermostFirst) {
     int status;
     std::string allow;
   };
-  for (const Case& tc : {Case{"GET", "/a", 204, ""}, Case{"PUT", "/a", 201, ""},
-                         Case{"DELETE", "/a", 405, "OPTIONS, GET, PUT"},
-                         Case{"OPTIONS", "/a", 204, "OPTIONS, GET, PUT"},
-                         Case{"GET", "/b", 404, ""}}) {
+  for (const Case& tc :
+       {Case{"GET", "/a", 204, ""}, Case{"PUT", "/a", 201, ""},
+        Case{"DELETE", "/a", 405, "OPTIONS, GET, PUT"},
+        Case{"OPTIONS", "/a", 204, "OPTIONS, GET, PUT"}, Case{"GET", "/b", 404, ""}}) {
     auto res = s.Send(tc.method, tc.path);
     ASSERT_TRUE(res) << tc.method << " " << tc.path;
     EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.path;
@@ -104,12 +104,17 @@ TEST(Router, MiddlewareWrapsEveryChosenHandlerOutermostFirst) {
 
 TEST(Router, InvalidUtf8IsReplacedNotFatal) {
   Router r(Quiet());
-  r.GET("/bad", [](Context& c) { return c.JSON(200, std::string("a\xff" "b")); });
+  r.GET("/bad", [](Context& c) {
+    return c.JSON(200, std::string("a\xff"
+                                   "b"));
+  });
   Serving s(r);
   auto res = s.Send("GET", "/bad");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "\"a\xef\xbf\xbd" "b\"\n");
+  EXPECT_EQ(res->body,
+            "\"a\xef\xbf\xbd"
+            "b\"\n");
 }
 
 TEST(RequestHead, StrictParsingAndBodyFraming) {
@@ -143,13 +148,15 @@ TEST(RequestHead, StrictParsingAndBodyFraming) {
       {"signed length", get + "Content-Length: +5\r\n\r\n", 400},
       {"empty length", get + "Content-Length:\r\n\r\n", 400},
       {"huge length", get + "Content-Length: 99999999999999999999\r\n\r\n", 400},
-      {"length and chunked",
-       get + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"length and chunked", get + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       // Anything not strictly HTTP/1.x is refused, not guessed at.
       {"bare line feed", "GET /a HTTP/1.1\nHost: h\r\n\r\n", 400},
       {"folded header", get + "X: a\r\n b\r\n\r\n", 400},
       {"blank before colon", get + "Host : h\r\n\r\n", 400},
-      {"control character", get + "X: a\x01" "b\r\n\r\n", 400},
+      {"control character",
+       get + "X: a\x01"
+             "b\r\n\r\n",
+       400},
       {"double blank", "GET  /a HTTP/1.1\r\n\r\n", 400},
       {"lower-case method", "get /a HTTP/1.1\r\n\r\n", 400},
       {"HTTP/0.9", "GET /a\r\n\r\n", 400},
@@ -169,8 +176,8 @@ TEST(RequestHead, StrictParsingAndBodyFraming) {
 }
 
 TEST(RequestHead, TargetAndQuery) {
-  ParsedHead p = ParseRequestHead(
-      "GET /p%41th?id=%2D%zz+x&&=v&flag&id=second&pretty=% HTTP/1.1\r\n\r\n");
+  ParsedHead p =
+      ParseRequestHead("GET /p%41th?id=%2D%zz+x&&=v&flag&id=second&pretty=% HTTP/1.1\r\n\r\n");
   ASSERT_EQ(p.refusal, 0);
   EXPECT_EQ(p.request.target, "/p%41th?id=%2D%zz+x&&=v&flag&id=second&pretty=%");
   EXPECT_EQ(p.request.path, "/pAth");

@@ -45,7 +45,8 @@ class Aborter {
   // upload is gone.
   bool AbortOnce(const PendingAbort& upload, const std::atomic<bool>* cancel);
   // One last DELETE of each upload, all within last_try; returns those not confirmed.
-  std::vector<PendingAbort> LastTry(std::vector<PendingAbort> uploads, std::chrono::milliseconds last_try);
+  std::vector<PendingAbort> LastTry(std::vector<PendingAbort> uploads,
+                                    std::chrono::milliseconds last_try);
 
   const std::shared_ptr<Transport> transport_;
   std::atomic<bool> cancel_{false};
@@ -54,7 +55,7 @@ class Aborter {
   std::vector<Item> queue_ GUARDED_BY(mu_);
   std::vector<PendingAbort> abandoned_ GUARDED_BY(mu_);  // given up after abort_retry_for
   bool stopped_ GUARDED_BY(mu_) = false;
-  std::thread worker_;                    // started under mu_
+  std::thread worker_;  // started under mu_
 };
 
 }  // namespace s3::internal

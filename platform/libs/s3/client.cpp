@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/object_stream.h"
@@ -36,8 +36,8 @@ errors::Error CheckEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return errors::Error::New("endpoint is empty");
   if (endpoint.find("://") != std::string::npos) return bad("must be host[:port] without a scheme");
   for (char c : endpoint) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
     if (!ok) return bad("must be host[:port] (no path, blanks or other characters)");
   }
   std::string_view host = endpoint;
@@ -58,7 +58,8 @@ errors::Error CheckEndpoint(const std::string& endpoint) {
       port = host.substr(colon + 1);
       host = host.substr(0, colon);
       if (port.empty()) return bad("has an empty port");
-      if (port.find(':') != std::string_view::npos) return bad("must be host[:port] (IPv6 addresses in brackets)");
+      if (port.find(':') != std::string_view::npos)
+        return bad("must be host[:port] (IPv6 addresses in brackets)");
     }
     if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
       return bad("must be host[:port]");
@@ -78,7 +79,8 @@ errors::Error CheckEndpoint(const std::string& endpoint) {
 
 errors::Error CheckBucket(std::string_view bucket) {
   if (bucket.empty()) return errors::Error::New("bucket name is empty");
-  if (bucket.find('/') != std::string_view::npos || HasControlChar(bucket) || bucket == "." || bucket == "..") {
+  if (bucket.find('/') != std::string_view::npos || HasControlChar(bucket) || bucket == "." ||
+      bucket == "..") {
     return errors::Error::New("invalid bucket name \"" + std::string(bucket) + "\"");
   }
   return errors::Error();
@@ -95,7 +97,8 @@ std::string RandomProbeBucket() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
   }
-  return "probe-health-" + text::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  return "probe-health-" +
+         text::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
@@ -138,7 +141,8 @@ class Client::Impl {
 
 errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
   if (errors::Error err = CheckEndpoint(options.endpoint)) return err;
-  if (HasControlChar(options.access_key)) return errors::Error::New("access key has control characters");
+  if (HasControlChar(options.access_key))
+    return errors::Error::New("access key has control characters");
   if (options.region.empty() || HasControlChar(options.region) ||
       options.region.find('/') != std::string::npos) {
     return errors::Error::New("region \"" + options.region + "\" is not valid");
@@ -150,7 +154,8 @@ errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
     return errors::Error::New("part size " + std::to_string(options.part_size) + " is above 5 GiB");
   }
   if (options.parallel_parts < 1) return errors::Error::New("parallel parts must be at least 1");
-  if (options.retry.max_attempts < 0) return errors::Error::New("retry attempts must not be negative");
+  if (options.retry.max_attempts < 0)
+    return errors::Error::New("retry attempts must not be negative");
   if (options.retry.base_delay.count() < 0 || options.retry.max_delay.count() < 0 ||
       options.retry.budget.count() < 0 || options.abort_retry_for.count() < 0) {
     return errors::Error::New("retry delays and budgets must not be negative");
@@ -161,7 +166,8 @@ errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
   if (!options.ca_file.empty()) {
     std::FILE* f = std::fopen(options.ca_file.c_str(), "r");
     if (f == nullptr) {
-      return errors::Error::New("CA bundle \"" + options.ca_file + "\" can't be read: " + std::strerror(errno));
+      return errors::Error::New("CA bundle \"" + options.ca_file +
+                                "\" can't be read: " + std::strerror(errno));
     }
     std::fclose(f);
   }
@@ -189,7 +195,8 @@ errors::Result<bool> Client::BucketExists(std::string_view bucket) {
   return err;
 }
 
-errors::Result<std::unique_ptr<ObjectReader>> Client::GetObject(std::string_view bucket, std::string_view key) {
+errors::Result<std::unique_ptr<ObjectReader>> Client::GetObject(std::string_view bucket,
+                                                                std::string_view key) {
   if (errors::Error err = CheckObject(bucket, key)) return err;
   return internal::OpenObjectStream(impl_->shared_transport, std::string(bucket), std::string(key));
 }
@@ -217,7 +224,8 @@ errors::Result<UploadInfo> Client::PutObject(std::string_view bucket, std::strin
                                              const UploadSource& source, int64_t size) {
   if (errors::Error err = CheckObject(bucket, key)) return err;
   if (size < 0) return errors::Error::New("object size " + std::to_string(size) + " is negative");
-  return internal::Upload(impl_->transport, impl_->aborter, std::string(bucket), std::string(key), source, size);
+  return internal::Upload(impl_->transport, impl_->aborter, std::string(bucket), std::string(key),
+                          source, size);
 }
 
 errors::Error Client::RemoveObject(std::string_view bucket, std::string_view key) {
@@ -242,7 +250,8 @@ errors::Error Client::MakeBucket(std::string_view bucket) {
   }
   internal::Response resp;
   errors::Error err = impl_->transport.Execute(req, resp);
-  if (auto r = AsErrorResponse(err); r && r->code == "BucketAlreadyOwnedByYou") return errors::Error();
+  if (auto r = AsErrorResponse(err); r && r->code == "BucketAlreadyOwnedByYou")
+    return errors::Error();
   return err;
 }
 
@@ -260,8 +269,9 @@ errors::Error Client::Probe(std::chrono::milliseconds timeout) {
   locks::MutexLock lock(impl.probe_mu);
   if (impl.probe_running) {
     uint64_t generation = impl.probe_generation;
-    impl.probe_done.wait(lock.native(),
-                         [&]() REQUIRES(impl.probe_mu) { return impl.probe_generation != generation; });
+    impl.probe_done.wait(lock.native(), [&]() REQUIRES(impl.probe_mu) {
+      return impl.probe_generation != generation;
+    });
     return impl.probe_result;
   }
   impl.probe_running = true;

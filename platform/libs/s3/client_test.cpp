@@ -31,7 +31,8 @@ class PatternSource : public UploadSource {
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
     reads_.fetch_add(1);
     if (offset >= size_) return size_t{0};
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
     for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed_, offset + static_cast<int64_t>(i));
     return n;
   }
@@ -45,7 +46,8 @@ class FailingSource : public PatternSource {
  public:
   FailingSource(int64_t size, int64_t fail_at) : PatternSource(size, 7), fail_at_(fail_at) {}
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    if (offset + static_cast<int64_t>(buf.size()) > fail_at_) return errors::Error::New("disk on fire");
+    if (offset + static_cast<int64_t>(buf.size()) > fail_at_)
+      return errors::Error::New("disk on fire");
     return PatternSource::ReadAt(offset, buf);
   }
   int64_t fail_at_;
@@ -119,7 +121,8 @@ TEST_F(S3ClientTest, BucketExists) {
 TEST_F(S3ClientTest, SmallObjectRoundTripWithInformation) {
   const std::string key = Key("dir/sub dir/rec +1.webm");
   const std::string body = "hello, object storage";
-  auto put = client_->PutObject(bucket_, key, StringSource(body), static_cast<int64_t>(body.size()));
+  auto put =
+      client_->PutObject(bucket_, key, StringSource(body), static_cast<int64_t>(body.size()));
   ASSERT_TRUE(put.ok()) << put.error().text();
   EXPECT_EQ(put->parts, 0);
   EXPECT_EQ(put->size, static_cast<int64_t>(body.size()));
@@ -205,7 +208,8 @@ TEST_F(S3ClientTest, MultipartUploadRoundTripsByteForByte) {
     ASSERT_TRUE(n.ok()) << n.error().text();
     if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {
-      ASSERT_EQ(buf[i], PatternByte(42, offset + static_cast<int64_t>(i))) << "at byte " << offset + i;
+      ASSERT_EQ(buf[i], PatternByte(42, offset + static_cast<int64_t>(i)))
+          << "at byte " << offset + i;
     }
     offset += static_cast<int64_t>(*n);
   }
@@ -244,7 +248,8 @@ TEST_F(S3ClientTest, SourceShorterThanSizeStoresNothing) {
   const std::string key = Key("short");
   auto put = client_->PutObject(bucket_, key, StringSource("abc"), 10);
   ASSERT_FALSE(put.ok());
-  EXPECT_NE(put.error().text().find("ended after 3 of 10 bytes"), std::string::npos) << put.error().text();
+  EXPECT_NE(put.error().text().find("ended after 3 of 10 bytes"), std::string::npos)
+      << put.error().text();
   EXPECT_TRUE(IsNotFound(client_->StatObject(bucket_, key).error()));
 }
 
@@ -346,7 +351,8 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
         }
         auto all = ReadAll(**r, 8192);
         if (!all.ok() || static_cast<int64_t>(all->size()) != size) {
-          ADD_FAILURE() << (all.ok() ? "short object: " + std::to_string(all->size()) : all.error().text());
+          ADD_FAILURE() << (all.ok() ? "short object: " + std::to_string(all->size())
+                                     : all.error().text());
           failures++;
           continue;
         }
@@ -356,7 +362,8 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
             break;
           }
         }
-        if (errors::Error err = client->Probe(std::chrono::seconds(30))) {  // generous: timing is not the point
+        if (errors::Error err =
+                client->Probe(std::chrono::seconds(30))) {  // generous: timing is not the point
           ADD_FAILURE() << "probe: " << err.text();
           failures++;
         }

@@ -30,7 +30,8 @@ class PatternSource : public UploadSource {
   }
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
     if (offset >= size_) return size_t{0};
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
     for (size_t i = 0; i < n; ++i) buf[i] = At(offset + static_cast<int64_t>(i));
     return n;
   }
@@ -46,11 +47,14 @@ std::string CheckPattern(ObjectReader& reader, int64_t size) {
     if (!n.ok()) return "read error after " + std::to_string(at) + " bytes: " + n.error().text();
     if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {
-      if (buf[i] != PatternSource::At(at + static_cast<int64_t>(i))) return "byte " + std::to_string(at + i) + " differs";
+      if (buf[i] != PatternSource::At(at + static_cast<int64_t>(i)))
+        return "byte " + std::to_string(at + i) + " differs";
     }
     at += static_cast<int64_t>(*n);
   }
-  return at == size ? "" : "object ended after " + std::to_string(at) + " of " + std::to_string(size) + " bytes";
+  return at == size ? ""
+                    : "object ended after " + std::to_string(at) + " of " + std::to_string(size) +
+                          " bytes";
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -169,7 +173,8 @@ TEST_F(StorageFaults, SilentStorageFailsADownloadWithinStallLimitPlusBudget) {
   auto reader = client->GetObject(bucket_, "silent/object.bin");
   auto took = Clock::now() - start;
   ASSERT_FALSE(reader.ok());
-  EXPECT_NE(reader.error().text().find("transfer stalled: no byte moved for 30000 ms"), std::string::npos)
+  EXPECT_NE(reader.error().text().find("transfer stalled: no byte moved for 30000 ms"),
+            std::string::npos)
       << reader.error().text();
   EXPECT_GE(took, 30s);
   EXPECT_LE(took, 75s);
@@ -196,8 +201,10 @@ TEST_F(StorageFaults, StallMidTransferIsAFailureWithinTheLimits) {
   errors::Error err;
   while (!err) {
     auto n = (*reader)->Read(buf);
-    if (!n.ok()) err = n.error();
-    else ASSERT_NE(*n, 0u) << "clean end of a stalled download";
+    if (!n.ok())
+      err = n.error();
+    else
+      ASSERT_NE(*n, 0u) << "clean end of a stalled download";
   }
   EXPECT_LE(Clock::now() - start, 12s);
   EXPECT_NE(err.text().find("transfer stalled"), std::string::npos) << err.text();
@@ -215,7 +222,8 @@ TEST_F(StorageFaults, StallMidTransferIsAFailureWithinTheLimits) {
   auto result = put.get();
   EXPECT_LE(Clock::now() - start, 12s);
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().text().find("transfer stalled"), std::string::npos) << result.error().text();
+  EXPECT_NE(result.error().text().find("transfer stalled"), std::string::npos)
+      << result.error().text();
   // The upload's abort waits for the storage; with it back, nothing stays.
   proxy_->SetStalled(false);
   proxy_->SetThrottle(0);
@@ -239,7 +247,8 @@ TEST_F(StorageFaults, MultipartUploadCutOffLeavesNoUploadOnceStorageIsBack) {
   ASSERT_TRUE(WaitFor([&] { return proxy_->bytes_to_server() > (4 << 20); }, 30s));
   proxy_->SetDown(true);
   auto down_at = Clock::now();
-  ASSERT_EQ(put.wait_for(15s), std::future_status::ready) << "the failed upload waited for its abort";
+  ASSERT_EQ(put.wait_for(15s), std::future_status::ready)
+      << "the failed upload waited for its abort";
   auto result = put.get();
   ASSERT_FALSE(result.ok());
   EXPECT_LT(Clock::now() - down_at, 15s);
@@ -326,7 +335,8 @@ TEST_F(StorageFaults, PrivateCaStorageIsReachedWithItsCaOnly) {
   o.ca_file = *dir + "/missing.pem";
   auto missing = Client::New(o);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("CA bundle \"" + o.ca_file + "\" can't be read"), std::string::npos)
+  EXPECT_NE(missing.error().text().find("CA bundle \"" + o.ca_file + "\" can't be read"),
+            std::string::npos)
       << missing.error().text();
 }
 

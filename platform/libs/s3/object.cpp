@@ -31,7 +31,8 @@ FileSource::~FileSource() = default;
 
 errors::Result<int64_t> FileSource::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return errors::Error::New("stat " + path_ + ": " + std::strerror(errno));
+  if (::fstat(fd_, &st) != 0)
+    return errors::Error::New("stat " + path_ + ": " + std::strerror(errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -39,7 +40,8 @@ errors::Result<size_t> FileSource::ReadAt(int64_t offset, std::span<char> buf) c
   if (offset < 0) return errors::Error::New("read " + path_ + ": negative offset");
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Error::New("read " + path_ + ": " + std::strerror(errno));

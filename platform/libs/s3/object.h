@@ -30,7 +30,7 @@ struct UploadInfo {
   std::string key;
   std::string etag;  // without quotes; a multipart upload's ETag ends in "-<number of parts>"
   int64_t size = 0;
-  int parts = 0;     // 0 for a single PUT
+  int parts = 0;  // 0 for a single PUT
 
   // Default text form, e.g. {bucket:b key:a/b.mp4 etag:9b2c...-3 size:52428800 parts:3}
   std::string String() const;

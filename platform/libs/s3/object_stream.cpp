@@ -56,7 +56,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
     try {
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error& e) {
-      return errors::Error::New("GET " + transport_.Url(request_) + ": cannot start a thread: " + e.what());
+      return errors::Error::New("GET " + transport_.Url(request_) +
+                                ": cannot start a thread: " + e.what());
     }
     locks::MutexLock lock(mu_);
     changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return opened_ || finished_; });
@@ -161,11 +162,12 @@ class ObjectStream final : public ObjectReader, private BodySink {
     int64_t delivered = Delivered();
     if (response.status == 206) {
       int64_t first = -1, total = -1;
-      if (!ParseContentRange(response.Header("content-range"), first, total) || first != delivered ||
-          (info_.size >= 0 && total != info_.size)) {
-        stream_error_ = errors::Error::New("GET " + transport_.Url(request_) +
-                                           ": resumed answer does not continue the object (Content-Range \"" +
-                                           response.Header("content-range") + "\")");
+      if (!ParseContentRange(response.Header("content-range"), first, total) ||
+          first != delivered || (info_.size >= 0 && total != info_.size)) {
+        stream_error_ =
+            errors::Error::New("GET " + transport_.Url(request_) +
+                               ": resumed answer does not continue the object (Content-Range \"" +
+                               response.Header("content-range") + "\")");
         return false;
       }
       skip_ = 0;
@@ -173,7 +175,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
     }
     // The whole object again (a server that ignores ranges): drop what was delivered already.
     if (!info_.etag.empty() && text::TrimQuotes(response.Header("etag")) != info_.etag) {
-      stream_error_ = errors::Error::New("GET " + transport_.Url(request_) + ": object changed while being read");
+      stream_error_ = errors::Error::New("GET " + transport_.Url(request_) +
+                                         ": object changed while being read");
       return false;
     }
     skip_ = delivered;
@@ -190,7 +193,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
     locks::MutexLock lock(mu_);
     while (n > 0) {
       writer_waiting_ = true;
-      changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return used_ < ring_.size() || closed_; });
+      changed_.wait(lock.native(),
+                    [this]() REQUIRES(mu_) { return used_ < ring_.size() || closed_; });
       writer_waiting_ = false;
       if (closed_) return false;
       size_t tail = (head_ + used_) % ring_.size();
@@ -211,7 +215,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
       locks::MutexLock lock(mu_);
       if (!err && info_.size >= 0 && delivered_ != info_.size) {
         err = errors::Error::New("GET " + transport_.Url(request_) + ": object ended after " +
-                                 std::to_string(delivered_) + " of " + std::to_string(info_.size) + " bytes");
+                                 std::to_string(delivered_) + " of " + std::to_string(info_.size) +
+                                 " bytes");
       }
       error_ = err;
       finished_ = true;
@@ -260,7 +265,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
 }  // namespace
 
 errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,
-                                                               std::string bucket, std::string key) {
+                                                               std::string bucket,
+                                                               std::string key) {
   auto stream = std::make_unique<ObjectStream>(transport, std::move(bucket), std::move(key));
   if (errors::Error err = stream->Open()) return err;
   return std::unique_ptr<ObjectReader>(std::move(stream));

@@ -56,7 +56,8 @@ std::string_view StandardDescription(std::string_view code) {
       {"AuthorizationHeaderMalformed", "The authorization header is malformed."},
       {"BadDigest", "The Content-MD5 you specified did not match what we received."},
       {"BucketAlreadyExists", "The requested bucket name is not available."},
-      {"BucketAlreadyOwnedByYou", "Your previous request to create the named bucket succeeded and you already own it."},
+      {"BucketAlreadyOwnedByYou",
+       "Your previous request to create the named bucket succeeded and you already own it."},
       {"BucketNotEmpty", "The bucket you tried to delete is not empty."},
       {"EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."},
       {"EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size."},
@@ -69,7 +70,9 @@ std::string_view StandardDescription(std::string_view code) {
       {"InvalidPartOrder", "The list of parts was not in ascending order."},
       {"InvalidRange", "The requested range cannot be satisfied."},
       {"InvalidRequest", "Invalid Request"},
-      {"MalformedXML", "The XML you provided was not well-formed or did not validate against our published schema."},
+      {"MalformedXML",
+       "The XML you provided was not well-formed or did not validate against our published "
+       "schema."},
       {"MethodNotAllowed", "The specified method is not allowed against this resource."},
       {"MissingContentLength", "You must provide the Content-Length HTTP header."},
       {"NoSuchBucket", "The specified bucket does not exist."},
@@ -78,12 +81,18 @@ std::string_view StandardDescription(std::string_view code) {
       {"NotImplemented", "A header you provided implies functionality that is not implemented."},
       {"PreconditionFailed", "At least one of the preconditions you specified did not hold."},
       {"QuotaExceeded", "The quota of the account or bucket is exceeded."},
-      {"RequestTimeTooSkewed", "The difference between the request time and the server's time is too large."},
-      {"RequestTimeout", "Your socket connection to the server was not read from or written to within the timeout period."},
+      {"RequestTimeTooSkewed",
+       "The difference between the request time and the server's time is too large."},
+      {"RequestTimeout",
+       "Your socket connection to the server was not read from or written to within the timeout "
+       "period."},
       {"ServiceUnavailable", "The service is unable to handle the request."},
-      {"SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided. Check your key and signing method."},
+      {"SignatureDoesNotMatch",
+       "The request signature we calculated does not match the signature you provided. Check your "
+       "key and signing method."},
       {"SlowDown", "Please reduce your request rate."},
-      {"XAmzContentSHA256Mismatch", "The provided 'x-amz-content-sha256' header does not match what was computed."},
+      {"XAmzContentSHA256Mismatch",
+       "The provided 'x-amz-content-sha256' header does not match what was computed."},
   };
   for (const auto& [c, d] : kTable) {
     if (c == code) return d;

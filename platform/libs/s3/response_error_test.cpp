@@ -15,11 +15,13 @@ TEST(ResponseError, TextsReadWellWithAndWithoutMessage) {
     int status;
     std::string code, message, want;
   } cases[] = {
-      {404, "NoSuchKey", "The specified key does not exist.", "NoSuchKey: The specified key does not exist."},
+      {404, "NoSuchKey", "The specified key does not exist.",
+       "NoSuchKey: The specified key does not exist."},
       {404, "NoSuchKey", "", "NoSuchKey: The specified key does not exist."},
       {404, "NoSuchBucket", "", "NoSuchBucket: The specified bucket does not exist."},
       {403, "SignatureDoesNotMatch", "",
-       "SignatureDoesNotMatch: The request signature we calculated does not match the signature you "
+       "SignatureDoesNotMatch: The request signature we calculated does not match the signature "
+       "you "
        "provided. Check your key and signing method."},
       {409, "WeirdCode", "", "WeirdCode: HTTP 409 Conflict"},
       {599, "Odd", "", "Odd: HTTP 599"},
@@ -58,7 +60,8 @@ TEST(ResponseError, MessagesReachTheTaskReportAsValidUtf8) {
 }
 
 TEST(ResponseError, StatusAndCodeSurviveWrapping) {
-  errors::Error err = errors::Wrap(errors::Wrap(MakeResponseError(404, "NoSuchKey", ""), "open"), "S3 error");
+  errors::Error err =
+      errors::Wrap(errors::Wrap(MakeResponseError(404, "NoSuchKey", ""), "open"), "S3 error");
   auto r = AsErrorResponse(err);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->http_status, 404);
@@ -67,7 +70,8 @@ TEST(ResponseError, StatusAndCodeSurviveWrapping) {
   EXPECT_TRUE(IsNotFound(err));
   EXPECT_EQ(err.text(), "S3 error: open: NoSuchKey: The specified key does not exist.");
 
-  errors::Error denied = errors::Wrap(MakeResponseError(403, "AccessDenied", "Bucket\npolicy says no"), "x");
+  errors::Error denied =
+      errors::Wrap(MakeResponseError(403, "AccessDenied", "Bucket\npolicy says no"), "x");
   EXPECT_FALSE(IsNotFound(denied));
   EXPECT_EQ(AsErrorResponse(denied)->code, "AccessDenied");
   EXPECT_EQ(AsErrorResponse(denied)->message, "Bucket policy says no");
@@ -96,7 +100,8 @@ TEST(ResponseError, RequestIdIsCarriedButNeverShown) {
   struct Case {
     std::string request_id, want;
   } cases[] = {
-      {"tx000000000000000000001-0065f1a2b3-1234-default", "tx000000000000000000001-0065f1a2b3-1234-default"},
+      {"tx000000000000000000001-0065f1a2b3-1234-default",
+       "tx000000000000000000001-0065f1a2b3-1234-default"},
       {"4442587FB7D0A2F9", "4442587FB7D0A2F9"},
       {"", ""},
       {"id\r\nX-Injected: 1", ""},
@@ -116,7 +121,8 @@ TEST(ResponseError, ConcurrentUse) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 500; ++i) {
-        errors::Error err = MakeResponseError(404 + (i % 2), "C" + std::to_string((t * 7 + i) % 13), "");
+        errors::Error err =
+            MakeResponseError(404 + (i % 2), "C" + std::to_string((t * 7 + i) % 13), "");
         auto r = AsErrorResponse(err);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->http_status, 404 + (i % 2));

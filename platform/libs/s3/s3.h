@@ -29,12 +29,12 @@
 // than RetryPolicy::budget back, so a storage that restarts within about budget is ridden out
 // and one that stays silent fails the call after about stall_timeout + budget. With
 // RetryPolicy::max_attempts non-zero, a call also sends at most that many requests. The
-// reachability probe and BucketExists are one request each, never repeated. Upload parts are repeated each on its own.
-// A read stream whose connection breaks after the caller has taken bytes from it is resumed
-// where it stopped with a ranged request that must match the first answer's ETag (a transfer
-// that moved bytes starts the budget afresh); if the object changed in between, or resuming
-// fails within the budget, Read returns the error: the bytes already handed out cannot be taken
-// back.
+// reachability probe and BucketExists are one request each, never repeated. Upload parts are
+// repeated each on its own. A read stream whose connection breaks after the caller has taken bytes
+// from it is resumed where it stopped with a ranged request that must match the first answer's ETag
+// (a transfer that moved bytes starts the budget afresh); if the object changed in between, or
+// resuming fails within the budget, Read returns the error: the bytes already handed out cannot be
+// taken back.
 //
 // Uploads: objects up to Options::part_size go up in one PUT; larger ones as a multipart upload
 // with up to Options::parallel_parts parts in flight at once. A failed multipart upload stores
@@ -42,8 +42,8 @@
 // to a background thread of the client, which repeats it with full-jitter pauses (limit doubled
 // from base_delay up to 6 x max_delay: the abort has minutes, not seconds) until the storage
 // confirms it (2xx, or 404 such as NoSuchUpload), for abort_retry_for, or until StopAborts, which
-// names those never confirmed. Over plain HTTP every request body is signed by its SHA-256 (read once to hash, once to send); over HTTPS bodies are sent as
-// UNSIGNED-PAYLOAD, TLS protecting them.
+// names those never confirmed. Over plain HTTP every request body is signed by its SHA-256 (read
+// once to hash, once to send); over HTTPS bodies are sent as UNSIGNED-PAYLOAD, TLS protecting them.
 //
 // Thread safety: a Client is safe for concurrent use by any number of threads. An ObjectReader
 // may outlive the Client that opened it.
@@ -88,7 +88,7 @@ struct Options {
   // PEM bundle of the certificate authorities trusted over HTTPS instead of the system's store;
   // empty = the system's store. Must be readable when the client is made.
   std::string ca_file;
-  std::string region = "dc1";         // region of the signatures
+  std::string region = "dc1";  // region of the signatures
 
   RetryPolicy retry;
   std::chrono::milliseconds connect_timeout{10000};

@@ -38,8 +38,8 @@ struct SigningKey {
 struct Signature {
   std::string canonical_request;
   std::string string_to_sign;
-  std::string signature;      // hex
-  std::string authorization;  // value of the Authorization header
+  std::string signature;       // hex
+  std::string authorization;   // value of the Authorization header
   std::string signed_headers;  // e.g. "host;x-amz-content-sha256;x-amz-date"
 };
 

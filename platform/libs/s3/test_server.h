@@ -36,7 +36,8 @@ inline std::unique_ptr<TestServer> TestServerFromEnv() {
   const char* endpoint = std::getenv("RC_TEST_S3_ENDPOINT");
   const char* access = std::getenv("RC_TEST_S3_ACCESS_KEY");
   const char* secret = std::getenv("RC_TEST_S3_SECRET_KEY");
-  if (endpoint == nullptr || access == nullptr || secret == nullptr || *endpoint == '\0') return nullptr;
+  if (endpoint == nullptr || access == nullptr || secret == nullptr || *endpoint == '\0')
+    return nullptr;
   return std::make_unique<TestServer>(TestServer{endpoint, access, secret});
 }
 
@@ -54,8 +55,8 @@ inline Options TestOptions(const TestServer& server) {
 inline std::string UniqueBucket(const std::string& prefix) {
   static std::atomic<int> counter{0};
   static const unsigned salt = std::random_device{}();
-  std::string name = "rc-" + prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(salt % 100000) +
-                     "-" + std::to_string(counter.fetch_add(1));
+  std::string name = "rc-" + prefix + "-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(salt % 100000) + "-" + std::to_string(counter.fetch_add(1));
   for (char& c : name) {
     c = text::AsciiLower(c);
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';

@@ -33,7 +33,8 @@ void GlobalInit() {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -49,10 +50,8 @@ bool TransientCurlError(CURLcode code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
@@ -97,7 +96,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     ex->response->headers.clear();
     ex->headers_done = false;
     size_t sp = line.find(' ');
-    ex->response->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    ex->response->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   std::string_view t = Trim(line);
@@ -127,7 +127,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   std::string& body = ex->response->body;
-  if (body.size() < kMaxCollectedBody) body.append(data, std::min(len, kMaxCollectedBody - body.size()));
+  if (body.size() < kMaxCollectedBody)
+    body.append(data, std::min(len, kMaxCollectedBody - body.size()));
   return len;
 }
 
@@ -156,7 +157,8 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
 
 int OnSeekBody(void* user, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > ex->request->source_length) return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset < 0 || offset > ex->request->source_length)
+    return CURL_SEEKFUNC_FAIL;
   ex->sent = offset;
   return CURL_SEEKFUNC_OK;
 }
@@ -222,8 +224,8 @@ void AddSignedHeaders(HeaderList& headers, const Request& request, std::string_v
                   {"x-amz-content-sha256", std::string(payload_hash)}};
   for (const auto& h : request.headers) sreq.headers.push_back(h);
   sreq.payload_hash = std::string(payload_hash);
-  Signature sig = SignV4(sreq, SigningKey{options.access_key, options.secret_key, options.region, "s3"},
-                         amz_date);
+  Signature sig = SignV4(
+      sreq, SigningKey{options.access_key, options.secret_key, options.region, "s3"}, amz_date);
 
   headers.Add("Host: " + options.endpoint);
   headers.Add("x-amz-date: " + amz_date);
@@ -309,10 +311,12 @@ void SetMethod(CURL* h, const Request& request, Exchange& ex) {
 }
 
 // The error of a transfer that did not complete; prefix is "<METHOD> <url>: ".
-Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix, const char* errbuf,
-                      std::chrono::milliseconds stall_timeout) {
-  if (ex.source_error) return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
-  if (ex.sink_refused) return Attempt{errors::Error::New(prefix + "transfer stopped by the reader"), false};
+Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix,
+                      const char* errbuf, std::chrono::milliseconds stall_timeout) {
+  if (ex.source_error)
+    return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
+  if (ex.sink_refused)
+    return Attempt{errors::Error::New(prefix + "transfer stopped by the reader"), false};
   if (rc == CURLE_ABORTED_BY_CALLBACK && ex.cancel != nullptr && ex.cancel->load()) {
     return Attempt{errors::Error::New(prefix + "cancelled"), false};
   }
@@ -321,7 +325,8 @@ Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix
                                       std::to_string(stall_timeout.count()) + " ms"),
                    true};
   }
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail =
+      errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return Attempt{errors::Error::New(prefix + detail), TransientCurlError(rc)};
 }
 
@@ -368,7 +373,8 @@ struct Transport::Pool {
   }
 };
 
-Transport::Transport(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+Transport::Transport(Options options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   GlobalInit();
   scheme_host_ = (options_.use_ssl ? "https://" : "http://") + options_.endpoint;
 }
@@ -402,17 +408,19 @@ errors::Result<std::string> Transport::PayloadHash(const Request& request) const
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return errors::Error::New("SHA-256 unavailable");
   }
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kHashChunk, std::max<int64_t>(request.source_length, 1))));
+  std::vector<char> buf(static_cast<size_t>(
+      std::min<int64_t>(kHashChunk, std::max<int64_t>(request.source_length, 1))));
   int64_t done = 0;
   while (done < request.source_length) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), request.source_length - done));
-    auto got = request.source->ReadAt(request.source_offset + done, std::span<char>(buf.data(), want));
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(buf.size()), request.source_length - done));
+    auto got =
+        request.source->ReadAt(request.source_offset + done, std::span<char>(buf.data(), want));
     if (!got.ok()) return got.error();
     if (*got == 0) {
-      return errors::Error::New("upload source ended after " +
-                                std::to_string(request.source_offset + done) + " of " +
-                                std::to_string(request.source_offset + request.source_length) +
-                                " bytes");
+      return errors::Error::New(
+          "upload source ended after " + std::to_string(request.source_offset + done) + " of " +
+          std::to_string(request.source_offset + request.source_length) + " bytes");
     }
     EVP_DigestUpdate(ctx.get(), buf.data(), *got);
     done += static_cast<int64_t>(*got);
@@ -423,8 +431,8 @@ errors::Result<std::string> Transport::PayloadHash(const Request& request) const
   return text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), md_len));
 }
 
-Attempt Transport::Perform(const Request& request, std::string_view payload_hash, Response& response,
-                           BodySink* sink, const std::atomic<bool>* cancel) {
+Attempt Transport::Perform(const Request& request, std::string_view payload_hash,
+                           Response& response, BodySink* sink, const std::atomic<bool>* cancel) {
   response = Response{};
   std::string url = Url(request);
   HeaderList headers;
@@ -437,7 +445,9 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
   ex.cancel = cancel;
 
   CURL* h = pool_->Acquire();
-  if (h == nullptr) return Attempt{errors::Error::New(request.method + " " + url + ": cannot make a libcurl handle"), false};
+  if (h == nullptr)
+    return Attempt{
+        errors::Error::New(request.method + " " + url + ": cannot make a libcurl handle"), false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SetConnectionOptions(h, url, request, options_, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -528,7 +538,8 @@ errors::Error Transport::Execute(const Request& request, Response& response) {
     if (!pause) {
       int attempts = retry ? retrier.attempts() : retrier.attempts() + 1;
       if (a.error && attempts > 1) {
-        return errors::Error::WithCause(last.text() + " (after " + std::to_string(attempts) + " attempts)", last);
+        return errors::Error::WithCause(
+            last.text() + " (after " + std::to_string(attempts) + " attempts)", last);
       }
       return last;
     }

@@ -19,9 +19,9 @@
 namespace s3::internal {
 
 struct Request {
-  std::string method;  // GET, HEAD, PUT, POST, DELETE
-  std::string bucket;  // empty for the service itself
-  std::string key;     // empty for a bucket request
+  std::string method;                                        // GET, HEAD, PUT, POST, DELETE
+  std::string bucket;                                        // empty for the service itself
+  std::string key;                                           // empty for a bucket request
   std::vector<std::pair<std::string, std::string>> query;    // not encoded
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, all signed
   // The body: either bytes held here, or length bytes of source from offset.

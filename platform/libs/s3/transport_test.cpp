@@ -36,8 +36,8 @@ struct Received {
 };
 
 struct Reply {
-  std::string bytes;   // written as is
-  bool close = false;  // close the connection after writing
+  std::string bytes;                   // written as is
+  bool close = false;                  // close the connection after writing
   std::chrono::milliseconds delay{0};  // wait before writing
   // Written after bytes, each piece after its pause (a trickle, or silence after a start).
   std::vector<std::pair<std::chrono::milliseconds, std::string>> then = {};
@@ -53,7 +53,8 @@ SSL_CTX* SelfSignedContext() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -78,7 +79,8 @@ class ScriptedServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
     }
     socklen_t len = sizeof addr;
@@ -144,8 +146,10 @@ class ScriptedServer {
       return ssl != nullptr ? SSL_read(ssl, b, static_cast<int>(n)) : ::recv(fd, b, n, 0);
     };
     auto send = [&](const std::string& bytes) {
-      if (ssl != nullptr) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-      else ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (ssl != nullptr)
+        SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+      else
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     };
     std::string buf;
     char chunk[65536];
@@ -166,7 +170,8 @@ class ScriptedServer {
       size_t length = 0;
       for (const char* name : {"Content-Length: ", "content-length: "}) {
         size_t p = r.head.find(name);
-        if (p != std::string::npos) length = std::strtoul(r.head.c_str() + p + std::strlen(name), nullptr, 10);
+        if (p != std::string::npos)
+          length = std::strtoul(r.head.c_str() + p + std::strlen(name), nullptr, 10);
       }
       while (buf.size() < length) {
         ssize_t n = recv(chunk, sizeof chunk);
@@ -222,13 +227,14 @@ class ScriptedServer {
 
 std::string Answer(int status, const std::string& reason, const std::string& body,
                    const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
+         body;
 }
 
 std::string ErrorBody(const std::string& code, const std::string& message = "") {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
-         "</Message></Error>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" +
+         message + "</Message></Error>";
 }
 
 std::shared_ptr<Client> ClientFor(const std::string& endpoint, int attempts = 4) {
@@ -268,7 +274,8 @@ TEST(Retry, TransientAnswersAreRepeatedUntilSuccess) {
   EXPECT_FALSE(removed) << removed.text();
   EXPECT_EQ(server.requests(), 3);
   // Each repetition is signed anew (its own date).
-  for (const Received& r : server.received()) EXPECT_FALSE(HeaderValue(r.head, "authorization").empty());
+  for (const Received& r : server.received())
+    EXPECT_FALSE(HeaderValue(r.head, "authorization").empty());
 }
 
 TEST(Retry, BucketCheckIsOneRequest) {
@@ -296,9 +303,13 @@ TEST(Retry, ClientErrorsAreNotRepeated) {
   struct Case {
     int status;
     std::string code;
-  } cases[] = {{403, "AccessDenied"}, {404, "NoSuchKey"}, {400, "InvalidArgument"}, {403, "SignatureDoesNotMatch"}};
+  } cases[] = {{403, "AccessDenied"},
+               {404, "NoSuchKey"},
+               {400, "InvalidArgument"},
+               {403, "SignatureDoesNotMatch"}};
   for (const Case& c : cases) {
-    ScriptedServer server([&](const Received&, int) { return Reply{Answer(c.status, "X", ErrorBody(c.code))}; });
+    ScriptedServer server(
+        [&](const Received&, int) { return Reply{Answer(c.status, "X", ErrorBody(c.code))}; });
     auto get = ClientFor(server.endpoint())->GetObject("bucket", "key");
     ASSERT_FALSE(get.ok());
     EXPECT_EQ(AsErrorResponse(get.error())->code, c.code);
@@ -312,12 +323,13 @@ TEST(Answers, RequestIdTravelsWithTheErrorNotInItsText) {
   } cases[] = {
       {"x-amz-request-id: tx-header-1\r\n", ErrorBody("NoSuchKey"), "tx-header-1"},
       {"", "<Error><Code>NoSuchKey</Code><RequestId>tx-body-2</RequestId></Error>", "tx-body-2"},
-      {"x-amz-request-id: tx-header-3\r\n", "<Error><Code>NoSuchKey</Code><RequestId>tx-body-3</RequestId></Error>",
-       "tx-header-3"},
+      {"x-amz-request-id: tx-header-3\r\n",
+       "<Error><Code>NoSuchKey</Code><RequestId>tx-body-3</RequestId></Error>", "tx-header-3"},
       {"", ErrorBody("NoSuchKey"), ""},
   };
   for (const Case& c : cases) {
-    ScriptedServer server([&](const Received&, int) { return Reply{Answer(404, "Not Found", c.body, c.headers)}; });
+    ScriptedServer server(
+        [&](const Received&, int) { return Reply{Answer(404, "Not Found", c.body, c.headers)}; });
     auto get = ClientFor(server.endpoint())->GetObject("bucket", "key");
     ASSERT_FALSE(get.ok());
     EXPECT_EQ(get.error().text(), "NoSuchKey: The specified key does not exist.");
@@ -337,8 +349,9 @@ TEST(Retry, ConnectionFailuresAreRepeatedThenReported) {
   errors::Error removed = c->RemoveObject("bucket", "key");
   ASSERT_TRUE(removed);
   EXPECT_FALSE(AsErrorResponse(removed).has_value());
-  EXPECT_NE(removed.text().find("DELETE http://127.0.0.1:" + std::to_string(port) + "/bucket/key: "),
-            std::string::npos)
+  EXPECT_NE(
+      removed.text().find("DELETE http://127.0.0.1:" + std::to_string(port) + "/bucket/key: "),
+      std::string::npos)
       << removed.text();
   EXPECT_NE(removed.text().find("(after 3 attempts)"), std::string::npos) << removed.text();
 }
@@ -373,12 +386,14 @@ TEST(Retry, TransientFailuresAreRepeatedForTheBudget) {
   for (bool back_in_time : {true, false}) {
     auto start = std::chrono::steady_clock::now();
     ScriptedServer server([&](const Received&, int) {
-      if (back_in_time && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1200)) {
+      if (back_in_time &&
+          std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1200)) {
         return Reply{Answer(200, "OK", "")};
       }
       return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
     });
-    errors::Error removed = BudgetClient(server.endpoint(), std::chrono::milliseconds(2000))->RemoveObject("bucket", "key");
+    errors::Error removed = BudgetClient(server.endpoint(), std::chrono::milliseconds(2000))
+                                ->RemoveObject("bucket", "key");
     auto took = std::chrono::steady_clock::now() - start;
     if (back_in_time) {
       EXPECT_FALSE(removed) << removed.text();
@@ -397,7 +412,8 @@ TEST(Retry, PausesAreFullJitterUnderTheCap) {
   policy.base_delay = std::chrono::milliseconds(200);
   policy.max_delay = std::chrono::milliseconds(5000);
   // The limit doubles from base_delay up to max_delay; pauses spread over all of [0, limit].
-  const std::pair<int, int64_t> limits[] = {{1, 200}, {2, 400}, {3, 800}, {5, 3200}, {6, 5000}, {40, 5000}};
+  const std::pair<int, int64_t> limits[] = {{1, 200},  {2, 400},  {3, 800},
+                                            {5, 3200}, {6, 5000}, {40, 5000}};
   for (const auto& [attempt, limit] : limits) {
     int64_t lo = limit, hi = 0;
     for (int i = 0; i < 400; ++i) {
@@ -430,7 +446,8 @@ TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
   for (const Case& c : cases) {
     ScriptedServer server([&](const Received&, int) { return c.reply; });
     // Stall limit 1 s, budget 1.5 s: a silent storage fails the call within about 2.5 s.
-    auto client = BudgetClient(server.endpoint(), std::chrono::milliseconds(1500), std::chrono::seconds(1));
+    auto client =
+        BudgetClient(server.endpoint(), std::chrono::milliseconds(1500), std::chrono::seconds(1));
     auto start = std::chrono::steady_clock::now();
     errors::Error err;
     if (c.put) {
@@ -469,7 +486,8 @@ TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.what << ": " << err.text();
     if (c.fails) {
-      EXPECT_NE(err.text().find("transfer stalled: no byte moved for 1000 ms"), std::string::npos) << c.what << ": " << err.text();
+      EXPECT_NE(err.text().find("transfer stalled: no byte moved for 1000 ms"), std::string::npos)
+          << c.what << ": " << err.text();
       EXPECT_GE(server.requests(), 2) << c.what << ": a stall is transient";
       EXPECT_LT(took, std::chrono::milliseconds(6000)) << c.what;
     }
@@ -482,10 +500,12 @@ TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
   ScriptedServer server([&](const Received& r, int n) {
     if (n == 0) {
       // Headers for the whole object, 40000 bytes, then the connection breaks.
-      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nETag: \"v1\"\r\n\r\n" + object.substr(0, 40000),
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nETag: \"v1\"\r\n\r\n" +
+                       object.substr(0, 40000),
                    true};
     }
-    if (HeaderValue(r.head, "range") != "bytes=40000-" || HeaderValue(r.head, "if-match") != "\"v1\"") {
+    if (HeaderValue(r.head, "range") != "bytes=40000-" ||
+        HeaderValue(r.head, "if-match") != "\"v1\"") {
       return Reply{Answer(400, "Bad Request", ErrorBody("UnexpectedResume"))};
     }
     return Reply{Answer(206, "Partial Content", object.substr(40000),
@@ -508,7 +528,10 @@ TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
 
 TEST(ObjectStream, ObjectReplacedDuringTransferIsAnError) {
   ScriptedServer server([](const Received&, int n) {
-    if (n == 0) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" + std::string(300, 'x'), true};
+    if (n == 0)
+      return Reply{
+          "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" + std::string(300, 'x'),
+          true};
     return Reply{Answer(412, "Precondition Failed", ErrorBody("PreconditionFailed"))};
   });
   auto reader = ClientFor(server.endpoint())->GetObject("bucket", "key");
@@ -533,7 +556,9 @@ TEST(ObjectStream, ObjectReplacedDuringTransferIsAnError) {
 
 TEST(ObjectStream, GivesUpWhenResumingKeepsFailing) {
   ScriptedServer server([](const Received&, int) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" + std::string(10, 'x'), true};
+    return Reply{
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n" + std::string(10, 'x'),
+        true};
   });
   auto reader = ClientFor(server.endpoint(), 3)->GetObject("bucket", "key");
   ASSERT_TRUE(reader.ok()) << reader.error().text();
@@ -550,7 +575,8 @@ TEST(ObjectStream, GivesUpWhenResumingKeepsFailing) {
 TEST(ObjectStream, ShortBodyIsNeverTakenForTheWholeObject) {
   // A server that closes early on every try: the reader must not report a clean end.
   ScriptedServer server([](const Received& r, int) {
-    if (!HeaderValue(r.head, "range").empty()) return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
+    if (!HeaderValue(r.head, "range").empty())
+      return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n" + std::string(20, 'y'), true};
   });
   auto reader = ClientFor(server.endpoint(), 2)->GetObject("bucket", "key");
@@ -610,7 +636,9 @@ TEST(Probe, AnswersThatCountAsReachable) {
 }
 
 TEST(Probe, SilentServerIsUnreachableWithinTheLimit) {
-  ScriptedServer server([](const Received&, int) { return Reply{"", false, std::chrono::seconds(20)}; });
+  ScriptedServer server([](const Received&, int) {
+    return Reply{"", false, std::chrono::seconds(20)};
+  });
   errors::Error err = ClientFor(server.endpoint())->Probe(std::chrono::milliseconds(300));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("imed out"), std::string::npos) << err.text();
@@ -619,7 +647,8 @@ TEST(Probe, SilentServerIsUnreachableWithinTheLimit) {
 
 TEST(Probe, ProbesInFlightShareOneRequest) {
   ScriptedServer server([](const Received&, int) {
-    return Reply{Answer(404, "Not Found", ErrorBody("NoSuchBucket")), false, std::chrono::milliseconds(500)};
+    return Reply{Answer(404, "Not Found", ErrorBody("NoSuchBucket")), false,
+                 std::chrono::milliseconds(500)};
   });
   auto client = ClientFor(server.endpoint());
   std::vector<std::thread> threads;
@@ -644,7 +673,9 @@ TEST(Multipart, FailedPartAbortsTheUpload) {
   } zeros;
   ScriptedServer server([](const Received& r, int) {
     if (r.method == "POST" && r.target.find("?uploads") != std::string::npos) {
-      return Reply{Answer(200, "OK", "<InitiateMultipartUploadResult><UploadId>U-1</UploadId></InitiateMultipartUploadResult>")};
+      return Reply{Answer(200, "OK",
+                          "<InitiateMultipartUploadResult><UploadId>U-1</UploadId></"
+                          "InitiateMultipartUploadResult>")};
     }
     if (r.method == "PUT" && r.target.find("partNumber=2") != std::string::npos) {
       return Reply{Answer(403, "Forbidden", ErrorBody("AccessDenied"))};
@@ -681,7 +712,8 @@ class AbortScript {
  public:
   using DeleteHandler = std::function<Reply(int)>;  // number of the DELETE, from 0
   explicit AbortScript(DeleteHandler on_delete)
-      : on_delete_(std::move(on_delete)), server_([this](const Received& r, int) { return Handle(r); }) {}
+      : on_delete_(std::move(on_delete)),
+        server_([this](const Received& r, int) { return Handle(r); }) {}
 
   ScriptedServer& server() { return server_; }
   int deletes() const { return deletes_.load(); }
@@ -705,7 +737,9 @@ class AbortScript {
  private:
   Reply Handle(const Received& r) {
     if (r.method == "POST") {
-      return Reply{Answer(200, "OK", "<InitiateMultipartUploadResult><UploadId>U-3</UploadId></InitiateMultipartUploadResult>")};
+      return Reply{Answer(200, "OK",
+                          "<InitiateMultipartUploadResult><UploadId>U-3</UploadId></"
+                          "InitiateMultipartUploadResult>")};
     }
     if (r.method == "PUT") return Reply{Answer(403, "Forbidden", ErrorBody("AccessDenied"))};
     if (r.method == "DELETE") return on_delete_(deletes_.fetch_add(1));
@@ -717,7 +751,8 @@ class AbortScript {
   ScriptedServer server_;
 };
 
-std::shared_ptr<Client> AbortingClient(const std::string& endpoint, std::chrono::milliseconds give_up_after) {
+std::shared_ptr<Client> AbortingClient(const std::string& endpoint,
+                                       std::chrono::milliseconds give_up_after) {
   Options o;
   o.endpoint = endpoint;
   o.access_key = "AK";
@@ -746,17 +781,21 @@ TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
   for (int confirm : {204, 404}) {
     AbortScript script([confirm](int n) {
       switch (n) {
-        case 0: return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown")), false, std::chrono::seconds(3)};
+        case 0:
+          return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown")), false,
+                       std::chrono::seconds(3)};
         case 1: return Reply{"", true};
         case 2: return Reply{Answer(500, "Internal Server Error", ErrorBody("InternalError"))};
         default:
-          return Reply{confirm == 204 ? Answer(204, "No Content", "") : Answer(404, "Not Found", ErrorBody("NoSuchUpload"))};
+          return Reply{confirm == 204 ? Answer(204, "No Content", "")
+                                      : Answer(404, "Not Found", ErrorBody("NoSuchUpload"))};
       }
     });
     auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10));
     script.FailUpload(*client);
     EXPECT_LE(script.deletes(), 1) << "the failure waited for the abort";
-    EXPECT_TRUE(WaitFor([&] { return script.deletes() >= 4; }, std::chrono::seconds(10))) << script.deletes();
+    EXPECT_TRUE(WaitFor([&] { return script.deletes() >= 4; }, std::chrono::seconds(10)))
+        << script.deletes();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(script.deletes(), 4) << "repeated after the storage confirmed";
     EXPECT_TRUE(client->StopAborts().empty());
@@ -788,7 +827,8 @@ TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
   }
   // Given up after its time: no more requests, but still named.
   {
-    AbortScript script([](int) { return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))}; });
+    AbortScript script(
+        [](int) { return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))}; });
     auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400));
     script.FailUpload(*client);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -843,21 +883,30 @@ TEST(Multipart, TransientPartFailureAndErrorInsideCompletionAreRetried) {
   std::atomic<int> completions{0};
   ScriptedServer server([&](const Received& r, int) {
     if (r.method == "POST" && r.target.find("?uploads") != std::string::npos) {
-      return Reply{Answer(200, "OK", "<InitiateMultipartUploadResult><UploadId>U-2</UploadId></InitiateMultipartUploadResult>")};
+      return Reply{Answer(200, "OK",
+                          "<InitiateMultipartUploadResult><UploadId>U-2</UploadId></"
+                          "InitiateMultipartUploadResult>")};
     }
     if (r.method == "PUT") {
       if (r.target.find("partNumber=1") != std::string::npos && part_failures.fetch_add(1) == 0) {
         return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
       }
-      return Reply{Answer(200, "OK", "", "ETag: \"e" + r.target.substr(r.target.find("partNumber=") + 11, 1) + "\"\r\n")};
+      return Reply{
+          Answer(200, "OK", "",
+                 "ETag: \"e" + r.target.substr(r.target.find("partNumber=") + 11, 1) + "\"\r\n")};
     }
     if (r.method == "POST") {
-      if (completions.fetch_add(1) == 0) return Reply{Answer(200, "OK", ErrorBody("InternalError"))};
-      if (r.body.find("<PartNumber>1</PartNumber><ETag>&quot;e1&quot;</ETag>") == std::string::npos ||
-          r.body.find("<PartNumber>2</PartNumber><ETag>&quot;e2&quot;</ETag>") == std::string::npos) {
+      if (completions.fetch_add(1) == 0)
+        return Reply{Answer(200, "OK", ErrorBody("InternalError"))};
+      if (r.body.find("<PartNumber>1</PartNumber><ETag>&quot;e1&quot;</ETag>") ==
+              std::string::npos ||
+          r.body.find("<PartNumber>2</PartNumber><ETag>&quot;e2&quot;</ETag>") ==
+              std::string::npos) {
         return Reply{Answer(400, "Bad Request", ErrorBody("InvalidPart"))};
       }
-      return Reply{Answer(200, "OK", "<CompleteMultipartUploadResult><ETag>&quot;abc-2&quot;</ETag></CompleteMultipartUploadResult>")};
+      return Reply{Answer(200, "OK",
+                          "<CompleteMultipartUploadResult><ETag>&quot;abc-2&quot;</ETag></"
+                          "CompleteMultipartUploadResult>")};
     }
     return Reply{Answer(400, "Bad Request", ErrorBody("Unexpected"))};
   });
@@ -886,12 +935,14 @@ TEST(Requests, PathStyleSignedHttp11WithoutProxy) {
   EXPECT_EQ(HeaderValue(got[0].head, "host"), server.endpoint());
   std::string auth = HeaderValue(got[0].head, "authorization");
   EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AK/", 0), 0u) << auth;
-  EXPECT_NE(auth.find("/dc1/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date,"), std::string::npos)
+  EXPECT_NE(auth.find("/dc1/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date,"),
+            std::string::npos)
       << auth;
 }
 
 TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
-  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
   class Text : public UploadSource {
    public:
     errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
@@ -913,7 +964,8 @@ TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
 }
 
 TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
-  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; }, true);
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; }, true);
   Options o;
   o.endpoint = server.endpoint();
   o.access_key = "AK";
@@ -925,7 +977,8 @@ TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
   ASSERT_TRUE(checking.ok());
   auto refused = (*checking)->BucketExists("b");
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("HEAD https://" + server.endpoint() + "/b: "), std::string::npos)
+  EXPECT_NE(refused.error().text().find("HEAD https://" + server.endpoint() + "/b: "),
+            std::string::npos)
       << refused.error().text();
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(server.connections(), 1) << "a certificate failure is not repeated";
@@ -968,12 +1021,14 @@ TEST(Options, BadSettingsAreRefusedClearly) {
   } cases[] = {
       {"", "endpoint is empty"},
       {"http://h:1", "endpoint \"http://h:1\" must be host[:port] without a scheme"},
-      {"h:1/path", "endpoint \"h:1/path\" must be host[:port] (no path, blanks or other characters)"},
+      {"h:1/path",
+       "endpoint \"h:1/path\" must be host[:port] (no path, blanks or other characters)"},
       {"h:", "endpoint \"h:\" has an empty port"},
       {"h:99999", "endpoint \"h:99999\" has an invalid port"},
       {"h:0", "endpoint \"h:0\" has an invalid port"},
       {"h:1:2", "endpoint \"h:1:2\" must be host[:port] (IPv6 addresses in brackets)"},
-      {"h\r\nX: y", "endpoint \"h\r\nX: y\" must be host[:port] (no path, blanks or other characters)"},
+      {"h\r\nX: y",
+       "endpoint \"h\r\nX: y\" must be host[:port] (no path, blanks or other characters)"},
   };
   for (const Case& c : cases) {
     Options o;

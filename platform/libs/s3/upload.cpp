@@ -18,7 +18,8 @@ namespace {
 constexpr int64_t kMaxParts = 10000;
 
 errors::Result<UploadInfo> PutSingle(Transport& transport, const std::string& bucket,
-                                     const std::string& key, const UploadSource& source, int64_t size) {
+                                     const std::string& key, const UploadSource& source,
+                                     int64_t size) {
   Request req;
   req.method = "PUT";
   req.bucket = bucket;
@@ -78,7 +79,8 @@ class MultipartUpload {
     Response resp;
     if (errors::Error err = ExecuteChecked(transport_, req, resp)) return err;
     upload_id_ = xml::ElementText(resp.body, "UploadId").value_or("");
-    if (upload_id_.empty()) return errors::Error::New("POST " + transport_.Url(req) + ": answer without UploadId");
+    if (upload_id_.empty())
+      return errors::Error::New("POST " + transport_.Url(req) + ": answer without UploadId");
     return errors::Error();
   }
 
@@ -111,7 +113,8 @@ class MultipartUpload {
       Response resp;
       errors::Error err = transport_.Execute(req, resp);
       std::string etag = resp.Header("etag");
-      if (!err && etag.empty()) err = errors::Error::New("PUT " + transport_.Url(req) + ": answer without ETag");
+      if (!err && etag.empty())
+        err = errors::Error::New("PUT " + transport_.Url(req) + ": answer without ETag");
       if (err) {
         locks::MutexLock lock(mu_);
         if (!failure_) failure_ = errors::Wrap(err, "upload part " + std::to_string(index + 1));
@@ -146,13 +149,16 @@ class MultipartUpload {
         return err;
       }
       // An <Error> inside a 200 answer is retried like the same answer as a status.
-      bool retry = r && r->http_status >= 200 && r->http_status < 300 && Transport::RetryableAnswer(0, r->code);
+      bool retry = r && r->http_status >= 200 && r->http_status < 300 &&
+                   Transport::RetryableAnswer(0, r->code);
       std::optional<std::chrono::milliseconds> pause;
       if (retry) pause = retrier.Next();
       if (!pause) return err;
       std::this_thread::sleep_for(*pause);
     }
-    UploadInfo info{bucket_, key_, std::string(text::TrimQuotes(xml::ElementText(resp.body, "ETag").value_or(""))), size_, parts_};
+    UploadInfo info{bucket_, key_,
+                    std::string(text::TrimQuotes(xml::ElementText(resp.body, "ETag").value_or(""))),
+                    size_, parts_};
     if (info.etag.empty()) {
       // Some servers (Ceph RGW) answer with an empty ETag; the object's HEAD has it.
       auto done = FinishedObject();
@@ -172,7 +178,8 @@ class MultipartUpload {
     std::string etag(text::TrimQuotes(resp.Header("etag")));
     std::string suffix = std::to_string(parts_);
     suffix.insert(suffix.begin(), '-');
-    if (length != size_ || etag.size() < suffix.size() || etag.compare(etag.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (length != size_ || etag.size() < suffix.size() ||
+        etag.compare(etag.size() - suffix.size(), suffix.size(), suffix) != 0) {
       return errors::Error::New("stored object is not the result of this upload");
     }
     return UploadInfo{bucket_, key_, etag, size_, parts_};
@@ -215,7 +222,8 @@ int64_t PartSizeFor(int64_t size, int64_t configured) {
 }
 
 errors::Result<UploadInfo> Upload(Transport& transport, Aborter& aborter, const std::string& bucket,
-                                  const std::string& key, const UploadSource& source, int64_t size) {
+                                  const std::string& key, const UploadSource& source,
+                                  int64_t size) {
   if (size <= transport.options().part_size) return PutSingle(transport, bucket, key, source, size);
   return MultipartUpload(transport, aborter, bucket, key, source, size).Run();
 }

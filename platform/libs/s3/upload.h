@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/libs/errors/errors.h"
-#include "platform/libs/s3/object.h"
 #include "platform/libs/s3/aborter.h"
+#include "platform/libs/s3/object.h"
 #include "platform/libs/s3/transport.h"
 
 namespace s3::internal {

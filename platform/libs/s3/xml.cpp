@@ -38,11 +38,16 @@ std::string Decode(std::string_view text) {
       continue;
     }
     std::string_view ent = text.substr(i + 1, semi);
-    if (ent == "amp") out.push_back('&');
-    else if (ent == "lt") out.push_back('<');
-    else if (ent == "gt") out.push_back('>');
-    else if (ent == "quot") out.push_back('"');
-    else if (ent == "apos") out.push_back('\'');
+    if (ent == "amp")
+      out.push_back('&');
+    else if (ent == "lt")
+      out.push_back('<');
+    else if (ent == "gt")
+      out.push_back('>');
+    else if (ent == "quot")
+      out.push_back('"');
+    else if (ent == "apos")
+      out.push_back('\'');
     else if (ent.size() > 1 && ent[0] == '#') {
       uint32_t cp = 0;
       bool hex = ent[1] == 'x' || ent[1] == 'X';
@@ -94,7 +99,8 @@ std::optional<std::string> ElementText(std::string_view doc, std::string_view na
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view raw = doc.substr(close + 1, end - close - 1);
     // CDATA sections keep their text as is.
-    if (raw.substr(0, 9) == "<![CDATA[" && raw.size() >= 12 && raw.substr(raw.size() - 3) == "]]>") {
+    if (raw.substr(0, 9) == "<![CDATA[" && raw.size() >= 12 &&
+        raw.substr(raw.size() - 3) == "]]>") {
       return std::string(raw.substr(9, raw.size() - 12));
     }
     return Decode(raw);

@@ -15,7 +15,8 @@ TEST(Xml, ElementTextOfStorageAnswers) {
   EXPECT_EQ(ElementText(rgw, "HostId"), std::nullopt);
 
   const std::string init =
-      "<InitiateMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</Bucket>"
+      "<InitiateMultipartUploadResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</Bucket>"
       "<Key>k</Key><UploadId>2~abc&amp;def</UploadId></InitiateMultipartUploadResult>";
   EXPECT_EQ(RootName(init), "InitiateMultipartUploadResult");
   EXPECT_EQ(ElementText(init, "UploadId"), "2~abc&def");
@@ -46,17 +47,17 @@ TEST(Xml, EntityEdgesAndMalformedEntities) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"&amp", "&amp"},                             // no ";" at all
-      {"&;", "&;"},                                 // empty entity
-      {"&#;&#x;", "&#;&#x;"},                       // no digits
-      {"&#xG1;&#12a;&#-1;", "&#xG1;&#12a;&#-1;"},    // bad digits
-      {"&ampx;& amp;&AMP;", "&ampx;& amp;&AMP;"},   // not a known name
-      {"&&lt;&&&gt;", "&<&&>"},                     // a stray "&" before an entity
-      {"&lt;&gt", "<&gt"},                          // the second one is cut off
+      {"&amp", "&amp"},                            // no ";" at all
+      {"&;", "&;"},                                // empty entity
+      {"&#;&#x;", "&#;&#x;"},                      // no digits
+      {"&#xG1;&#12a;&#-1;", "&#xG1;&#12a;&#-1;"},  // bad digits
+      {"&ampx;& amp;&AMP;", "&ampx;& amp;&AMP;"},  // not a known name
+      {"&&lt;&&&gt;", "&<&&>"},                    // a stray "&" before an entity
+      {"&lt;&gt", "<&gt"},                         // the second one is cut off
       {"&#x10FFFF;&#1114111;", "\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF"},
       {"&#x110000;&#1114112;", "&#x110000;&#1114112;"},  // beyond Unicode
-      {"&#00000065;", "A"},                         // nine characters: still an entity
-      {"&#000000065;", "&#000000065;"},             // ten: too long to be one
+      {"&#00000065;", "A"},                              // nine characters: still an entity
+      {"&#000000065;", "&#000000065;"},                  // ten: too long to be one
       {"a&b;c&#x4a;&#X4B;", "a&b;cJK"},
   };
   for (const auto& c : cases) {

@@ -28,8 +28,8 @@ errors::Result<int64_t> ParseInt(std::string_view text, int bit_size) {
   if (digits.empty()) return NumError(kFunc, text, "invalid syntax");
   // As in two steps: the digits as an unsigned number of bit_size bits (an overflow ends the
   // scan), then the signed range.
-  const uint64_t max_unsigned = bit_size == 64 ? std::numeric_limits<uint64_t>::max()
-                                               : (uint64_t{1} << bit_size) - 1;
+  const uint64_t max_unsigned =
+      bit_size == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bit_size) - 1;
   uint64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return NumError(kFunc, text, "invalid syntax");
@@ -42,7 +42,8 @@ errors::Result<int64_t> ParseInt(std::string_view text, int bit_size) {
     return NumError(kFunc, text, "value out of range");
   }
   if (negative) {
-    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                    : -static_cast<int64_t>(n);
   }
   return static_cast<int64_t>(n);
 }

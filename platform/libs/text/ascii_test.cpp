@@ -11,7 +11,7 @@ TEST(AsciiTest, ChangesOnlyAsciiLetters) {
   } cases[] = {
       {"", "", ""},
       {"Content-Length", "content-length", "CONTENT-LENGTH"},
-      {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {"@[`{", "@[`{", "@[`{"},                       // the neighbours of A-Z and a-z
       {"Caf\xc3\x89", "caf\xc3\x89", "CAF\xc3\x89"},  // UTF-8 bytes stay
   };
   for (const auto& c : cases) {
@@ -25,12 +25,16 @@ TEST(AsciiTest, EqualsIgnoringCase) {
     std::string_view a, b;
     bool want;
   } cases[] = {
-      {"chunked", "CHUNKED", true}, {"Transfer-Encoding", "transfer-encoding", true},
-      {"", "", true},               {"abc", "abcd", false},
-      {"@", "`", false},            {"[", "{", false},
+      {"chunked", "CHUNKED", true},
+      {"Transfer-Encoding", "transfer-encoding", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"@", "`", false},
+      {"[", "{", false},
       {"\xc3\xa9", "\xc3\x89", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(EqualsIgnoreAsciiCase(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
 }  // namespace

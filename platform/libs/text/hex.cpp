@@ -10,7 +10,8 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 errors::Error InvalidCharacter(char c, size_t offset) {
   const auto u = static_cast<unsigned char>(c);
-  std::string shown = (u >= 0x20 && u < 0x7f) ? fmt::format("'{}'", c) : fmt::format("\\x{:02x}", u);
+  std::string shown =
+      (u >= 0x20 && u < 0x7f) ? fmt::format("'{}'", c) : fmt::format("\\x{:02x}", u);
   return errors::Error::New(fmt::format("invalid hex character {} at offset {}", shown, offset));
 }
 

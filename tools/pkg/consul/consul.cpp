@@ -113,8 +113,9 @@ errors::Result<std::vector<CatalogService>> Consul::GetService(
       for (auto& e : *answer) entries.push_back(std::move(e));
     }
     if (!dcs->empty() && errs.size() == dcs->size()) {
-      return errors::Error::New(fmt::format(
-          "all dcs has errors {}", Bracketed(errs, [](const errors::Error& e) { return e.text(); })));
+      return errors::Error::New(
+          fmt::format("all dcs has errors {}",
+                      Bracketed(errs, [](const errors::Error& e) { return e.text(); })));
     }
   } else {
     auto answer = Catalog().Service(name, tag, &opts);

@@ -37,8 +37,8 @@
 namespace consul {
 
 struct Settings {
-  std::string Address;  // agent HTTP API, "host:port", optionally "http(s)://" first
-  std::string Token;    // ACL token, sent with every request when not empty
+  std::string Address;     // agent HTTP API, "host:port", optionally "http(s)://" first
+  std::string Token;       // ACL token, sent with every request when not empty
   std::string DataCenter;  // carried only; no operation reads it
   bool SkipTLSVerify = false;
   std::string CACert;  // PEM bundle trusted for the agent's HTTPS; empty = the system's store

@@ -16,10 +16,10 @@ namespace {
 
 using nlohmann::json;
 using standin::StandinProcess;
-using testutil::CaptureSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::CaptureSink;
 using namespace std::chrono_literals;
 
 const std::string kNoPath = "Unexpected response code: 500 (No path to datacenter)";
@@ -47,15 +47,21 @@ class ConsulTest : public ::testing::Test {
                  {"Node", "node-" + id},
                  {"Address", "10.9.9.9"},
                  {"Service",
-                  {{"ID", id}, {"Service", "web"}, {"Address", address}, {"Port", port},
-                   {"Tags", {"version-1"}}, {"Meta", {{"version", "1"}}}}}};
+                  {{"ID", id},
+                   {"Service", "web"},
+                   {"Address", address},
+                   {"Port", port},
+                   {"Tags", {"version-1"}},
+                   {"Meta", {{"version", "1"}}}}}};
     if (with_check) {
       body["Check"] = {{"CheckID", "service:" + id}, {"ServiceID", id}, {"Status", status}};
     }
     ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/register", body.dump(), token_), 200);
   }
 
-  void Fault(const json& f) { ASSERT_EQ(standin_->Call("PUT", "/v1/internal-test/fault", f.dump()), 200); }
+  void Fault(const json& f) {
+    ASSERT_EQ(standin_->Call("PUT", "/v1/internal-test/fault", f.dump()), 200);
+  }
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::unique_ptr<StandinProcess> standin_;
@@ -109,7 +115,8 @@ TEST_F(ConsulTest, MissingOrForeignHealthChecks) {
   Register("a", "10.0.0.5", 8080);
   // A check of "c" that is not its service check: Health is empty, no error.
   Register("c", "10.0.0.7", 8080, "", false);
-  json other = {{"Node", "node-c"}, {"Address", "10.9.9.9"},
+  json other = {{"Node", "node-c"},
+                {"Address", "10.9.9.9"},
                 {"Check", {{"CheckID", "custom"}, {"ServiceID", "c"}, {"Status", "warning"}}}};
   ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/register", other.dump()), 200);
   auto got = c->GetService("web", "", nullptr);
@@ -123,7 +130,8 @@ TEST_F(ConsulTest, MissingOrForeignHealthChecks) {
   auto failed = c->GetService("web", "", nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "health check not found for service web:b");
-  EXPECT_EQ(c->GetValidCheck("web", "zzz").error().text(), "health check not found for service web:zzz");
+  EXPECT_EQ(c->GetValidCheck("web", "zzz").error().text(),
+            "health check not found for service web:zzz");
 }
 
 TEST_F(ConsulTest, IdsThatAreNotPlainStayOneFilterValue) {
@@ -170,7 +178,8 @@ TEST_F(ConsulTest, AllDataCentreModeSkipsFailingDataCentres) {
   ASSERT_EQ(standin_->Call("PUT", "/v1/internal-test/datacenter/dc2?reachable=false"), 200);
   auto all = c->GetService("web", "", nullptr);
   ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().text(), "all dcs has errors [" + kNoPath + " " + kNoPath + " " + kNoPath + "]");
+  EXPECT_EQ(all.error().text(),
+            "all dcs has errors [" + kNoPath + " " + kNoPath + " " + kNoPath + "]");
 }
 
 TEST_F(ConsulTest, DataCentreListIsCachedForTheInterval) {
@@ -186,7 +195,8 @@ TEST_F(ConsulTest, DataCentreListIsCachedForTheInterval) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_THAT(*first, ElementsAre("dc1", "dc2"));
   EXPECT_EQ(fetches(), 1);
-  EXPECT_EQ(sink_->Messages("debug"), std::vector<std::string>{"availableDataCenters updated: [dc1 dc2]"});
+  EXPECT_EQ(sink_->Messages("debug"),
+            std::vector<std::string>{"availableDataCenters updated: [dc1 dc2]"});
 
   // A copy: changing it leaves the cache alone.
   first->push_back("mine");
@@ -237,17 +247,21 @@ TEST_F(ConsulTest, LocalModeErrorsArePassedOnUnchanged) {
 
   s.Token = "wrong";
   auto bad = Connect(s);
-  EXPECT_EQ(bad->GetService("web", "", nullptr).error().text(), "Unexpected response code: 403 (ACL not found)");
-  EXPECT_EQ(bad->DeregisterService("n", "a").text(), "Unexpected response code: 403 (ACL not found)");
+  EXPECT_EQ(bad->GetService("web", "", nullptr).error().text(),
+            "Unexpected response code: 403 (ACL not found)");
+  EXPECT_EQ(bad->DeregisterService("n", "a").text(),
+            "Unexpected response code: 403 (ACL not found)");
 
   Fault({{"path", "/v1/health/"}, {"status", 200}, {"body", "{\"not\":\"a list\"}"}});
-  json body = {{"Node", "node-x"}, {"Address", "10.9.9.9"},
+  json body = {{"Node", "node-x"},
+               {"Address", "10.9.9.9"},
                {"Service", {{"ID", "x"}, {"Service", "api"}, {"Port", 1}}}};
   ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/register", body.dump(), "right"), 200);
   auto junk = c->GetService("api", "", nullptr);
   ASSERT_FALSE(junk.ok());
-  EXPECT_THAT(junk.error().text(), StartsWith("decode answer of Get \"http://" + standin_->address() +
-                                              "/v1/health/service/api?filter="));
+  EXPECT_THAT(junk.error().text(),
+              StartsWith("decode answer of Get \"http://" + standin_->address() +
+                         "/v1/health/service/api?filter="));
   EXPECT_THAT(junk.error().text(), HasSubstr("answer: want an array, got object"));
 }
 
@@ -266,7 +280,8 @@ TEST_F(ConsulTest, DeregisterServiceRemovesTheEntryThroughItsNode) {
   standin_->Stop();
   errors::Error err = c->DeregisterService("node-a", "a");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("Put \"http://" + standin_->address() + "/v1/catalog/deregister\": "));
+  EXPECT_THAT(err.text(),
+              StartsWith("Put \"http://" + standin_->address() + "/v1/catalog/deregister\": "));
 }
 
 TEST(ConsulConnectTest, BadSettingsFailWithoutContactingAnyone) {
@@ -288,10 +303,11 @@ TEST(ConsulEmptyDcTest, EmptyDataCentreListGivesEmptyResult) {
   srv.Get("/v1/catalog/datacenters", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("[]", "application/json");
   });
-  srv.Get(R"(/v1/(catalog|health)/service/.*)", [&](const httplib::Request&, httplib::Response& res) {
-    ++catalogue;
-    res.set_content("[]", "application/json");
-  });
+  srv.Get(R"(/v1/(catalog|health)/service/.*)",
+          [&](const httplib::Request&, httplib::Response& res) {
+            ++catalogue;
+            res.set_content("[]", "application/json");
+          });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(1ms);

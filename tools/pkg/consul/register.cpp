@@ -71,7 +71,8 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
   task_ = std::thread([this, settings, period, on_pass = std::move(on_pass)] {
     locks::MutexLock lock(task_mu_);
     for (;;) {
-      if (task_cv_.wait_for(lock.native(), period, [this]() REQUIRES(task_mu_) { return task_stop_; })) {
+      if (task_cv_.wait_for(lock.native(), period,
+                            [this]() REQUIRES(task_mu_) { return task_stop_; })) {
         return;
       }
       lock.Unlock();

@@ -79,8 +79,7 @@ errors::Result<std::shared_ptr<Consul>> InitConsul(const InstanceSettings& cfg,
   auto consul = Consul::Connect(NewConnectionSettings(cfg), app_logger.Named("ConsulService"),
                                 std::move(plain_log));
   if (!consul.ok()) return consul.error();
-  ServiceSettings registration =
-      NewInstanceRegistration(cfg, std::chrono::system_clock::now());
+  ServiceSettings registration = NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   errors::Error err = (*consul)->RegisterAndRemoveDuplicates(
       registration, std::chrono::seconds(cfg.ReRegisterTimeSec), std::move(on_pass));
   if (err) return err;

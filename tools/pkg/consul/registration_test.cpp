@@ -20,11 +20,11 @@ namespace {
 
 using nlohmann::json;
 using standin::StandinProcess;
-using testutil::CaptureSink;
-using testutil::WaitFor;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using testutil::CaptureSink;
+using testutil::WaitFor;
 using namespace std::chrono_literals;
 
 constexpr char kNodeID[] = "5d0f7c1e-8a2b-4c3d-9e4f-0a1b2c3d4e5f";
@@ -106,7 +106,8 @@ TEST(RegistrationRecordTest, BuiltFromTheConfiguration) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << r.Service.Meta.at("deploy_at");
   EXPECT_EQ(r.HealthCheck.Name, "record-converter check");
-  EXPECT_EQ(r.HealthCheck.HTTP, std::string("http://10.0.0.5:8080/ping?service_node_id=") + kNodeID);
+  EXPECT_EQ(r.HealthCheck.HTTP,
+            std::string("http://10.0.0.5:8080/ping?service_node_id=") + kNodeID);
   EXPECT_EQ(r.HealthCheck.TCP, "");
   EXPECT_EQ(r.HealthCheck.Timeout, "1s");
   EXPECT_EQ(r.HealthCheck.Interval, "5s");
@@ -121,7 +122,8 @@ TEST(RegistrationRecordTest, BuiltFromTheConfiguration) {
   r = NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   EXPECT_THAT(r.Service.Tags, ElementsAre("version-"));
   EXPECT_EQ(r.Service.Address, "fe80::1");
-  EXPECT_EQ(r.HealthCheck.HTTP, std::string("https://[fe80::1]:8080/ping?service_node_id=") + kNodeID);
+  EXPECT_EQ(r.HealthCheck.HTTP,
+            std::string("https://[fe80::1]:8080/ping?service_node_id=") + kNodeID);
 
   Settings s = NewConnectionSettings(cfg);
   EXPECT_TRUE(s.SkipTLSVerify);
@@ -179,13 +181,17 @@ class RegistrationTest : public ::testing::Test {
 
   // A catalogue entry of the service group on its own node, with its service check.
   void Stale(const std::string& id, const std::string& address, int port, bool with_check = true) {
-    json body = {{"Node", "node-" + id},
-                 {"Address", "10.9.9.9"},
-                 {"Service", {{"ID", id}, {"Service", kGroup}, {"Address", address}, {"Port", port}}}};
-    if (with_check) body["Check"] = {{"CheckID", "service:" + id}, {"ServiceID", id}, {"Status", "passing"}};
+    json body = {
+        {"Node", "node-" + id},
+        {"Address", "10.9.9.9"},
+        {"Service", {{"ID", id}, {"Service", kGroup}, {"Address", address}, {"Port", port}}}};
+    if (with_check)
+      body["Check"] = {{"CheckID", "service:" + id}, {"ServiceID", id}, {"Status", "passing"}};
     ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/register", body.dump()), 200);
   }
-  void Fault(const json& f) { ASSERT_EQ(standin_->Call("PUT", "/v1/internal-test/fault", f.dump()), 200); }
+  void Fault(const json& f) {
+    ASSERT_EQ(standin_->Call("PUT", "/v1/internal-test/fault", f.dump()), 200);
+  }
   void Drop(const std::string& node = kAgentNode) {
     json d = {{"Node", node}, {"ServiceID", kNodeID}};
     ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/deregister", d.dump()), 200);
@@ -230,21 +236,23 @@ TEST_F(RegistrationTest, StartRemovesStaleEntryAtSameAddressAndPortAndRegisters)
   ASSERT_EQ(regs.size(), 1u);
   json body = regs[0];
   std::string deploy_at = body["Meta"]["deploy_at"];
-  EXPECT_EQ(body, json({{"ID", kNodeID},
-                        {"Name", kGroup},
-                        {"Tags", {"version-1.4.2"}},
-                        {"Port", port},
-                        {"Address", "127.0.0.1"},
-                        {"Meta", {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", deploy_at}}},
-                        {"Check",
-                         {{"Name", "record-converter check"},
-                          {"HTTP", "http://127.0.0.1:" + std::to_string(port) +
-                                       "/ping?service_node_id=" + kNodeID},
-                          {"Interval", "5s"},
-                          {"Timeout", "1s"},
-                          {"Status", "passing"},
-                          {"TLSSkipVerify", false},
-                          {"DeregisterCriticalServiceAfter", "1m"}}}}));
+  EXPECT_EQ(
+      body,
+      json({{"ID", kNodeID},
+            {"Name", kGroup},
+            {"Tags", {"version-1.4.2"}},
+            {"Port", port},
+            {"Address", "127.0.0.1"},
+            {"Meta", {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", deploy_at}}},
+            {"Check",
+             {{"Name", "record-converter check"},
+              {"HTTP",
+               "http://127.0.0.1:" + std::to_string(port) + "/ping?service_node_id=" + kNodeID},
+              {"Interval", "5s"},
+              {"Timeout", "1s"},
+              {"Status", "passing"},
+              {"TLSSkipVerify", false},
+              {"DeregisterCriticalServiceAfter", "1m"}}}}));
 
   // The agent really calls the check URL, and the instance reads as passing.
   EXPECT_TRUE(WaitFor([&] { return target_->calls() > 0; }, 6s));
@@ -314,9 +322,8 @@ TEST_F(RegistrationTest, FailedDuplicateRemovalDoesNotFailThePass) {
   Fault({{"path", "/v1/catalog/deregister"}, {"status", 500}, {"body", "denied"}});
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_THAT(plain_.Lines(),
-              ElementsAre("consul-service-instance deregister failed id=old-id "
-                          "err=Unexpected response code: 500 (denied) \n"));
+  EXPECT_THAT(plain_.Lines(), ElementsAre("consul-service-instance deregister failed id=old-id "
+                                          "err=Unexpected response code: 500 (denied) \n"));
   EXPECT_THAT(CatalogueIDs(), ElementsAre(kNodeID, "old-id"));
 }
 
@@ -401,9 +408,14 @@ TEST_F(RegistrationTest, ShutdownStopsAtTheFirstSuccessfulDeregistration) {
   auto c = Init();
   ASSERT_TRUE(c.ok()) << c.error().text();
   // A second entry with the instance's ID on a node listed after the agent's.
-  json twin = {{"Node", "zz-node"}, {"Address", "10.9.9.9"},
-               {"Service", {{"ID", kNodeID}, {"Service", kGroup}, {"Address", "10.2.2.2"}, {"Port", 1}}},
-               {"Check", {{"CheckID", std::string("service:") + kNodeID}, {"ServiceID", kNodeID}, {"Status", "passing"}}}};
+  json twin = {
+      {"Node", "zz-node"},
+      {"Address", "10.9.9.9"},
+      {"Service", {{"ID", kNodeID}, {"Service", kGroup}, {"Address", "10.2.2.2"}, {"Port", 1}}},
+      {"Check",
+       {{"CheckID", std::string("service:") + kNodeID},
+        {"ServiceID", kNodeID},
+        {"Status", "passing"}}}};
   ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/register", twin.dump()), 200);
   DeregisterInstance(**c, cfg_, testutil::NewTestLogger(sink_));
   json d = standin_->Deregistrations();
@@ -427,9 +439,13 @@ TEST_F(RegistrationTest, ShutdownFailuresAreLoggedAndTolerated) {
 
   // Two entries with the ID; each deregistration fails, so both are tried.
   Stale("twin", "10.2.2.2", 1);
-  json twin = {{"Node", "zz-node"}, {"Address", "10.9.9.9"},
+  json twin = {{"Node", "zz-node"},
+               {"Address", "10.9.9.9"},
                {"Service", {{"ID", kNodeID}, {"Service", kGroup}, {"Port", 1}}},
-               {"Check", {{"CheckID", std::string("service:") + kNodeID}, {"ServiceID", kNodeID}, {"Status", "passing"}}}};
+               {"Check",
+                {{"CheckID", std::string("service:") + kNodeID},
+                 {"ServiceID", kNodeID},
+                 {"Status", "passing"}}}};
   ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/register", twin.dump()), 200);
   Fault({{"path", "/v1/catalog/deregister"}, {"status", 500}, {"body", "y"}});
   DeregisterInstance(**c, cfg_, app_logger);
@@ -451,8 +467,8 @@ TEST_F(RegistrationTest, Ipv6AddressIsBracketedInTheCheckUrl) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   json body = standin_->Stats()["registrations"][0];
   EXPECT_EQ(body["Address"], "::1");
-  EXPECT_EQ(body["Check"]["HTTP"], "http://[::1]:" + std::to_string(v6.port()) +
-                                       "/ping?service_node_id=" + kNodeID);
+  EXPECT_EQ(body["Check"]["HTTP"],
+            "http://[::1]:" + std::to_string(v6.port()) + "/ping?service_node_id=" + kNodeID);
   // The agent reaches the instance through that URL.
   EXPECT_TRUE(WaitFor([&] { return v6.calls() > 0; }, 6s));
 }

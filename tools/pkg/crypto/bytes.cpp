@@ -16,7 +16,8 @@ errors::Result<std::string> DecryptBytes(const ReaderEncrypter& encrypter, std::
   return sink.Release();
 }
 
-errors::Result<Keychain> EncryptKeychain(const ReaderEncrypter& encrypter, const Keychain& keychain) {
+errors::Result<Keychain> EncryptKeychain(const ReaderEncrypter& encrypter,
+                                         const Keychain& keychain) {
   auto key = EncryptBytes(encrypter, keychain.Key);
   if (!key) return errors::Wrap(key.error(), "encrypt key");
   auto iv = EncryptBytes(encrypter, keychain.InitVector);
@@ -24,7 +25,8 @@ errors::Result<Keychain> EncryptKeychain(const ReaderEncrypter& encrypter, const
   return Keychain{std::move(key).value(), std::move(iv).value()};
 }
 
-errors::Result<Keychain> DecryptKeychain(const ReaderEncrypter& encrypter, const Keychain& keychain) {
+errors::Result<Keychain> DecryptKeychain(const ReaderEncrypter& encrypter,
+                                         const Keychain& keychain) {
   auto key = DecryptBytes(encrypter, keychain.Key);
   if (!key) return errors::Wrap(key.error(), "decrypt key");
   auto iv = DecryptBytes(encrypter, keychain.InitVector);

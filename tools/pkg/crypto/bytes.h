@@ -17,7 +17,9 @@ errors::Result<std::string> DecryptBytes(const ReaderEncrypter& encrypter, std::
 
 // Encrypts (decrypts) Key and InitVector as two separate messages into a new keychain.
 // Errors: "encrypt key: <cause>", "encrypt init vector: <cause>" (and "decrypt ..." likewise).
-errors::Result<Keychain> EncryptKeychain(const ReaderEncrypter& encrypter, const Keychain& keychain);
-errors::Result<Keychain> DecryptKeychain(const ReaderEncrypter& encrypter, const Keychain& keychain);
+errors::Result<Keychain> EncryptKeychain(const ReaderEncrypter& encrypter,
+                                         const Keychain& keychain);
+errors::Result<Keychain> DecryptKeychain(const ReaderEncrypter& encrypter,
+                                         const Keychain& keychain);
 
 }  // namespace crypto

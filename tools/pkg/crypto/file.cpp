@@ -25,7 +25,8 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 // is not followed. Only a file made here gets its mode set (an existing one may be a device).
 posix::UniqueFd CreateOutput(const char* path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    posix::UniqueFd made(OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    posix::UniqueFd made(
+        OpenRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made) {
       if (::fchmod(made.get(), 0600) != 0) {
         const int e = errno;
@@ -48,7 +49,8 @@ errors::Error RunFileToFile(const std::string& input_path, const std::string& ou
   if (!in) return errors::Wrap(posix::PosixError("open", input_path, errno), "open input file");
   // Declared after the input so that it is closed first.
   posix::UniqueFd out = CreateOutput(output_path.c_str());
-  if (!out) return errors::Wrap(posix::PosixError("open", output_path, errno), "create output file");
+  if (!out)
+    return errors::Wrap(posix::PosixError("open", output_path, errno), "create output file");
   FdReader source(in.get(), input_path);
   FdWriter sink(out.get(), output_path);
   return op(source, sink);

@@ -14,12 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Streams with "+1" on every byte (encrypt) or "-1" (decrypt); fails once `fail_after` bytes passed.
+// Streams with "+1" on every byte (encrypt) or "-1" (decrypt); fails once `fail_after` bytes
+// passed.
 class ShiftEncrypter : public ReaderEncrypter {
  public:
   explicit ShiftEncrypter(size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
-  errors::Error EncryptReader(Reader& source, Writer& sink) const override { return Run(source, sink, 1); }
-  errors::Error DecryptReader(Reader& source, Writer& sink) const override { return Run(source, sink, -1); }
+  errors::Error EncryptReader(Reader& source, Writer& sink) const override {
+    return Run(source, sink, 1);
+  }
+  errors::Error DecryptReader(Reader& source, Writer& sink) const override {
+    return Run(source, sink, -1);
+  }
 
  private:
   errors::Error Run(Reader& source, Writer& sink, int delta) const {
@@ -59,7 +64,8 @@ TEST_F(FileTest, Errors) {
 
   Write(Path("in"), "abc");
   err = DecryptFile(enc, Path("in"), Path("nodir/out"));
-  EXPECT_EQ(err.text(), "create output file: open " + Path("nodir/out") + ": no such file or directory");
+  EXPECT_EQ(err.text(),
+            "create output file: open " + Path("nodir/out") + ": no such file or directory");
 
   // A directory opens but can't be read: the read error comes back unchanged.
   err = EncryptFile(enc, dir_.string(), Path("out"));
@@ -89,7 +95,8 @@ TEST_F(FileTest, OutputIsPrivateWhateverTheUmaskAndNeverALinkTarget) {
   Write(Path("target"), "keep");
   fs::create_symlink(Path("target"), Path("link"));
   auto err = DecryptFile(ShiftEncrypter(), Path("in"), Path("link"));
-  EXPECT_EQ(err.text(), "create output file: open " + Path("link") + ": too many levels of symbolic links");
+  EXPECT_EQ(err.text(),
+            "create output file: open " + Path("link") + ": too many levels of symbolic links");
   EXPECT_EQ(Read(Path("target")), "keep");
 }
 

@@ -31,7 +31,8 @@ errors::Result<std::string> RandBytes(size_t n);
 errors::Result<Keychain> NewRandomKeychain(size_t key_length, size_t init_vector_length);
 
 // Reads the two hex texts (either case; empty texts give empty halves; no length checks).
-// Errors: "decode key: <hex error>" (the vector text is then not read), "decode init vector: <hex error>".
+// Errors: "decode key: <hex error>" (the vector text is then not read), "decode init vector: <hex
+// error>".
 errors::Result<Keychain> NewKeychainFromHexStrings(std::string_view key_text,
                                                    std::string_view init_vector_text);
 

@@ -56,8 +56,12 @@ TEST(KeychainTest, RandomKeychains) {
 // Appends "!" on encryption, drops the last byte on decryption, fails on inputs starting with "x".
 class TaggingEncrypter : public ReaderEncrypter {
  public:
-  errors::Error EncryptReader(Reader& source, Writer& sink) const override { return Run(source, sink, true); }
-  errors::Error DecryptReader(Reader& source, Writer& sink) const override { return Run(source, sink, false); }
+  errors::Error EncryptReader(Reader& source, Writer& sink) const override {
+    return Run(source, sink, true);
+  }
+  errors::Error DecryptReader(Reader& source, Writer& sink) const override {
+    return Run(source, sink, false);
+  }
 
  private:
   static errors::Error Run(Reader& source, Writer& sink, bool encrypt) {

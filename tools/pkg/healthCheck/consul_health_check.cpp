@@ -10,8 +10,7 @@ constexpr char kCacheKey[] = "consul";
 constexpr std::chrono::seconds kTrustHealthy{10};
 }  // namespace
 
-ConsulHealthCheckService::ConsulHealthCheckService(AgentSelfFunc agent_self,
-                                                   HCStatus error_status,
+ConsulHealthCheckService::ConsulHealthCheckService(AgentSelfFunc agent_self, HCStatus error_status,
                                                    logger::SugaredLogger logger, Clock clock)
     : agent_self_(std::move(agent_self)),
       cache_(std::move(clock)),
@@ -42,8 +41,10 @@ errors::Error ConsulHealthCheckService::checkConsul() {
   return {};
 }
 
-std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
-    AgentSelfFunc agent_self, HCStatus error_status, logger::SugaredLogger logger, Clock clock) {
+std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(AgentSelfFunc agent_self,
+                                                                      HCStatus error_status,
+                                                                      logger::SugaredLogger logger,
+                                                                      Clock clock) {
   return std::make_shared<ConsulHealthCheckService>(std::move(agent_self), error_status,
                                                     std::move(logger), std::move(clock));
 }

@@ -41,9 +41,10 @@ class ConsulHealthCheckService final : public MonitoredService {
   logger::SugaredLogger logger_;
 };
 
-std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
-    AgentSelfFunc agent_self, HCStatus error_status, logger::SugaredLogger logger,
-    Clock clock = {});
+std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(AgentSelfFunc agent_self,
+                                                                      HCStatus error_status,
+                                                                      logger::SugaredLogger logger,
+                                                                      Clock clock = {});
 
 // The component on the service's Consul wrapper (null when Consul is not enabled); its check asks
 // the wrapper's agent endpoint group for the agent's own description.

@@ -1,6 +1,7 @@
 // The readiness aggregator: runs the checks of all components of one request in parallel and
 // answers
-//   {"status":"OK"|"WARN"|"FAIL","health":{"<name>":true|false,...,"errors":["<name>: <text>",...]}}
+//   {"status":"OK"|"WARN"|"FAIL","health":{"<name>":true|false,...,"errors":["<name>:
+//   <text>",...]}}
 // with HTTP 504 when the status is "FAIL" and 200 otherwise. The status is "FAIL" as soon as a
 // component with error status FAIL fails, "WARN" when only WARN components fail, else "OK".
 // A component answering ErrComponentNotInitialized leaves no trace. "errors" is always a list

@@ -44,12 +44,11 @@ class RendezvousComponent : public MonitoredService {
 TEST(ExtendedHealthCheckConcurrency, ChecksOfOneRequestRunInParallel) {
   Logs logs;
   std::atomic<int> started{0};
-  ExtendedHealthCheckService agg(
-      logs.log, {std::make_shared<RendezvousComponent>("Consul", started, 2),
-                 std::make_shared<RendezvousComponent>("S3", started, 2)});
+  ExtendedHealthCheckService agg(logs.log,
+                                 {std::make_shared<RendezvousComponent>("Consul", started, 2),
+                                  std::make_shared<RendezvousComponent>("S3", started, 2)});
   HCResponse r = agg.Evaluate();
-  EXPECT_EQ(r.ToJSON().dump(),
-            R"({"status":"OK","health":{"Consul":true,"S3":true,"errors":[]}})");
+  EXPECT_EQ(r.ToJSON().dump(), R"({"status":"OK","health":{"Consul":true,"S3":true,"errors":[]}})");
 }
 
 TEST(ExtendedHealthCheckConcurrency, ConcurrentRequestsShareTheCachesSafely) {

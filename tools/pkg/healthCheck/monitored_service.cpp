@@ -6,12 +6,9 @@ const errors::Error ErrComponentNotInitialized = errors::Error::New("component n
 
 std::string_view StatusText(HCStatus status) {
   switch (status) {
-    case HCStatus::kOK:
-      return "OK";
-    case HCStatus::kWarn:
-      return "WARN";
-    case HCStatus::kFail:
-      return "FAIL";
+    case HCStatus::kOK: return "OK";
+    case HCStatus::kWarn: return "WARN";
+    case HCStatus::kFail: return "FAIL";
   }
   return "FAIL";
 }

@@ -43,8 +43,8 @@ std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(ReachabilityProbeF
                                                               HCStatus error_status,
                                                               logger::SugaredLogger logger,
                                                               Clock clock) {
-  return std::make_shared<S3HealthCheckService>(std::move(probe), error_status,
-                                                std::move(logger), std::move(clock));
+  return std::make_shared<S3HealthCheckService>(std::move(probe), error_status, std::move(logger),
+                                                std::move(clock));
 }
 
 }  // namespace healthcheck

@@ -41,12 +41,16 @@ std::string CIDRText(const sockaddr* addr, const sockaddr* netmask) {
   if (addr->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
     inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    if (netmask) mask = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr);
+    if (netmask)
+      mask = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr);
     len = 4;
   } else {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    if (netmask) mask = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr);
+    if (netmask)
+      mask = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr);
     len = 16;
   }
   std::string out = text;
@@ -84,7 +88,8 @@ errors::Result<std::string> ParseCIDRAddress(const std::string& cidr) {
   // An IPv4-mapped IPv6 address is an IPv4 address.
   static constexpr unsigned char kV4InV6[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   const void* src = bytes;
-  if (family == AF_INET6 && std::memcmp(bytes, kV4InV6, 12) == 0) family = AF_INET, src = bytes + 12;
+  if (family == AF_INET6 && std::memcmp(bytes, kV4InV6, 12) == 0)
+    family = AF_INET, src = bytes + 12;
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(family, src, text, sizeof text);
   return std::string(text);
@@ -105,9 +110,9 @@ errors::Result<std::string> NetAddrOfInterfaceIn(const ifaddrs* list, std::strin
     return errors::Error::New("no ipv4 found on " + std::string(name) + " interface");
   }
   if (index < 0 || static_cast<size_t>(index) >= addrs.size()) {
-    return errors::Error::New("address index " + std::to_string(index) + " out of range: interface " +
-                              std::string(name) + " has " + std::to_string(addrs.size()) +
-                              " addresses");
+    return errors::Error::New("address index " + std::to_string(index) +
+                              " out of range: interface " + std::string(name) + " has " +
+                              std::to_string(addrs.size()) + " addresses");
   }
   return ParseCIDRAddress(addrs[static_cast<size_t>(index)]);
 }

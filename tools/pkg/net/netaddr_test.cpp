@@ -71,7 +71,8 @@ TEST(NetAddrTest, Errors) {
   EXPECT_EQ(net::NetAddrOfInterface("LO").error().text(), "no ipv4 found on LO interface");
   auto negative = net::NetAddrOfInterface("lo", -1);
   ASSERT_FALSE(negative.ok());
-  EXPECT_EQ(negative.error().text().rfind("address index -1 out of range: interface lo has ", 0), 0u)
+  EXPECT_EQ(negative.error().text().rfind("address index -1 out of range: interface lo has ", 0),
+            0u)
       << negative.error().text();
   EXPECT_FALSE(net::NetAddrOfInterface("lo", 1000).ok());
 }

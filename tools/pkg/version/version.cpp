@@ -25,7 +25,8 @@ Version parseVersion(std::string_view text, std::string_view separator) {
   size_t start = 0;
   while (numbers.size() < 3) {
     const size_t end = separator.empty() ? std::string_view::npos : text.find(separator, start);
-    auto n = strconv::ParseInt(text.substr(start, end == std::string_view::npos ? end : end - start), 64);
+    auto n = strconv::ParseInt(
+        text.substr(start, end == std::string_view::npos ? end : end - start), 64);
     if (n.ok()) {
       numbers.push_back(*n);
     } else {

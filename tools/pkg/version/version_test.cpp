@@ -65,7 +65,8 @@ TEST(VersionTest, JSONKeyOrder) {
   EXPECT_EQ(j.dump(),
             R"({"stand":"prod","version":{"Major":1,"Minor":2,"Patch":3},"rawVersion":"v1.2.3"})");
   nlohmann::ordered_json dev = version::NewServiceInfo("");
-  EXPECT_EQ(dev.dump(), R"({"stand":"dev","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":""})");
+  EXPECT_EQ(dev.dump(),
+            R"({"stand":"dev","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":""})");
 }
 
 }  // namespace

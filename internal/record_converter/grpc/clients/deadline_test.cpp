@@ -36,7 +36,8 @@ std::vector<std::string> callAll(const Clients& c) {
   std::vector<std::string> texts;
   texts.push_back(c.vazureza->RecordConvertTaskFetch("org", false).error().text());
   texts.push_back(c.vazureza->RecordCreate("k", "e", "t", {}, {}, "", "").text());
-  texts.push_back(c.vazureza->RecordConvertTaskUpdateStatus("t", "", TaskStatus::job_success).text());
+  texts.push_back(
+      c.vazureza->RecordConvertTaskUpdateStatus("t", "", TaskStatus::job_success).text());
   texts.push_back(c.vazureza->CleanExpiredTasks().error().text());
   texts.push_back(c.kms->GetRecordsMasterKey("org").error().text());
   texts.push_back(c.events->GetByID("e").error().text());
@@ -52,7 +53,7 @@ TEST(Deadline, ZeroTimeoutFailsEveryCallAtOnce) {
     auto texts = callAll(clients);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(texts, (std::vector<std::string>{kDeadline, kDeadline, kDeadline, kDeadline,
-                                                "make grpc call: " + kDeadline, kDeadline}));
+                                               "make grpc call: " + kDeadline, kDeadline}));
     EXPECT_LT(took, 1s);
   }
   EXPECT_TRUE(server->Calls().empty()) << "no call may reach the server";
@@ -72,7 +73,7 @@ TEST(Deadline, ASlowServerFailsTheCallWhenItsDeadlinePasses) {
   auto clients = makeClients(configFor(server->Address(), 1, 1));
   auto texts = callAll(clients);
   EXPECT_EQ(texts, (std::vector<std::string>{kDeadline, kDeadline, kDeadline, kDeadline,
-                                              "make grpc call: " + kDeadline, kDeadline}));
+                                             "make grpc call: " + kDeadline, kDeadline}));
 }
 
 TEST(Deadline, EachCallGetsAFreshDeadline) {

@@ -56,7 +56,8 @@ class eventServiceClient final : public EventServiceClient {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(const config::Config& cfg) {
+errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(
+    const config::Config& cfg) {
   auto conn = grpcclient::NewConnection(connectionConfig(cfg.EventService));
   if (!conn.ok()) return errors::Wrap(conn.error(), "create grpc connection");
   return std::shared_ptr<EventServiceClient>(

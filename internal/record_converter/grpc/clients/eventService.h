@@ -68,6 +68,7 @@ class EventServiceClient {
 
 // An event client on a connection of its own to EVENT_SERVICE_ADDRESSES (an empty list fails).
 // Error: "create grpc connection: <cause>".
-errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(const config::Config& cfg);
+errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(
+    const config::Config& cfg);
 
 }  // namespace clients

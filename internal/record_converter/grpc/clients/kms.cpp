@@ -40,7 +40,8 @@ class kmsClient final : public KmsClient {
 errors::Result<std::shared_ptr<KmsClient>> NewKmsClient(const config::Config& cfg) {
   auto conn = grpcclient::NewConnection(connectionConfig(cfg.KMS));
   if (!conn.ok()) return errors::Wrap(conn.error(), "create grpc connection");
-  return std::shared_ptr<KmsClient>(std::make_shared<kmsClient>(std::move(*conn), callTimeout(cfg)));
+  return std::shared_ptr<KmsClient>(
+      std::make_shared<kmsClient>(std::move(*conn), callTimeout(cfg)));
 }
 
 }  // namespace clients

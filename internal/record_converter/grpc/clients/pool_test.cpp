@@ -14,7 +14,10 @@ namespace {
 TEST(CreateClients, CapacityBelowOneFailsBeforeAnyAdder) {
   for (int capacity : {0, -1, -100}) {
     int calls = 0;
-    auto err = createClients(capacity, {[&] { ++calls; return errors::Error(); }});
+    auto err = createClients(capacity, {[&] {
+                               ++calls;
+                               return errors::Error();
+                             }});
     EXPECT_TRUE(errors::Is(err, ErrClientsPoolCapacityNotNatural));
     EXPECT_EQ(err.text(), "clients pool capacity is not a natural number");
     EXPECT_EQ(calls, 0);
@@ -23,14 +26,22 @@ TEST(CreateClients, CapacityBelowOneFailsBeforeAnyAdder) {
 
 TEST(CreateClients, CallsEachAdderCapacityTimesInOrderAndStopsAtTheFirstError) {
   std::string trace;
-  auto adder = [&](char c) { return [&trace, c] { trace += c; return errors::Error(); }; };
+  auto adder = [&](char c) {
+    return [&trace, c] {
+      trace += c;
+      return errors::Error();
+    };
+  };
   EXPECT_FALSE(createClients(3, {adder('a'), adder('b')}));
   EXPECT_EQ(trace, "aaabbb");
 
   trace.clear();
   const auto boom = errors::Error::New("boom");
   int n = 0;
-  auto failing = [&] { trace += 'f'; return ++n == 2 ? boom : errors::Error(); };
+  auto failing = [&] {
+    trace += 'f';
+    return ++n == 2 ? boom : errors::Error();
+  };
   auto err = createClients(3, {failing, adder('b')});
   EXPECT_TRUE(errors::Is(err, boom));
   EXPECT_EQ(trace, "ff");
@@ -93,7 +104,8 @@ TEST(NewClientsPool, ADownServerDoesNotFailTheBuild) {
   auto cfg = configFor(address, 3, 1);
   auto pool = NewClientsPool(cfg);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
-  auto err = (*pool)->GetVazurezaClient()->RecordConvertTaskUpdateStatus("t", "", TaskStatus::error);
+  auto err =
+      (*pool)->GetVazurezaClient()->RecordConvertTaskUpdateStatus("t", "", TaskStatus::error);
   EXPECT_EQ(err.text().rfind("rpc error: code = Unavailable", 0), 0u) << err.text();
 }
 

@@ -44,9 +44,10 @@ class vazurezaClient final : public VazurezaClient {
     req.set_organization_id(WireText(organizationId));
     req.set_is_on_cloud(isOnCloud);
     vazureza::RecordConvertTaskFetchResponse resp;
-    auto status = callWithDeadline("RecordConvertTaskFetch", timeout_, [&](grpc::ClientContext* ctx) {
-      return client_.next().RecordConvertTaskFetch(ctx, req, &resp);
-    });
+    auto status =
+        callWithDeadline("RecordConvertTaskFetch", timeout_, [&](grpc::ClientContext* ctx) {
+          return client_.next().RecordConvertTaskFetch(ctx, req, &resp);
+        });
     if (!status.ok()) return grpcclient::StatusError(status);
     if (!resp.has_task()) return std::optional<Task>();
     return std::optional<Task>(taskFromMessage(resp.task()));
@@ -79,18 +80,20 @@ class vazurezaClient final : public VazurezaClient {
     req.set_status(static_cast<vazureza::TaskStatus>(status));
     req.set_error(WireErrorText(errorText));
     google::protobuf::Empty resp;
-    auto st = callWithDeadline("RecordConvertTaskUpdateStatus", timeout_, [&](grpc::ClientContext* ctx) {
-      return client_.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
-    });
+    auto st =
+        callWithDeadline("RecordConvertTaskUpdateStatus", timeout_, [&](grpc::ClientContext* ctx) {
+          return client_.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
+        });
     return grpcclient::StatusError(st);
   }
 
   errors::Result<std::int64_t> CleanExpiredTasks() const override {
     google::protobuf::Empty req;
     vazureza::RecordsCleanExpiredConvertTasksResponse resp;
-    auto status = callWithDeadline("RecordsCleanExpiredConvertTasks", timeout_, [&](grpc::ClientContext* ctx) {
-      return client_.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
-    });
+    auto status = callWithDeadline(
+        "RecordsCleanExpiredConvertTasks", timeout_, [&](grpc::ClientContext* ctx) {
+          return client_.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
+        });
     if (!status.ok()) return grpcclient::StatusError(status);
     return static_cast<std::int64_t>(resp.cleaned_tasks_count());
   }

@@ -88,8 +88,8 @@ TEST_F(VazurezaClientTest, FetchMapsEveryTaskField) {
 TEST_F(VazurezaClientTest, TimesBeyondTheClockRangeAreClamped) {
   QueuedTask q;
   q.Task.set_id("far");
-  *q.Task.mutable_record_start_at() = ts(253402300799, 0);   // 9999-12-31
-  *q.Task.mutable_record_end_at() = ts(-62135596800, 0);     // 0001-01-01
+  *q.Task.mutable_record_start_at() = ts(253402300799, 0);  // 9999-12-31
+  *q.Task.mutable_record_end_at() = ts(-62135596800, 0);    // 0001-01-01
   server_->Enqueue(q);
   auto task = client_->RecordConvertTaskFetch("", false);
   ASSERT_TRUE(task.ok() && task->has_value());
@@ -108,7 +108,7 @@ TEST_F(VazurezaClientTest, RecordCreateSendsEveryField) {
   const TimePoint start{1714557600s + 123456789ns};
   ASSERT_FALSE(client_->RecordCreate("rec/a.mp4", "event-1", "task-1", start, TimePoint{}, "", ""));
   ASSERT_FALSE(client_->RecordCreate("rec/b.mp4.enc", "event-2", "task-2", TimePoint{-1500ms},
-                                    start, "0a0b", "0c0d"));
+                                     start, "0a0b", "0c0d"));
   auto records = server_->Records();
   ASSERT_EQ(records.size(), 2u);
 
@@ -135,7 +135,7 @@ TEST_F(VazurezaClientTest, RecordCreateSendsEveryField) {
 TEST_F(VazurezaClientTest, StatusUpdatesCarryTaskStatusAndText) {
   ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-1", "", TaskStatus::job_success));
   ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-2", "convert: exit status 1",
-                                                     TaskStatus::error));
+                                                      TaskStatus::error));
   auto updates = server_->StatusUpdates();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].id(), "task-1");
@@ -174,7 +174,7 @@ TEST_F(VazurezaClientTest, CleanExpiredTasksReturnsTheCountWithItsSign) {
     EXPECT_EQ(*n, count);
   }
   server_->SetFault(platform_standin::kRecordsCleanExpiredConvertTasks,
-                   grpc::Status(grpc::StatusCode::INTERNAL, "db down"));
+                    grpc::Status(grpc::StatusCode::INTERNAL, "db down"));
   auto n = client_->CleanExpiredTasks();
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text(), "rpc error: code = Internal desc = db down");

@@ -51,10 +51,12 @@ errors::Result<CipherCtx> NewCipher(std::string_view mode, const crypto::Keychai
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return OpenSslError("EVP_CIPHER_CTX_new");
   int enc = direction == Direction::kEncrypt ? 1 : 0;
-  if (EVP_CipherInit_ex2(ctx.get(), cipher, Bytes(key.Key), Bytes(key.InitVector), enc, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, Bytes(key.Key), Bytes(key.InitVector), enc, nullptr) !=
+      1) {
     return OpenSslError("EVP_CipherInit_ex2");
   }
-  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return OpenSslError("EVP_CIPHER_CTX_set_padding");
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    return OpenSslError("EVP_CIPHER_CTX_set_padding");
   return ctx;
 }
 

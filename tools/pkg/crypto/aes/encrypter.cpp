@@ -22,8 +22,8 @@ errors::Result<Encrypter> NewEncrypter(Mode mode, std::optional<crypto::Keychain
     return errors::Error::New(fmt::format("invalid key size: {}", key_size));
   }
   if (keychain->InitVector.size() != 16) {
-    return errors::Error::New(
-        fmt::format("invalid init vector size: expected={}, actual={}", 16, keychain->InitVector.size()));
+    return errors::Error::New(fmt::format("invalid init vector size: expected={}, actual={}", 16,
+                                          keychain->InitVector.size()));
   }
   if (mode != kModeCBC && mode != kModeOFB) return UnknownMode(mode);
   return Encrypter(std::move(mode), std::move(keychain).value());

@@ -14,9 +14,9 @@
 // Every operation starts afresh from the keychain's vector and keeps its cipher state to itself,
 // so one Encrypter may serve several operations at once.
 //
-// Errors: "create aes cipher: <cause>", "read from reader: <cause>", "write encrypted data: <cause>",
-// "write decrypted data: <cause>" (cbc); "encrypt reader data: <cause>", "decrypt reader data:
-// <cause>" (ofb, for failed reads or writes).
+// Errors: "create aes cipher: <cause>", "read from reader: <cause>", "write encrypted data:
+// <cause>", "write decrypted data: <cause>" (cbc); "encrypt reader data: <cause>", "decrypt reader
+// data: <cause>" (ofb, for failed reads or writes).
 #pragma once
 
 #include <optional>
@@ -48,7 +48,8 @@ class Encrypter : public crypto::ReaderEncrypter {
   const Mode& mode() const { return mode_; }
 
  private:
-  friend errors::Result<Encrypter> NewEncrypter(Mode mode, std::optional<crypto::Keychain> keychain);
+  friend errors::Result<Encrypter> NewEncrypter(Mode mode,
+                                                std::optional<crypto::Keychain> keychain);
   Encrypter(Mode mode, crypto::Keychain key) : mode_(std::move(mode)), key_(std::move(key)) {}
 
   errors::Error encryptCBC(crypto::Reader& source, crypto::Writer& sink) const;
@@ -63,6 +64,7 @@ class Encrypter : public crypto::ReaderEncrypter {
 // Builds an encrypter; without a keychain a random 32-byte key and 16-byte vector are made.
 // Checks, in this order: "create random keychain: <cause>", "invalid key size: %d" (not 16, 24 or
 // 32), "invalid init vector size: expected=16, actual=%d", "unknown mode: %s".
-errors::Result<Encrypter> NewEncrypter(Mode mode, std::optional<crypto::Keychain> keychain = std::nullopt);
+errors::Result<Encrypter> NewEncrypter(Mode mode,
+                                       std::optional<crypto::Keychain> keychain = std::nullopt);
 
 }  // namespace aes

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/file.h"
-#include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/temp_dir_test_fixture.h"
 
 namespace aes {
@@ -124,11 +124,11 @@ TEST_F(AesTest, CbcUnpadsLeniently) {
     std::string plain;  // a whole number of blocks, encrypted without padding by openssl
     std::string want;
   } cases[] = {
-      {block.substr(0, 15) + '\x05', block.substr(0, 11)},          // other padding bytes unchecked
+      {block.substr(0, 15) + '\x05', block.substr(0, 11)},  // other padding bytes unchecked
       {block.substr(0, 15) + '\x00', block.substr(0, 15) + '\x00'},  // 0: nothing dropped
       {block.substr(0, 15) + '\x11', block.substr(0, 15) + '\x11'},  // 17 > 16 bytes: whole buffer
-      {block + block.substr(0, 15) + '\x11', block.substr(0, 15)},   // 17 <= 32: dropped as it comes
-      {block + block.substr(0, 15) + '\x20', ""},                    // exactly the whole buffer
+      {block + block.substr(0, 15) + '\x11', block.substr(0, 15)},  // 17 <= 32: dropped as it comes
+      {block + block.substr(0, 15) + '\x20', ""},                   // exactly the whole buffer
       {block.substr(0, 15) + '\xff', block.substr(0, 15) + '\xff'},
   };
   for (const auto& c : cases) {
@@ -148,12 +148,14 @@ TEST(CbcTest, RefusesPartialBlocks) {
   for (size_t n : {1, 15, 17, 47}) {
     auto got = crypto::DecryptBytes(enc, std::string(n, 'x'));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "input length " + std::to_string(n) + " is not a multiple of the block size 16");
+    EXPECT_EQ(got.error().text(),
+              "input length " + std::to_string(n) + " is not a multiple of the block size 16");
   }
   // Under the keychain helpers the failing half is named.
   auto kc = crypto::DecryptKeychain(enc, Keychain{std::string(32, 'k'), std::string(5, 'v')});
   ASSERT_FALSE(kc);
-  EXPECT_EQ(kc.error().text(), "decrypt init vector: input length 5 is not a multiple of the block size 16");
+  EXPECT_EQ(kc.error().text(),
+            "decrypt init vector: input length 5 is not a multiple of the block size 16");
 }
 
 TEST_F(AesTest, KeychainUnderCbcMatchesOpenSsl) {

@@ -111,7 +111,8 @@ class KeyStream {
     }
   }
 
-  std::unique_ptr<internal::OfbKeyStream> generator_;  // used by the producer thread only, once started
+  std::unique_ptr<internal::OfbKeyStream>
+      generator_;  // used by the producer thread only, once started
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   locks::Mutex mu_;
   std::condition_variable cv_;
@@ -119,14 +120,14 @@ class KeyStream {
   uint64_t consumed_ GUARDED_BY(mu_) = 0;  // chunks used up; written by the consumer only
   bool stop_ GUARDED_BY(mu_) = false;
   errors::Error error_ GUARDED_BY(mu_);
-  uint64_t ready_ = 0;     // consumer's copy of produced_
-  size_t offset_ = 0;      // consumer's position in the current chunk
+  uint64_t ready_ = 0;  // consumer's copy of produced_
+  size_t offset_ = 0;   // consumer's position in the current chunk
   std::thread thread_;
 };
 
 // Encryption and decryption are the same key-stream XOR; only the error context differs.
-errors::Error TransformOFB(const crypto::Keychain& key, crypto::Reader& source, crypto::Writer& sink,
-                           std::string_view context) {
+errors::Error TransformOFB(const crypto::Keychain& key, crypto::Reader& source,
+                           crypto::Writer& sink, std::string_view context) {
   auto generator = internal::OfbKeyStream::New(key);
   if (!generator) return errors::Wrap(generator.error(), "create aes cipher");
   KeyStream stream(std::move(generator).value());

@@ -159,7 +159,8 @@ bool HasAesNi() {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<OfbKeyStream>> OfbKeyStream::NewPortable(const crypto::Keychain& key) {
+errors::Result<std::unique_ptr<OfbKeyStream>> OfbKeyStream::NewPortable(
+    const crypto::Keychain& key) {
   auto ctx = NewCipher(kModeOFB, key, Direction::kEncrypt);
   if (!ctx) return ctx.error();
   return std::unique_ptr<OfbKeyStream>(std::make_unique<EvpKeyStream>(std::move(ctx).value()));

@@ -26,8 +26,8 @@ TEST(OfbKeyStreamTest, MatchesOpenSslForEveryKeySizeAcrossCalls) {
   const std::string sp80038aKey256 =
       "\x60\x3d\xeb\x10\x15\xca\x71\xbe\x2b\x73\xae\xf0\x85\x7d\x77\x81"
       "\x1f\x35\x2c\x07\x3b\x61\x08\xd7\x2d\x98\x10\xa3\x09\x14\xdf\xf4";
-  const std::string sp80038aIv(
-      "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+  const std::string sp80038aIv("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f",
+                               16);
   auto known = OfbKeyStream::New({sp80038aKey256, sp80038aIv});
   ASSERT_TRUE(known.ok());
   // SP 800-38A F.4.5: ciphertext block 1 XOR plaintext block 1 = first output block.

@@ -164,7 +164,7 @@ errors::Result<std::shared_ptr<Connection>> NewConnection(ConnectionConfig confi
 }
 
 errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Context& ctx,
-                                                                    ConnectionConfig config) {
+                                                                     ConnectionConfig config) {
   auto creds = makeTLSCredentials(config.TLS.get());
   if (!creds.ok()) return errors::Wrap(creds.error(), "make tls creds");
   config.Options.push_back(WithTransportCredentials(*creds));
@@ -186,7 +186,8 @@ errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Conte
   for (const auto& option : config.Options) {
     if (option) option(settings);
   }
-  if (!settings.Credentials) return errors::Error::New("dial " + target + ": no transport credentials");
+  if (!settings.Credentials)
+    return errors::Error::New("dial " + target + ": no transport credentials");
   // Each connection owns its transports: without this, channels with equal arguments share
   // subchannels and N connections would be one transport.
   settings.Arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -200,7 +201,8 @@ errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Conte
     // An element with a resolver scheme gRPC knows (dns:, ipv4:, ipv6:, unix:) is resolved by it;
     // any other text is a host:port that gRPC resolves by name.
     auto channel = grpc::CreateCustomChannel(element, settings.Credentials, settings.Arguments);
-    if (!channel) return errors::Error::New("dial " + target + ": cannot create channel for " + element);
+    if (!channel)
+      return errors::Error::New("dial " + target + ": cannot create channel for " + element);
     channels.push_back(std::move(channel));
   }
   std::shared_ptr<Connection> conn(

@@ -44,11 +44,12 @@ DialOption WithChannelArgument(std::string name, int value);
 DialOption WithChannelArgument(std::string name, std::string value);
 
 // The default service configuration of a multi-address connection.
-inline constexpr char kRoundRobinServiceConfig[] = R"({"loadBalancingConfig": [{"round_robin":{}}]})";
+inline constexpr char kRoundRobinServiceConfig[] =
+    R"({"loadBalancingConfig": [{"round_robin":{}}]})";
 
 struct ConnectionConfig {
   std::vector<std::string> Addresses;
-  std::shared_ptr<TLSConfig> TLS;  // null: plain text
+  std::shared_ptr<TLSConfig> TLS;   // null: plain text
   std::vector<DialOption> Options;  // the caller's extra options, applied first
 };
 
@@ -88,7 +89,7 @@ class Connection {
 
  private:
   friend errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Context&,
-                                                                             ConnectionConfig);
+                                                                              ConnectionConfig);
   Connection(std::string target, std::string serviceConfig,
              std::vector<std::shared_ptr<grpc::Channel>> channels);
 
@@ -108,6 +109,6 @@ errors::Result<std::shared_ptr<Connection>> NewConnection(ConnectionConfig confi
 // "multi:///" + the addresses joined by ",". Fails when no usable address is given, or when ctx
 // has expired by the end of dialling ("context deadline exceeded").
 errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Context& ctx,
-                                                                    ConnectionConfig config);
+                                                                     ConnectionConfig config);
 
 }  // namespace grpcclient

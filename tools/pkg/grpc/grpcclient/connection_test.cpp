@@ -63,7 +63,8 @@ TEST(NewConnection, TargetAndServiceConfigFollowTheAddressCount) {
       {{"dns:///localhost:2"}, "dns:///localhost:2", ""},
       {{"127.0.0.1:1", "127.0.0.1:2"}, "multi:///127.0.0.1:1,127.0.0.1:2", rr},
       {{"127.0.0.1:1", "dns:///localhost:2", "127.0.0.1:3"},
-       "multi:///127.0.0.1:1,dns:///localhost:2,127.0.0.1:3", rr},
+       "multi:///127.0.0.1:1,dns:///localhost:2,127.0.0.1:3",
+       rr},
       {{"127.0.0.1:1", "", "127.0.0.1:3"}, "multi:///127.0.0.1:1,,127.0.0.1:3", rr},
   };
   for (const auto& c : cases) {
@@ -107,8 +108,8 @@ TEST(NewConnection, DownServerFailsCallsNotTheDial) {
 TEST(NewConnection, SpreadsCallsRoundRobinAndSkipsAStoppedServer) {
   auto a = startStandin();
   auto b = startStandin();
-  auto conn = NewConnection({{a->Address(), "dns:///localhost:" + std::to_string(b->Port())},
-                             nullptr, {}});
+  auto conn =
+      NewConnection({{a->Address(), "dns:///localhost:" + std::to_string(b->Port())}, nullptr, {}});
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   ASSERT_TRUE(eventually([&] {
     return (*conn)->ElementState(0) == GRPC_CHANNEL_READY &&
@@ -141,9 +142,10 @@ TEST(NewConnection, AnEmptyElementNeverGetsACall) {
 }
 
 TEST(NewConnection, AllElementsDownFailFast) {
-  auto conn = NewConnection({{"127.0.0.1:" + std::to_string(deadPort()),
-                              "127.0.0.1:" + std::to_string(deadPort())},
-                             nullptr, {}});
+  auto conn = NewConnection(
+      {{"127.0.0.1:" + std::to_string(deadPort()), "127.0.0.1:" + std::to_string(deadPort())},
+       nullptr,
+       {}});
   ASSERT_TRUE(conn.ok());
   auto status = purge(**conn, 5000ms);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
@@ -163,8 +165,9 @@ TEST(NewConnection, EachConnectionOwnsItsTransport) {
 
 TEST(NewConnection, CallerOptionsAreApplied) {
   auto s = startStandin();
-  auto conn = NewConnection(
-      {{s->Address()}, nullptr, {WithChannelArgument(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "rc-test")}});
+  auto conn = NewConnection({{s->Address()},
+                             nullptr,
+                             {WithChannelArgument(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "rc-test")}});
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(purge(**conn).ok());
   auto calls = s->Calls();

@@ -56,8 +56,8 @@ class TLSTest : public ::testing::Test {
 
   static std::unique_ptr<Standin> server(const std::string& name) {
     platform_standin::Options opts;
-    opts.TLS = std::make_shared<platform_standin::TLSFiles>(platform_standin::TLSFiles{
-        path(name + ".crt"), path(name + ".key"), path("ca.crt")});
+    opts.TLS = std::make_shared<platform_standin::TLSFiles>(
+        platform_standin::TLSFiles{path(name + ".crt"), path(name + ".key"), path("ca.crt")});
     auto s = Standin::Start(opts);
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(*s) : nullptr;
