@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/libs/posix/cleanup.h"
+#include "platform/libs/scope/cleanup.h"
 #include "platform/libs/text/hex.h"
 
 namespace standin {
@@ -279,7 +279,7 @@ class Parser {
 
   std::unique_ptr<Filter> ParseNot() {
     if (++depth_ > kMaxDepth) return Fail("expression nested too deeply");
-    posix::Cleanup leave([this] { --depth_; });
+    scope::Cleanup leave([this] { --depth_; });
     if (IsWord(Peek(), "not")) {
       ++pos_;
       auto inner = ParseNot();

@@ -27,10 +27,10 @@ const std::vector<double> kTaskBuckets = {1, 5, 15, 30, 60, 120, 300, 600, 1200,
 const std::vector<double> kStageBuckets = {0.1, 0.5, 1,   2.5, 5,    10,  30,
                                            60,  120, 300, 600, 1800, 3600};
 
+// The families below are fixed and valid (a test shows all of them exposed); a refused one is
+// null and only leaves its hooks without effect.
 template <typename T>
-T* Must(errors::Result<T*> r) {
-  // The families below are fixed and valid (a test shows all of them exposed); a refused one
-  // only leaves its hooks without effect.
+T* FamilyOrNull(errors::Result<T*> r) {
   return r.ok() ? *r : nullptr;
 }
 
@@ -53,33 +53,33 @@ struct Families {
   Families() {
     std::vector<std::string> kinds(kKinds.begin(), kKinds.end());
     kinds.emplace_back("other");
-    tasks = Must(registry.NewCounter("record_converter_tasks_total",
-                                     "Conversion tasks by outcome, counted when it is decided.",
-                                     {{"outcome", {"job_success", "error"}}}));
-    taskDuration = Must(
+    tasks = FamilyOrNull(registry.NewCounter(
+        "record_converter_tasks_total", "Conversion tasks by outcome, counted when it is decided.",
+        {{"outcome", {"job_success", "error"}}}));
+    taskDuration = FamilyOrNull(
         registry.NewHistogram("record_converter_task_duration_seconds",
                               "Time from a task's fetch to its outcome, by the source's extension.",
                               kTaskBuckets, {{"kind", kinds}}));
-    stageDuration = Must(registry.NewHistogram("record_converter_stage_duration_seconds",
-                                               "Time of each processing stage.", kStageBuckets,
-                                               {{"stage", {"download", "convert", "upload"}}}));
-    s3Bytes = Must(registry.NewCounter("record_converter_s3_bytes_total",
-                                       "Bytes read from and sent to object storage.",
-                                       {{"direction", {"download", "upload"}}}));
-    uploadAttempts = Must(registry.NewCounter("record_converter_upload_attempts_total",
-                                              "Upload attempts of converted files."));
-    grpcCalls = Must(registry.NewCounter("record_converter_grpc_calls_total",
-                                         "gRPC calls by method and status code.",
-                                         {{"method", kMethods}, {"code", kCodes}}));
+    stageDuration = FamilyOrNull(registry.NewHistogram(
+        "record_converter_stage_duration_seconds", "Time of each processing stage.", kStageBuckets,
+        {{"stage", {"download", "convert", "upload"}}}));
+    s3Bytes = FamilyOrNull(registry.NewCounter("record_converter_s3_bytes_total",
+                                               "Bytes read from and sent to object storage.",
+                                               {{"direction", {"download", "upload"}}}));
+    uploadAttempts = FamilyOrNull(registry.NewCounter("record_converter_upload_attempts_total",
+                                                      "Upload attempts of converted files."));
+    grpcCalls = FamilyOrNull(registry.NewCounter("record_converter_grpc_calls_total",
+                                                 "gRPC calls by method and status code.",
+                                                 {{"method", kMethods}, {"code", kCodes}}));
     ffmpegRuns =
-        Must(registry.NewCounter("record_converter_ffmpeg_runs_total", "ffmpeg runs by result.",
-                                 {{"result", {"ok", "failed"}}}));
-    consulPasses = Must(registry.NewCounter("record_converter_consul_registration_passes_total",
-                                            "Consul registration passes by result.",
-                                            {{"result", {"ok", "error"}}}));
-    cleanerPurges = Must(registry.NewCounter("record_converter_cleaner_purges_total",
-                                             "Expired-task purge requests by result.",
-                                             {{"result", {"ok", "error"}}}));
+        FamilyOrNull(registry.NewCounter("record_converter_ffmpeg_runs_total",
+                                         "ffmpeg runs by result.", {{"result", {"ok", "failed"}}}));
+    consulPasses = FamilyOrNull(registry.NewCounter(
+        "record_converter_consul_registration_passes_total",
+        "Consul registration passes by result.", {{"result", {"ok", "error"}}}));
+    cleanerPurges = FamilyOrNull(registry.NewCounter("record_converter_cleaner_purges_total",
+                                                     "Expired-task purge requests by result.",
+                                                     {{"result", {"ok", "error"}}}));
     // Fixed and valid like the families above; a refused one would only be left out.
     (void)registry.NewFunc("record_converter_tasks_in_flight", "Conversion tasks in progress.",
                            metrics::Type::kGauge, {}, [this]() -> double {

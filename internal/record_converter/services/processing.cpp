@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
 #include "internal/record_converter/services/paths.h"
-#include "platform/libs/posix/cleanup.h"
+#include "platform/libs/scope/cleanup.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -113,7 +113,7 @@ errors::Error CopyBuffered(s3::ObjectReader& reader,
 errors::Result<taskResult> recordConverterService::processTask(const clients::Task& task) {
   logger_.Infof("Start to process task with id {}, s3Path={}", task.Id, task.S3SourcePath);
   const auto start = std::chrono::steady_clock::now();
-  posix::Cleanup timing([&] {
+  scope::Cleanup timing([&] {
     logger_.Infof("process task {} s3Path={} time={} ms", task.Id, task.S3SourcePath,
                   MillisecondsSince(start));
   });
@@ -129,7 +129,7 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   // A failed task leaves nothing of its own: no plaintext, no partial file filling the disk.
   // Declared before every helper thread of the steps, so it runs after they have ended.
   bool succeeded = false;
-  posix::Cleanup removeOnFailure([&] {
+  scope::Cleanup removeOnFailure([&] {
     if (succeeded) return;
     if (auto err = workspace_.RemoveOwnFiles(*reservation, workspace_.root())) {
       logger_.Errorf("removing file {} from disk error: {}", downloaded, err);

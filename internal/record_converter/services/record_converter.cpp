@@ -16,7 +16,7 @@
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/locks/mutex.h"
-#include "platform/libs/posix/cleanup.h"
+#include "platform/libs/scope/cleanup.h"
 
 namespace services {
 
@@ -165,7 +165,7 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
                                            std::shared_ptr<clients::VazurezaClient> client,
                                            std::shared_ptr<std::atomic<int32_t>> inFlight,
                                            std::chrono::steady_clock::time_point fetched) {
-  posix::Cleanup release([&] { inFlight->fetch_sub(1); });
+  scope::Cleanup release([&] { inFlight->fetch_sub(1); });
   try {
     std::string filePath;
     std::string keyText;

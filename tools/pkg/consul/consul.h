@@ -58,7 +58,7 @@ struct Service {
   std::string DataCenter;  // from catalogue answers; not sent when registering
 };
 
-// One HTTP (or TCP) health check; durations in Consul's notation ("5s").
+// HK: health check. One HTTP (or TCP) health check; durations in Consul's notation ("5s").
 struct HKSettings {
   std::string Name;
   std::string HTTP;

@@ -1,8 +1,8 @@
-#include "platform/libs/posix/cleanup.h"
+#include "platform/libs/scope/cleanup.h"
 
 #include <gtest/gtest.h>
 
-namespace posix {
+namespace scope {
 namespace {
 
 TEST(CleanupTest, RunsOnceOnEveryWayOut) {
@@ -33,4 +33,4 @@ TEST(CleanupTest, CancelledRunsNothing) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace scope

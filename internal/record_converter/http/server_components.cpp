@@ -1,4 +1,5 @@
-// New: the server on the service's real S3 client and Consul wrapper.
+// New: the server with the service's own health-check components, on its real S3 client and
+// Consul wrapper.
 #include <utility>
 
 #include "internal/record_converter/http/server.h"
