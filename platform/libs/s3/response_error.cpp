@@ -27,21 +27,24 @@ bool WellFormedToken(std::string_view token, size_t max) {
 // Texts from the server end up in logs and task reports: no control characters, bounded length.
 std::string Clean(std::string_view text, size_t max) {
   // Invalid bytes become U+FFFD and the cut falls between characters: the text may reach a peer
-  // that refuses anything but UTF-8.
-  std::string valid = text::ValidUtf8(text);
+  // that refuses anything but UTF-8. One pass decodes, repairs, blanks controls and cuts.
   std::string out;
-  out.reserve(std::min(valid.size(), max + 3));
-  for (std::string_view rest = valid; !rest.empty();) {
-    size_t n = std::max<size_t>(text::DecodeRune(rest).size, 1);
-    if (out.size() + n > max) {
+  out.reserve(std::min(text.size(), max) + 3);
+  for (std::string_view rest = text; !rest.empty();) {
+    const text::Rune rune = text::DecodeRune(rest);
+    const size_t taken = std::max<size_t>(rune.size, 1);
+    std::string_view piece = rest.substr(0, rune.size);
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    if (rune.size == 0) piece = kReplacement;
+    if (out.size() + piece.size() > max) {
       out.append("...");
       break;
     }
-    for (char c : rest.substr(0, n)) {
+    for (char c : piece) {
       unsigned char u = static_cast<unsigned char>(c);
       out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
     }
-    rest.remove_prefix(n);
+    rest.remove_prefix(taken);
   }
   size_t end = out.find_last_not_of(' ');
   out.erase(end == std::string::npos ? 0 : end + 1);
