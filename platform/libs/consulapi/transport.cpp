@@ -1,10 +1,15 @@
 #include "platform/libs/consulapi/transport.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "platform/libs/curl/callbacks.h"
+#include "platform/libs/curl/global_init.h"
+#include "platform/libs/curl/handle_pool.h"
+#include "platform/libs/curl/header_list.h"
 #include "platform/libs/text/ascii.h"
 #include "platform/libs/text/hex.h"
 
@@ -13,9 +18,6 @@ namespace {
 
 constexpr size_t kMaxIdleHandles = 8;
 constexpr size_t kMaxBodyInError = 512;
-
-std::once_flag curl_init_once;
-CURLcode curl_init_result = CURLE_OK;
 
 // Go's http client spells methods this way in its errors ("Get", "Put").
 std::string MethodWord(std::string_view method) {
@@ -40,21 +42,20 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-struct Sink {
+// Collects the answer's body, up to Transport::kMaxAnswerBytes.
+struct Sink final : curl::Callbacks {
   std::string body;
   bool too_big = false;
-};
 
-size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t n = size * nmemb;
-  if (sink->body.size() + n > Transport::kMaxAnswerBytes) {
-    sink->too_big = true;
-    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  size_t OnWrite(const char* data, size_t n) override {
+    if (body.size() + n > Transport::kMaxAnswerBytes) {
+      too_big = true;
+      return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    body.append(data, n);
+    return n;
   }
-  sink->body.append(data, n);
-  return n;
-}
+};
 
 bool HostPortCharsOk(std::string_view hp) {
   if (hp.empty()) return false;
@@ -114,42 +115,16 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const Config& config) 
   if (config.ConnectTimeout.count() <= 0 || config.RequestTimeout.count() <= 0) {
     return errors::Error::New("consul client time limits must be positive");
   }
-  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (curl_init_result != CURLE_OK) {
-    return errors::Error::New(
-        fmt::format("init libcurl: {}", curl_easy_strerror(curl_init_result)));
-  }
+  if (errors::Error init = curl::GlobalInit()) return init;
   return std::shared_ptr<Transport>(new Transport(config, scheme + "://" + address));
 }
 
 Transport::Transport(Config config, std::string base_url)
-    : config_(std::move(config)), base_url_(std::move(base_url)) {}
+    : config_(std::move(config)),
+      base_url_(std::move(base_url)),
+      pool_(std::make_unique<curl::HandlePool>(kMaxIdleHandles)) {}
 
-Transport::~Transport() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
-}
-
-CURL* Transport::Acquire() const {
-  {
-    locks::MutexLock lock(mu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void Transport::Release(CURL* handle) const {
-  curl_easy_reset(handle);  // keeps the handle's connections and caches
-  locks::MutexLock lock(mu_);
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(handle);
-    return;
-  }
-  curl_easy_cleanup(handle);
-}
+Transport::~Transport() = default;
 
 std::string Transport::Url(const std::string& path, const QueryParams& query) const {
   std::string url = base_url_ + path;
@@ -167,26 +142,27 @@ std::string Transport::Url(const std::string& path, const QueryParams& query) co
 errors::Result<std::string> Transport::Do(std::string_view method, const std::string& path,
                                           const QueryParams& query, const std::string* body) const {
   const std::string url = Url(path, query);
-  CURL* h = Acquire();
-  if (h == nullptr) {
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl::HeaderList headers;
+  // Ends (and goes back to the pool) before sink, errbuf and headers, which the handle points at.
+  curl::HandlePool::Lease handle = pool_->Acquire();
+  if (!handle) {
     return errors::Error::New(
         fmt::format("{} \"{}\": cannot create a libcurl handle", MethodWord(method), url));
   }
+  CURL* h = handle.get();
 
-  curl_slist* headers = nullptr;
-  std::string token_header;
-  if (!config_.Token.empty()) {
-    token_header = "X-Consul-Token: " + config_.Token;
-    headers = curl_slist_append(headers, token_header.c_str());
-  }
-  headers = curl_slist_append(headers, "Accept: application/json");
+  if (!config_.Token.empty()) headers.Append("X-Consul-Token: " + config_.Token);
+  headers.Append("Accept: application/json");
   if (body != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
+    headers.Append("Content-Type: application/json");
+    headers.Append("Expect:");
+  }
+  if (!headers.ok()) {
+    return errors::Error::New(fmt::format("{} \"{}\": out of memory", MethodWord(method), url));
   }
 
-  Sink sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method_str(method);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -195,9 +171,8 @@ errors::Result<std::string> Transport::Do(std::string_view method, const std::st
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.ConnectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.RequestTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl::SetWriteCallback(h, sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (config_.InsecureSkipVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -214,9 +189,11 @@ errors::Result<std::string> Transport::Do(std::string_view method, const std::st
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  Release(h);
 
+  if (sink.caught()) {
+    // The body's callback threw (out of memory, say) and was stopped at libcurl's boundary.
+    return errors::Wrap(sink.CaughtError(), fmt::format("{} \"{}\"", MethodWord(method), url));
+  }
   if (sink.too_big) {
     return errors::Error::New(fmt::format("{} \"{}\": answer larger than {} bytes",
                                           MethodWord(method), url, kMaxAnswerBytes));

@@ -1,8 +1,7 @@
 // The HTTP layer of the Consul client (internal to this library).
 #pragma once
 
-#include <curl/curl.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +9,10 @@
 
 #include "platform/libs/consulapi/client.h"
 #include "platform/libs/errors/errors.h"
-#include "platform/libs/locks/mutex.h"
+
+namespace curl {
+class HandlePool;
+}  // namespace curl
 
 namespace consulapi {
 
@@ -41,14 +43,11 @@ class Transport {
 
  private:
   explicit Transport(Config config, std::string base_url);
-  CURL* Acquire() const;
-  void Release(CURL* handle) const;
 
   const Config config_;
   const std::string base_url_;
   // Idle easy handles; each keeps its own connections alive for the next request.
-  mutable locks::Mutex mu_;
-  mutable std::vector<CURL*> idle_ GUARDED_BY(mu_);
+  const std::unique_ptr<curl::HandlePool> pool_;
 };
 
 // "decode answer of Get \"<url>\": <what>"

@@ -10,7 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "platform/libs/locks/mutex.h"
+#include "platform/libs/curl/callbacks.h"
+#include "platform/libs/curl/global_init.h"
+#include "platform/libs/curl/handle_pool.h"
+#include "platform/libs/curl/header_list.h"
 #include "platform/libs/s3/response_error.h"
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/xml.h"
@@ -25,11 +28,6 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kUploadBufferSize = 1024 * 1024;
 constexpr size_t kHashChunk = 256 * 1024;
 constexpr char kUserAgent[] = "record_converter-s3/1";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,8 +53,8 @@ bool TransientCurlError(CURLcode code) {
   }
 }
 
-// State of one transfer, shared with libcurl's callbacks.
-struct Exchange {
+// State of one transfer, and libcurl's callbacks for it.
+struct Exchange final : curl::Callbacks {
   const Request* request = nullptr;
   Response* response = nullptr;
   BodySink* sink = nullptr;
@@ -84,132 +82,114 @@ struct Exchange {
     }
     return true;
   }
-};
 
-size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  ex->header_bytes += static_cast<int64_t>(len);
-  std::string_view line(data, len);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new answer (after 100 Continue, say): start over.
-    ex->response->headers.clear();
-    ex->headers_done = false;
-    size_t sp = line.find(' ');
-    ex->response->status =
-        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  size_t OnHeader(const char* data, size_t len) override {
+    header_bytes += static_cast<int64_t>(len);
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new answer (after 100 Continue, say): start over.
+      response->headers.clear();
+      headers_done = false;
+      size_t sp = line.find(' ');
+      response->status =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return len;
+    }
+    std::string_view t = Trim(line);
+    if (t.empty()) {
+      if (response->status >= 200) headers_done = true;
+      return len;
+    }
+    size_t colon = t.find(':');
+    if (colon != std::string_view::npos) {
+      response->headers.emplace_back(text::AsciiToLower(Trim(t.substr(0, colon))),
+                                     std::string(Trim(t.substr(colon + 1))));
+    }
     return len;
   }
-  std::string_view t = Trim(line);
-  if (t.empty()) {
-    if (ex->response->status >= 200) ex->headers_done = true;
+
+  size_t OnWrite(const char* data, size_t len) override {
+    if (sink != nullptr && Success()) {
+      if (!sink_told && !TellSink()) return 0;
+      if (!sink->OnData(data, len)) {
+        sink_refused = true;
+        return 0;
+      }
+      // Time spent waiting for our own reader is no stall of the storage.
+      last_move = std::chrono::steady_clock::now();
+      return len;
+    }
+    std::string& body = response->body;
+    if (body.size() < kMaxCollectedBody)
+      body.append(data, std::min(len, kMaxCollectedBody - body.size()));
     return len;
   }
-  size_t colon = t.find(':');
-  if (colon != std::string_view::npos) {
-    ex->response->headers.emplace_back(text::AsciiToLower(Trim(t.substr(0, colon))),
-                                       std::string(Trim(t.substr(colon + 1))));
-  }
-  return len;
-}
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (ex->sink != nullptr && ex->Success()) {
-    if (!ex->sink_told && !ex->TellSink()) return 0;
-    if (!ex->sink->OnData(data, len)) {
-      ex->sink_refused = true;
+  // The body comes from the request's source, or from its bytes.
+  size_t OnRead(char* buf, size_t capacity) override {
+    return request->source != nullptr ? ReadSource(buf, capacity) : ReadBytes(buf, capacity);
+  }
+
+  int OnSeek(curl_off_t offset, int origin) override {
+    const int64_t length = request->source != nullptr ? request->source_length
+                                                      : static_cast<int64_t>(request->body.size());
+    if (origin != SEEK_SET || offset < 0 || offset > length) return CURL_SEEKFUNC_FAIL;
+    sent = offset;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // Called by libcurl about once a second even while nothing moves.
+  int OnProgress(curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) override {
+    if (cancel != nullptr && cancel->load()) return 1;
+    int64_t now_moved = static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow) + header_bytes;
+    auto now = std::chrono::steady_clock::now();
+    if (now_moved != moved) {
+      moved = now_moved;
+      last_move = now;
       return 0;
     }
-    // Time spent waiting for our own reader is no stall of the storage.
-    ex->last_move = std::chrono::steady_clock::now();
-    return len;
-  }
-  std::string& body = ex->response->body;
-  if (body.size() < kMaxCollectedBody)
-    body.append(data, std::min(len, kMaxCollectedBody - body.size()));
-  return len;
-}
-
-size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const Request& req = *ex->request;
-  int64_t remaining = req.source_length - ex->sent;
-  size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(size * n)));
-  if (want == 0) return 0;
-  auto got = req.source->ReadAt(req.source_offset + ex->sent, std::span<char>(buf, want));
-  if (!got.ok()) {
-    ex->source_error = got.error();
-    return CURL_READFUNC_ABORT;
-  }
-  if (*got == 0) {
-    ex->source_error = errors::Error::New(
-        "upload source ended after " + std::to_string(req.source_offset + ex->sent) + " of " +
-        std::to_string(req.source_offset + req.source_length) + " bytes");
-    return CURL_READFUNC_ABORT;
-  }
-  ex->sent += static_cast<int64_t>(*got);
-  // Time spent reading our own source is no stall of the storage.
-  ex->last_move = std::chrono::steady_clock::now();
-  return *got;
-}
-
-int OnSeekBody(void* user, curl_off_t offset, int origin) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > ex->request->source_length)
-    return CURL_SEEKFUNC_FAIL;
-  ex->sent = offset;
-  return CURL_SEEKFUNC_OK;
-}
-
-size_t OnReadBytes(char* buf, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::string& body = ex->request->body;
-  size_t want = std::min(size * n, body.size() - static_cast<size_t>(ex->sent));
-  std::memcpy(buf, body.data() + ex->sent, want);
-  ex->sent += static_cast<int64_t>(want);
-  return want;
-}
-
-int OnSeekBytes(void* user, curl_off_t offset, int origin) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > ex->request->body.size())
-    return CURL_SEEKFUNC_FAIL;
-  ex->sent = offset;
-  return CURL_SEEKFUNC_OK;
-}
-
-// Called by libcurl about once a second even while nothing moves.
-int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (ex->cancel != nullptr && ex->cancel->load()) return 1;
-  int64_t moved = static_cast<int64_t>(dlnow) + static_cast<int64_t>(ulnow) + ex->header_bytes;
-  auto now = std::chrono::steady_clock::now();
-  if (moved != ex->moved) {
-    ex->moved = moved;
-    ex->last_move = now;
+    if (now - last_move >= stall_timeout) {
+      stalled = true;
+      return 1;
+    }
     return 0;
   }
-  if (now - ex->last_move >= ex->stall_timeout) {
-    ex->stalled = true;
-    return 1;
-  }
-  return 0;
-}
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  size_t ReadSource(char* buf, size_t capacity) {
+    const Request& req = *request;
+    int64_t remaining = req.source_length - sent;
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(capacity)));
+    if (want == 0) return 0;
+    auto got = req.source->ReadAt(req.source_offset + sent, std::span<char>(buf, want));
+    if (!got.ok()) {
+      source_error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+      source_error = errors::Error::New(
+          "upload source ended after " + std::to_string(req.source_offset + sent) + " of " +
+          std::to_string(req.source_offset + req.source_length) + " bytes");
+      return CURL_READFUNC_ABORT;
+    }
+    sent += static_cast<int64_t>(*got);
+    // Time spent reading our own source is no stall of the storage.
+    last_move = std::chrono::steady_clock::now();
+    return *got;
+  }
+
+  size_t ReadBytes(char* buf, size_t capacity) {
+    const std::string& body = request->body;
+    size_t want = std::min(capacity, body.size() - static_cast<size_t>(sent));
+    std::memcpy(buf, body.data() + sent, want);
+    sent += static_cast<int64_t>(want);
+    return want;
   }
 };
 
 // The signed headers: host exactly as sent, the date of this attempt, the payload hash, the
 // request's own; then the ones that turn off libcurl's defaults.
-void AddSignedHeaders(HeaderList& headers, const Request& request, std::string_view payload_hash,
-                      const Options& options) {
+void AddSignedHeaders(curl::HeaderList& headers, const Request& request,
+                      std::string_view payload_hash, const Options& options) {
   std::string amz_date = AmzDate(std::chrono::system_clock::now());
   SigningRequest sreq;
   sreq.method = request.method;
@@ -227,13 +207,13 @@ void AddSignedHeaders(HeaderList& headers, const Request& request, std::string_v
   Signature sig = SignV4(
       sreq, SigningKey{options.access_key, options.secret_key, options.region, "s3"}, amz_date);
 
-  headers.Add("Host: " + options.endpoint);
-  headers.Add("x-amz-date: " + amz_date);
-  headers.Add("x-amz-content-sha256: " + std::string(payload_hash));
-  headers.Add("Authorization: " + sig.authorization);
-  for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
-  headers.Add("Expect:");  // no 100-continue round trip
-  headers.Add("Accept:");
+  headers.Append("Host: " + options.endpoint);
+  headers.Append("x-amz-date: " + amz_date);
+  headers.Append("x-amz-content-sha256: " + std::string(payload_hash));
+  headers.Append("Authorization: " + sig.authorization);
+  for (const auto& [name, value] : request.headers) headers.Append(name + ": " + value);
+  headers.Append("Expect:");  // no 100-continue round trip
+  headers.Append("Accept:");
 }
 
 // Where and how to connect: plain HTTP/1.1 to the URL as given, no proxy, no redirect, the
@@ -272,15 +252,11 @@ void SetConnectionOptions(CURL* h, const std::string& url, const Request& reques
 // its own limit, and a connection that is up but silent must not hold the request longer than
 // the stall limit.
 void SetCallbacks(CURL* h, Exchange& ex, std::chrono::milliseconds stall_timeout) {
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl::SetHeaderCallback(h, ex);
+  curl::SetWriteCallback(h, ex);
   ex.stall_timeout = stall_timeout;
   ex.last_move = std::chrono::steady_clock::now();
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl::SetProgressCallback(h, ex);
 }
 
 // The method, and the body (from the request's source or its bytes) for PUT and POST.
@@ -296,16 +272,11 @@ void SetMethod(CURL* h, const Request& request, Exchange& ex) {
     // PUT and POST, with or without body: an upload of known length.
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+    curl::SetReadCallback(h, ex);
     if (request.source != nullptr) {
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.source_length));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBody);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBody);
     } else {
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadBytes);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekBytes);
     }
   }
 }
@@ -313,6 +284,9 @@ void SetMethod(CURL* h, const Request& request, Exchange& ex) {
 // The error of a transfer that did not complete; prefix is "<METHOD> <url>: ".
 Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix,
                       const char* errbuf, std::chrono::milliseconds stall_timeout) {
+  // A callback that threw (out of memory, say) was stopped at libcurl's boundary.
+  if (ex.caught())
+    return Attempt{errors::Wrap(ex.CaughtError(), prefix.substr(0, prefix.size() - 2)), false};
   if (ex.source_error)
     return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
   if (ex.sink_refused)
@@ -339,43 +313,10 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-// Idle easy handles. An easy handle keeps its connections open between transfers (also across
-// curl_easy_reset), so reusing handles reuses connections.
-struct Transport::Pool {
-  locks::Mutex mu;
-  std::vector<CURL*> idle GUARDED_BY(mu);
-
-  CURL* Acquire() {
-    {
-      locks::MutexLock lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Release(CURL* h) {
-    if (h == nullptr) return;
-    {
-      locks::MutexLock lock(mu);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-};
-
 Transport::Transport(Options options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
+    : options_(std::move(options)), pool_(std::make_unique<curl::HandlePool>(kMaxIdleHandles)) {
+  // A failed set-up shows in every request instead: no handle can be made.
+  (void)curl::GlobalInit();
   scheme_host_ = (options_.use_ssl ? "https://" : "http://") + options_.endpoint;
 }
 
@@ -435,8 +376,10 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
                            Response& response, BodySink* sink, const std::atomic<bool>* cancel) {
   response = Response{};
   std::string url = Url(request);
-  HeaderList headers;
+  curl::HeaderList headers;
   AddSignedHeaders(headers, request, payload_hash, options_);
+  if (!headers.ok())
+    return Attempt{errors::Error::New(request.method + " " + url + ": out of memory"), false};
 
   Exchange ex;
   ex.request = &request;
@@ -444,13 +387,15 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
   ex.sink = sink;
   ex.cancel = cancel;
 
-  CURL* h = pool_->Acquire();
-  if (h == nullptr)
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // Ends (and goes back to the pool) before ex, errbuf and headers, which the handle points at.
+  curl::HandlePool::Lease handle = pool_->Acquire();
+  if (!handle)
     return Attempt{
         errors::Error::New(request.method + " " + url + ": cannot make a libcurl handle"), false};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = handle.get();
   SetConnectionOptions(h, url, request, options_, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   SetCallbacks(h, ex, options_.stall_timeout);
   SetMethod(h, request, ex);
 
@@ -459,7 +404,6 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
   if (rc == CURLE_OK && sink != nullptr && ex.Success() && !ex.sink_told) {
     if (!ex.TellSink()) rc = CURLE_WRITE_ERROR;
   }
-  pool_->Release(h);
   if (rc == CURLE_OK) return Attempt{};
   return FailedAttempt(rc, ex, request.method + " " + url + ": ", errbuf, options_.stall_timeout);
 }

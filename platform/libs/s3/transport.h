@@ -16,6 +16,10 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/s3.h"
 
+namespace curl {
+class HandlePool;
+}  // namespace curl
+
 namespace s3::internal {
 
 struct Request {
@@ -114,10 +118,10 @@ class Transport {
   std::string Url(const Request& request) const;
 
  private:
-  struct Pool;
   Options options_;
   std::string scheme_host_;  // e.g. "http://127.0.0.1:7480"
-  std::unique_ptr<Pool> pool_;
+  // Idle handles, shared by the threads that use this transport.
+  std::unique_ptr<curl::HandlePool> pool_;
 };
 
 }  // namespace s3::internal

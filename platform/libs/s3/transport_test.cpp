@@ -18,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -1073,6 +1075,53 @@ TEST(Keys, OddKeysTravelEncodedAndUnchanged) {
   ASSERT_EQ(got.size(), 1u);
   // Dot segments are not squashed and reserved characters are encoded.
   EXPECT_EQ(got[0].target, "/b/a/../b%20c%3Fd%23e%25f");
+}
+
+// The sink and the source are the caller's code, run inside libcurl's callbacks: what they throw
+// must end the request with an error, not unwind through libcurl.
+TEST(Callbacks, ThrowingSinkOrSourceFailsTheRequestAndTheTransportGoesOn) {
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", std::string(1000, 'b'))}; });
+  Options o;
+  o.endpoint = server.endpoint();
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  internal::Transport transport(o);
+
+  class ThrowingSink : public internal::BodySink {
+   public:
+    bool OnHeaders(const internal::Response&) override { return true; }
+    bool OnData(const char*, size_t) override { throw std::bad_alloc(); }
+  } sink;
+  internal::Request get;
+  get.method = "GET";
+  get.bucket = "b";
+  get.key = "k";
+  internal::Response response;
+  internal::Attempt a = transport.Perform(get, kEmptyPayloadHash, response, &sink);
+  EXPECT_EQ(a.error.text(), "GET http://" + server.endpoint() + "/b/k: out of memory");
+  EXPECT_FALSE(a.transient);
+
+  class ThrowingSource : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t, std::span<char>) const override {
+      throw std::runtime_error("disk gone");
+    }
+  } source;
+  internal::Request put = get;
+  put.method = "PUT";
+  put.source = &source;
+  put.source_length = 10;
+  a = transport.Perform(put, kUnsignedPayload, response);
+  EXPECT_EQ(a.error.text(),
+            "PUT http://" + server.endpoint() + "/b/k: libcurl callback failed: disk gone");
+  EXPECT_FALSE(a.transient);
+
+  // The pooled handles serve the next request as before.
+  a = transport.Perform(get, kEmptyPayloadHash, response);
+  EXPECT_FALSE(a.error) << a.error.text();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, std::string(1000, 'b'));
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "platform/libs/curl/easy_handle.h"
+
+#include "platform/libs/curl/global_init.h"
+
+namespace curl {
+
+EasyHandle EasyHandle::New() {
+  // curl_easy_init would run the global set-up itself, but not thread-safely.
+  if (GlobalInit()) return EasyHandle();
+  return EasyHandle(curl_easy_init());
+}
+
+}  // namespace curl
