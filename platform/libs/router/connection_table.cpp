@@ -46,6 +46,7 @@ size_t ConnectionTable::PeerCount(const std::string& peer) const {
 }
 
 void ConnectionTable::SetDeadline(Connection& c, TimePoint at) {
+  if (c.closed()) return;  // a closed connection is in no index
   ClearDeadline(c);
   c.deadline_ = at;
   c.has_deadline_ = true;
@@ -76,7 +77,7 @@ Connection* ConnectionTable::PopExpired(TimePoint now) {
 }
 
 void ConnectionTable::SetWaiting(Connection& c, bool waiting) {
-  if (c.waiting_ == waiting) return;
+  if (c.waiting_ == waiting || (waiting && c.closed())) return;
   Peer& peer = peers_[c.peer()];
   if (waiting) {
     c.waiting_since_ = Clock::now();
@@ -101,7 +102,7 @@ Connection* ConnectionTable::FirstOf(const Index& index) {
 }
 
 bool ConnectionTable::Buffer(Connection& c, const char* data, size_t n) {
-  if (buffered_ + n > max_buffered_) return false;
+  if (c.closed() || buffered_ + n > max_buffered_) return false;
   c.Append(data, n);
   buffered_ += n;
   return true;

@@ -47,7 +47,8 @@ class ConnectionTable {
   // Open connections from peer.
   size_t PeerCount(const std::string& peer) const;
 
-  // The connection's one deadline, replacing any earlier one.
+  // The connection's one deadline, replacing any earlier one. Setting a deadline or waiting on a
+  // closed connection does nothing.
   void SetDeadline(Connection& c, TimePoint at);
   void ClearDeadline(Connection& c);
   // The earliest deadline of all.
