@@ -12,16 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "platform/libs/posix/error.h"
 #include "platform/libs/router/connection_table.h"
 #include "platform/libs/router/listener.h"
 #include "platform/libs/router/request_head.h"
+#include "platform/libs/router/worker_pool.h"
 
 namespace router {
 namespace {
@@ -72,57 +69,6 @@ std::string PeerKey(const sockaddr_storage& addr) {
   }
   return text;
 }
-
-// Runs posted jobs on a fixed number of threads; the destructor finishes every posted job.
-class WorkerPool {
- public:
-  // Throws std::system_error when no thread can be started.
-  explicit WorkerPool(size_t threads) {
-    try {
-      for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-        threads_.emplace_back([this] { Run(); });
-      }
-    } catch (const std::system_error&) {
-      if (threads_.empty()) throw;  // fewer threads than asked still serve
-    }
-  }
-  ~WorkerPool() {
-    {
-      locks::MutexLock lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void Post(std::function<void()> job) {
-    {
-      locks::MutexLock lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        locks::MutexLock lock(mu_);
-        cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  locks::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
