@@ -12,22 +12,17 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <set>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
+#include <optional>
 
 #include "platform/libs/posix/error.h"
+#include "platform/libs/router/connection_table.h"
 #include "platform/libs/router/listener.h"
 #include "platform/libs/router/request_head.h"
+#include "platform/libs/router/worker_pool.h"
 
 namespace router {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 using namespace std::chrono_literals;
 
 // epoll tags of the loop's own descriptors; connections count up from kFirstConnection.
@@ -36,8 +31,8 @@ constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kDoneTag = 2;
 constexpr uint64_t kFirstConnection = 16;
 
-// After a closing answer the client's unread bytes are drained for a moment, so that closing
-// with them unread does not turn into a reset that destroys the answer in flight.
+// After a closing answer the client's unread bytes are read and discarded for a moment, so that
+// closing with them unread does not turn into a reset that destroys the answer in flight.
 constexpr auto kLingerTime = 1s;
 constexpr size_t kLingerBytes = 4 << 20;
 // Out of descriptors with nothing to evict: accepting pauses this long.
@@ -75,60 +70,10 @@ std::string PeerKey(const sockaddr_storage& addr) {
   return text;
 }
 
-// Runs posted jobs on a fixed number of threads; the destructor finishes every posted job.
-class WorkerPool {
- public:
-  // Throws std::system_error when no thread can be started.
-  explicit WorkerPool(size_t threads) {
-    try {
-      for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-        threads_.emplace_back([this] { Run(); });
-      }
-    } catch (const std::system_error&) {
-      if (threads_.empty()) throw;  // fewer threads than asked still serve
-    }
-  }
-  ~WorkerPool() {
-    {
-      locks::MutexLock lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void Post(std::function<void()> job) {
-    {
-      locks::MutexLock lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        locks::MutexLock lock(mu_);
-        cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  locks::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
-// The state of one Serve call; used by the loop thread only.
+// The state of one Serve call; used by the loop thread only. Each turn handles the events that
+// epoll reported and the deadlines that passed, then frees the connections closed during it.
 class EventLoop::Loop {
  public:
   Loop(EventLoop& owner, int epoll_fd, WorkerPool& pool)
@@ -139,7 +84,8 @@ class EventLoop::Loop {
         cap_(ConnectionCap(owner.options_)),
         keep_alive_seconds_(std::max<long>(
             1, std::chrono::duration_cast<std::chrono::seconds>(o_.keep_alive_timeout).count())),
-        keep_alive_max_(std::max<size_t>(1, o_.keep_alive_max_requests)) {}
+        keep_alive_max_(std::max<size_t>(1, o_.keep_alive_max_requests)),
+        conns_(kFirstConnection, o_.max_buffered_head_bytes) {}
 
   // Runs until stopped and every connection is gone; returns a failure of the loop itself.
   errors::Error Run(const std::string& address) {
@@ -166,118 +112,44 @@ class EventLoop::Loop {
         }
       }
       Expire();
+      conns_.FreeClosed();
     }
     return {};
   }
 
  private:
-  enum class State {
-    kReading,    // waiting for (the rest of) a request head
-    kHandling,   // a worker runs the handler
-    kWriting,    // the answer is being sent
-    kLingering,  // answered and shut down for writing; draining before the close
-  };
-
-  struct Conn {
-    uint64_t id = 0;
-    UniqueFd fd;
-    std::string peer;
-    State state = State::kReading;
-    uint32_t interest = 0;
-    std::string in;             // received bytes not yet consumed
-    size_t scanned = 0;         // bytes of `in` already searched for the end of the head
-    bool line_checked = false;  // the current request's line was found acceptable
-    bool head_started = false;  // the current request's head deadline runs
-    bool peer_done = false;     // the client sent its end of stream
-    std::string out;
-    size_t out_pos = 0;
-    bool close_after = false;
-    size_t served = 0;
-    size_t drained = 0;
-    bool has_deadline = false;
-    TimePoint deadline{};
-    bool waiting = false;  // in the sets of connections waiting for a request
-    TimePoint waiting_since{};
-  };
-
-  struct Peer {
-    size_t count = 0;
-    std::set<std::pair<TimePoint, uint64_t>> waiting;  // oldest first
-  };
+  using State = Connection::State;
 
   int WaitMs() const {
-    if (timers_.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+    std::optional<TimePoint> next = conns_.NextDeadline();
+    if (accept_paused_ && (!next || resume_at_ < *next)) next = resume_at_;
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
   }
 
-  Conn* Find(uint64_t id) {
-    auto it = conns_.find(id);
-    return it == conns_.end() ? nullptr : it->second.get();
-  }
-
-  void SetDeadline(Conn& c, TimePoint at) {
-    ClearDeadline(c);
-    c.deadline = at;
-    c.has_deadline = true;
-    timers_.emplace(at, c.id);
-  }
-  void ClearDeadline(Conn& c) {
-    if (c.has_deadline) timers_.erase({c.deadline, c.id});
-    c.has_deadline = false;
-  }
-
-  void SetWaiting(Conn& c, bool waiting) {
-    if (c.waiting == waiting) return;
-    Peer& peer = peers_[c.peer];
-    if (waiting) {
-      c.waiting_since = Clock::now();
-      waiting_.emplace(c.waiting_since, c.id);
-      peer.waiting.emplace(c.waiting_since, c.id);
-    } else {
-      waiting_.erase({c.waiting_since, c.id});
-      peer.waiting.erase({c.waiting_since, c.id});
-    }
-    c.waiting = waiting;
-  }
+  // Ends the connection. The object stays valid until the turn is over; callers that go on
+  // with it check closed().
+  void Close(Connection& c) { conns_.Close(c); }
 
   // False when the interest could not be set (the connection is then closed).
-  bool SetInterest(Conn& c, uint32_t events) {
-    if (c.interest == events) return true;
+  bool SetInterest(Connection& c, uint32_t events) {
+    if (c.interest() == events) return true;
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = c.id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd.get(), &ev) != 0) {
+    ev.data.u64 = c.id();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd(), &ev) != 0) {
       Close(c);
       return false;
     }
-    c.interest = events;
+    c.set_interest(events);
     return true;
   }
 
-  void Consume(Conn& c, size_t n) {
-    n = std::min(n, c.in.size());
-    c.in.erase(0, n);
-    buffered_ -= n;
-    c.scanned = 0;
-    c.line_checked = false;
-  }
-
-  void Close(Conn& c) {
-    ClearDeadline(c);
-    SetWaiting(c, false);
-    buffered_ -= c.in.size();
-    auto peer = peers_.find(c.peer);
-    if (peer != peers_.end() && --peer->second.count == 0) peers_.erase(peer);
-    conns_.erase(c.id);  // closes the descriptor, which leaves the epoll set with it
-  }
-
-  // Closes the oldest connection of the set; false when the set is empty.
-  bool EvictOldest(const std::set<std::pair<TimePoint, uint64_t>>& waiting) {
-    if (waiting.empty()) return false;
-    Conn* c = Find(waiting.begin()->second);
-    if (c == nullptr) return false;
-    Close(*c);
+  // Closes the connection given, the oldest of those waiting; false when there is none.
+  bool Evict(Connection* oldest) {
+    if (oldest == nullptr) return false;
+    Close(*oldest);
     return true;
   }
 
@@ -293,7 +165,7 @@ class EventLoop::Loop {
         if (IsTransientAcceptError(err)) continue;
         if (IsResourceAcceptError(err)) {
           // Out of descriptors or memory: make room, or pause accepting for a moment.
-          if (!EvictOldest(waiting_)) PauseAccept();
+          if (!Evict(conns_.OldestWaiting())) PauseAccept();
           return {};
         }
         return errors::Error::New(
@@ -301,29 +173,24 @@ class EventLoop::Loop {
       }
       UniqueFd owned(fd);
       std::string key = PeerKey(addr);
-      if (auto p = peers_.find(key);
-          p != peers_.end() &&
-          p->second.count >= std::max<size_t>(1, o_.max_connections_per_peer)) {
-        if (!EvictOldest(p->second.waiting)) continue;  // refused: every one is busy
+      if (conns_.PeerCount(key) >= std::max<size_t>(1, o_.max_connections_per_peer)) {
+        if (!Evict(conns_.OldestWaiting(key))) continue;  // refused: every one is busy
       }
-      if (conns_.size() >= cap_ && !EvictOldest(waiting_)) continue;
+      if (conns_.size() >= cap_ && !Evict(conns_.OldestWaiting())) continue;
 
-      auto conn = std::make_unique<Conn>();
-      Conn& c = *conn;
-      c.id = next_id_++;
-      c.fd = std::move(owned);
-      c.peer = std::move(key);
+      Connection& c = conns_.Add(std::move(owned), std::move(key));
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.u64 = c.id;
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) continue;
-      c.interest = EPOLLIN;
-      conns_.emplace(c.id, std::move(conn));
-      ++peers_[c.peer].count;
+      ev.data.u64 = c.id();
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd(), &ev) != 0) {
+        Close(c);
+        continue;
+      }
+      c.set_interest(EPOLLIN);
       // The whole head of the first request must arrive within the deadline from now.
-      c.head_started = true;
-      SetDeadline(c, Clock::now() + o_.request_head_deadline);
-      SetWaiting(c, true);
+      c.set_head_started();
+      conns_.SetDeadline(c, Clock::now() + o_.request_head_deadline);
+      conns_.SetWaiting(c, true);
     }
     return {};
   }
@@ -334,23 +201,22 @@ class EventLoop::Loop {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, owner_.listen_fd_.get(), &ev);
     accept_paused_ = true;
     resume_at_ = Clock::now() + kAcceptPause;
-    timers_.emplace(resume_at_, kListenTag);
   }
 
   void ResumeAccept() {
-    if (!accept_paused_ || stopped_) return;
+    accept_paused_ = false;
+    if (stopped_) return;  // the listener has left the epoll set
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenTag;
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, owner_.listen_fd_.get(), &ev);
-    accept_paused_ = false;
   }
 
   void OnEvent(uint64_t id, uint32_t events) {
-    Conn* c = Find(id);
-    if (c == nullptr) return;  // closed earlier in this round
+    Connection* c = conns_.Find(id);
+    if (c == nullptr) return;  // closed earlier in this turn
     try {
-      switch (c->state) {
+      switch (c->state()) {
         case State::kReading: Read(*c); break;
         case State::kHandling:
           // Only errors and hang-ups are watched while the handler runs; its answer is dropped.
@@ -359,38 +225,33 @@ class EventLoop::Loop {
         case State::kWriting:
           if (Write(*c) == Written::kReady) Advance(*c);
           break;
-        case State::kLingering: Drain(*c); break;
+        case State::kLingering: DiscardUnreadInput(*c); break;
       }
     } catch (...) {
       // Out of memory while serving one connection ends that connection only.
-      if (Conn* still = Find(id)) Close(*still);
+      if (!c->closed()) Close(*c);
     }
   }
 
-  void Read(Conn& c) {
+  void Read(Connection& c) {
     const size_t limit = o_.max_request_head_bytes + 1;  // one more byte tells "too long"
-    if (c.in.size() < limit) {
+    if (c.input().size() < limit) {
       std::array<char, 16384> buf;
-      const size_t want = std::min(buf.size(), limit - c.in.size());
-      ssize_t n;
-      do {
-        n = ::recv(c.fd.get(), buf.data(), want, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) Close(c);
-        return;
-      }
-      if (n == 0) {
-        c.peer_done = true;
-        // Nothing more will come: stop watching for input, or the end of stream keeps firing.
-        if (!SetInterest(c, 0)) return;
-      } else {
-        if (buffered_ + static_cast<size_t>(n) > o_.max_buffered_head_bytes) {
-          Close(c);
-          return;
-        }
-        c.in.append(buf.data(), static_cast<size_t>(n));
-        buffered_ += static_cast<size_t>(n);
+      size_t n = 0;
+      switch (c.Receive(buf.data(), std::min(buf.size(), limit - c.input().size()), n)) {
+        case Connection::Received::kNothing: return;
+        case Connection::Received::kFailed: Close(c); return;
+        case Connection::Received::kEnd:
+          c.set_peer_done();
+          // Nothing more will come: stop watching for input, or the end of stream keeps firing.
+          if (!SetInterest(c, 0)) return;
+          break;
+        case Connection::Received::kData:
+          if (!conns_.Buffer(c, buf.data(), n)) {
+            Close(c);
+            return;
+          }
+          break;
       }
     }
     Advance(c);
@@ -398,36 +259,36 @@ class EventLoop::Loop {
 
   // Takes the requests out of the received bytes while their heads are complete: answers those of
   // the event-loop lane at once, and hands the first of the worker lane to the pool.
-  void Advance(Conn& c) {
+  void Advance(Connection& c) {
     for (;;) {
-      if (!c.head_started && !c.in.empty()) {
-        c.head_started = true;  // the first byte of a kept-alive connection's next request
-        SetDeadline(c, Clock::now() + o_.request_head_deadline);
+      if (!c.head_started() && !c.input().empty()) {
+        c.set_head_started();  // the first byte of a kept-alive connection's next request
+        conns_.SetDeadline(c, Clock::now() + o_.request_head_deadline);
       }
-      const size_t end = FindHeadEnd(c.in, c.scanned);
+      const size_t end = c.FindHeadEnd();
       if (end == std::string::npos || end > o_.max_request_head_bytes) {
-        c.scanned = c.in.size();
-        if (c.in.size() > o_.max_request_head_bytes) {
+        c.MarkScanned();
+        if (c.input().size() > o_.max_request_head_bytes) {
           Refuse(c, 400);
-        } else if (int refusal = CheckRequestLine(c); refusal != 0) {
+        } else if (int refusal = c.CheckRequestLine(); refusal != 0) {
           Refuse(c, refusal);  // no need to wait for the rest (HTTP/0.9, garbage)
-        } else if (c.peer_done) {
+        } else if (c.peer_done()) {
           Close(c);
         }
         return;
       }
-      ParsedHead head = ParseRequestHead(std::string_view(c.in).substr(0, end));
-      Consume(c, end);
+      ParsedHead head = ParseRequestHead(std::string_view(c.input()).substr(0, end));
+      conns_.Consume(c, end);
       if (head.refusal != 0) {
         Refuse(c, head.refusal);
         return;
       }
-      SetWaiting(c, false);
-      ClearDeadline(c);
-      if (head.has_body) Consume(c, c.in.size());  // its bytes are no request
-      c.close_after =
-          head.close || head.has_body || owner_.stopping_.load() || c.served + 1 >= keep_alive_max_;
-      head.request.remote_addr = c.peer;
+      conns_.SetWaiting(c, false);
+      conns_.ClearDeadline(c);
+      if (head.has_body) conns_.Consume(c);  // its bytes are no request
+      c.set_close_after(head.close || head.has_body || owner_.stopping_.load() ||
+                        c.served() + 1 >= keep_alive_max_);
+      head.request.remote_addr = c.peer();
 
       if (owner_.callbacks_.lane(head.request) != Lane::kEventLoop) {
         Handle(c, std::move(head.request));
@@ -435,25 +296,18 @@ class EventLoop::Loop {
       }
       httplib::Response response;
       owner_.callbacks_.dispatch(head.request, response);
-      if (Answer(c, SerializeResponse(head.request.method, response, c.close_after,
+      if (Answer(c, SerializeResponse(head.request.method, response, c.close_after(),
                                       keep_alive_seconds_, keep_alive_max_)) != Written::kReady) {
         return;
       }
     }
   }
 
-  // Once per request, as soon as its request line is complete: the refusal it already earns.
-  int CheckRequestLine(Conn& c) {
-    if (c.line_checked || c.in.find("\r\n") == std::string::npos) return 0;
-    c.line_checked = true;
-    return RequestLineRefusal(c.in);
-  }
-
   // Hands the request to the worker pool.
-  void Handle(Conn& c, httplib::Request request) {
-    c.state = State::kHandling;
+  void Handle(Connection& c, httplib::Request request) {
+    c.StartHandling();
     if (!SetInterest(c, 0)) return;
-    pool_.Post([owner = &owner_, id = c.id, close = c.close_after, request = std::move(request),
+    pool_.Post([owner = &owner_, id = c.id(), close = c.close_after(), request = std::move(request),
                 seconds = keep_alive_seconds_, max = keep_alive_max_] {
       std::string bytes;
       try {
@@ -468,9 +322,9 @@ class EventLoop::Loop {
     });
   }
 
-  void Refuse(Conn& c, int status) {
-    Consume(c, c.in.size());
-    c.close_after = true;
+  void Refuse(Connection& c, int status) {
+    conns_.Consume(c);
+    c.set_close_after(true);
     Answer(c, RefusalResponse(status));
   }
 
@@ -480,70 +334,46 @@ class EventLoop::Loop {
     kReady,    // sent; the connection waits for its next request
   };
 
-  Written Answer(Conn& c, std::string bytes) {
-    SetWaiting(c, false);
-    c.state = State::kWriting;
-    c.out = std::move(bytes);
-    c.out_pos = 0;
-    SetDeadline(c, Clock::now() + o_.write_timeout);
+  Written Answer(Connection& c, std::string bytes) {
+    conns_.SetWaiting(c, false);
+    c.StartAnswer(std::move(bytes));
+    conns_.SetDeadline(c, Clock::now() + o_.write_timeout);
     return Write(c);
   }
 
   // Sends what is left of the answer. When it is all sent the connection either ends or goes back
   // to reading; the caller then runs Advance for requests already received.
-  Written Write(Conn& c) {
-    while (c.out_pos < c.out.size()) {
-      ssize_t n =
-          ::send(c.fd.get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
-      if (n > 0) {
-        c.out_pos += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  Written Write(Connection& c) {
+    switch (c.SendAnswer()) {
+      case Connection::Sent::kBlocked:
         return SetInterest(c, EPOLLOUT) ? Written::kPending : Written::kEnded;
-      } else {
-        Close(c);
-        return Written::kEnded;
-      }
+      case Connection::Sent::kFailed: Close(c); return Written::kEnded;
+      case Connection::Sent::kAll: break;
     }
-    c.out.clear();
-    c.out.shrink_to_fit();
-    ++c.served;
-    if (c.close_after || stopped_) {
+    if (c.close_after() || stopped_) {
       Linger(c);
       return Written::kEnded;
     }
-    c.state = State::kReading;
-    c.head_started = false;
-    SetDeadline(c, Clock::now() + o_.keep_alive_timeout);
-    SetWaiting(c, true);
-    if (!c.peer_done && !SetInterest(c, EPOLLIN)) return Written::kEnded;
+    c.AwaitNextRequest();
+    conns_.SetDeadline(c, Clock::now() + o_.keep_alive_timeout);
+    conns_.SetWaiting(c, true);
+    if (!c.peer_done() && !SetInterest(c, EPOLLIN)) return Written::kEnded;
     return Written::kReady;
   }
 
-  void Linger(Conn& c) {
-    Consume(c, c.in.size());
-    if (c.peer_done) {
+  void Linger(Connection& c) {
+    conns_.Consume(c);
+    if (c.peer_done()) {
       Close(c);
       return;
     }
-    ::shutdown(c.fd.get(), SHUT_WR);
-    c.state = State::kLingering;
-    SetDeadline(c, Clock::now() + std::min<Clock::duration>(kLingerTime, o_.write_timeout));
-    if (SetInterest(c, EPOLLIN)) Drain(c);
+    c.ShutdownWrite();
+    conns_.SetDeadline(c, Clock::now() + std::min<Clock::duration>(kLingerTime, o_.write_timeout));
+    if (SetInterest(c, EPOLLIN)) DiscardUnreadInput(c);
   }
 
-  void Drain(Conn& c) {
-    std::array<char, 16384> sink;
-    for (;;) {
-      ssize_t n = ::recv(c.fd.get(), sink.data(), sink.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) break;
-      c.drained += static_cast<size_t>(n);
-      if (c.drained > kLingerBytes) break;
-    }
-    Close(c);
+  void DiscardUnreadInput(Connection& c) {
+    if (!c.DiscardUnreadInput(kLingerBytes)) Close(c);
   }
 
   // Answers that workers finished.
@@ -556,8 +386,8 @@ class EventLoop::Loop {
       done.swap(owner_.done_);
     }
     for (auto& [id, bytes] : done) {
-      Conn* c = Find(id);
-      if (c == nullptr || c->state != State::kHandling) continue;  // the client left meanwhile
+      Connection* c = conns_.Find(id);
+      if (c == nullptr || c->state() != State::kHandling) continue;  // the client left meanwhile
       try {
         if (bytes.empty()) {
           Close(*c);
@@ -565,7 +395,7 @@ class EventLoop::Loop {
           Advance(*c);  // pipelined requests, or the client is gone
         }
       } catch (...) {
-        if (Conn* still = Find(id)) Close(*still);
+        if (!c->closed()) Close(*c);
       }
     }
   }
@@ -573,18 +403,8 @@ class EventLoop::Loop {
   // Closes connections whose deadline passed, and resumes a paused accept.
   void Expire() {
     const TimePoint now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      const uint64_t id = timers_.begin()->second;
-      timers_.erase(timers_.begin());
-      if (id == kListenTag) {
-        ResumeAccept();
-        continue;
-      }
-      if (Conn* c = Find(id)) {
-        c->has_deadline = false;
-        Close(*c);
-      }
-    }
+    if (accept_paused_ && resume_at_ <= now) ResumeAccept();
+    while (Connection* c = conns_.PopExpired(now)) Close(*c);
   }
 
   // Stops accepting and ends every connection that is not handling a request or answering.
@@ -593,12 +413,9 @@ class EventLoop::Loop {
     stopped_ = true;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owner_.listen_fd_.get(), nullptr);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, owner_.stop_fd_.get(), nullptr);
-    std::vector<uint64_t> ending;
-    for (const auto& [id, c] : conns_) {
-      if (c->state == State::kReading || c->state == State::kLingering) ending.push_back(id);
-    }
-    for (uint64_t id : ending) {
-      if (Conn* c = Find(id)) Close(*c);
+    for (uint64_t id : conns_.Ids()) {
+      Connection* c = conns_.Find(id);
+      if (c->state() == State::kReading || c->state() == State::kLingering) Close(*c);
     }
   }
 
@@ -610,12 +427,7 @@ class EventLoop::Loop {
   const long keep_alive_seconds_;
   const size_t keep_alive_max_;
 
-  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::unordered_map<std::string, Peer> peers_;
-  std::set<std::pair<TimePoint, uint64_t>> timers_;   // deadlines, earliest first
-  std::set<std::pair<TimePoint, uint64_t>> waiting_;  // waiting for a request, oldest first
-  size_t buffered_ = 0;
-  uint64_t next_id_ = kFirstConnection;
+  ConnectionTable conns_;
   bool stopped_ = false;
   bool accept_paused_ = false;
   TimePoint resume_at_{};

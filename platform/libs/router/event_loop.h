@@ -1,6 +1,7 @@
 // The router's server (internal to the router): one epoll loop that accepts connections, reads
 // request heads, enforces the deadlines and caps of Options and writes answers, plus a pool of
-// worker threads that run the handlers of the worker lane. See router.h for the behaviour.
+// worker threads that run the handlers of the worker lane. See router.h for the behaviour; each
+// connection's own state is a Connection (connection.h), kept in a ConnectionTable.
 #pragma once
 
 #include <httplib.h>
