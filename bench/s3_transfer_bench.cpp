@@ -121,6 +121,6 @@ int main(int argc, char** argv) {
   }
   double secs = Seconds(start);
   std::printf("bytes=%lld seconds=%.3f MB_per_s=%.1f\n", static_cast<long long>(bytes), secs,
-              bytes / secs / 1e6);
+              static_cast<double>(bytes) / secs / 1e6);
   return 0;
 }

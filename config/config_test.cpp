@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,7 +43,8 @@ Env Minimal() {
 
 errors::Result<config::Config> Read(const Env& env) {
   std::vector<std::string> entries;
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  entries.reserve(env.size());
+  for (const auto& [k, v] : env) entries.push_back(fmt::format("{}={}", k, v));
   return config::NewConfigFrom(envparse::Environment::FromEntries(entries));
 }
 

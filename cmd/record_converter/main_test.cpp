@@ -52,6 +52,7 @@ class MainTest : public ::testing::Test {
     for (auto& s : a) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(e.size() + 1);
     for (auto& s : e) envp.push_back(s.data());
     envp.push_back(nullptr);
     const std::string out = dir_ + "/out", err = dir_ + "/err";
@@ -75,7 +76,7 @@ class MainTest : public ::testing::Test {
   }
 
   std::string WriteEnvFile(const std::string& text) {
-    const std::string path = dir_ + "/app.env";
+    std::string path = dir_ + "/app.env";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }

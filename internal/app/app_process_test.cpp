@@ -318,6 +318,7 @@ TEST_F(AppProcessTest, StandardOutputWithoutReaderDoesNotEndTheService) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::vector<std::string> env = ServiceEnv({{"CONSUL_ENABLED", "false"}});
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(RC_RECORD_CONVERTER), nullptr};

@@ -302,7 +302,7 @@ void Agent::SetStatus(Check& c, const std::string& status) {
   }
 }
 
-void Agent::RunProbe(std::shared_ptr<Runner> r, Probe p) {
+void Agent::RunProbe(std::shared_ptr<Runner> r, const Probe& p) {
   // First run after a random part of the interval, as Consul staggers its checks.
   static thread_local std::mt19937 rng{std::random_device{}()};
   milliseconds wait(std::uniform_int_distribution<int64_t>(0, p.interval.count() / 2)(rng));
@@ -599,6 +599,7 @@ Answer Agent::CatalogDeregister(const std::string& body) {
       RemoveCheckLocked(n, check_id);
     } else if (n.Node != options_.node) {
       std::vector<std::string> ids;
+      ids.reserve(n.checks.size());
       for (const auto& [id, c] : n.checks) ids.push_back(id);
       for (const auto& id : ids) RemoveCheckLocked(n, id);
       dc->nodes.erase(it);

@@ -111,7 +111,7 @@ class Agent {
   void RemoveCheckLocked(NodeRec& node, const std::string& check_id);
   void StopRunnerLocked(const std::shared_ptr<Runner>& r);
   void JoinStopped();
-  void RunProbe(std::shared_ptr<Runner> r, Probe p);
+  void RunProbe(std::shared_ptr<Runner> r, const Probe& p);
   void Reap();
   // One catalogue or health query: the service's entries in the data centre, by tag, made by
   // make_entry (nullopt drops the entry), then by filter; anonymous callers see an empty list.

@@ -41,6 +41,7 @@ errors::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(
   std::vector<std::string> argv_s = {RC_CONSUL_STANDIN_PATH, "--port", "0"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -23,7 +23,7 @@ namespace faultproxy {
 namespace {
 
 constexpr int kTickMs = 50;
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 SSL_CTX* ServerContext(const TlsIdentity& id, std::string& why) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -225,6 +225,7 @@ TEST(Binary, ServesTasksFromAFileAndWritesItsState) {
                                    "--state-file",
                                    (dir / "state.json").string()};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out[2];

@@ -32,18 +32,18 @@ extern const errors::Error ErrImplausibleRecording;
 
 // The settings, by the environment variable each comes from.
 struct Limits {
-  int64_t ProbeTimeoutSec = 30;          // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
-  int64_t MinBytesPerSec = 100;          // CONVERT_MIN_BYTES_PER_SEC
-  int64_t MaxDurationSec = 86400;        // CONVERT_MAX_DURATION_SEC
-  int64_t MaxFramePixels = 4096 * 2304;  // CONVERT_MAX_FRAME_PIXELS
-  int64_t MaxFrameRate = 120;            // CONVERT_MAX_FRAME_RATE
-  int64_t TimeoutSec = 120;              // CONVERT_TIMEOUT_SEC
-  int64_t TimeoutPercent = 1000;         // CONVERT_TIMEOUT_PERCENT
-  int64_t CpuSec = 240;                  // CONVERT_CPU_SEC
-  int64_t CpuPercent = 600;              // CONVERT_CPU_PERCENT
-  int64_t MemoryMB = 2048;               // CONVERT_MEMORY_MB
-  int64_t OutputMB = 64;                 // CONVERT_OUTPUT_MB
-  int64_t OutputPercent = 200;           // CONVERT_OUTPUT_PERCENT
+  int64_t ProbeTimeoutSec = 30;    // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
+  int64_t MinBytesPerSec = 100;    // CONVERT_MIN_BYTES_PER_SEC
+  int64_t MaxDurationSec = 86400;  // CONVERT_MAX_DURATION_SEC
+  int64_t MaxFramePixels = int64_t{4096} * 2304;  // CONVERT_MAX_FRAME_PIXELS
+  int64_t MaxFrameRate = 120;                     // CONVERT_MAX_FRAME_RATE
+  int64_t TimeoutSec = 120;                       // CONVERT_TIMEOUT_SEC
+  int64_t TimeoutPercent = 1000;                  // CONVERT_TIMEOUT_PERCENT
+  int64_t CpuSec = 240;                           // CONVERT_CPU_SEC
+  int64_t CpuPercent = 600;                       // CONVERT_CPU_PERCENT
+  int64_t MemoryMB = 2048;                        // CONVERT_MEMORY_MB
+  int64_t OutputMB = 64;                          // CONVERT_OUTPUT_MB
+  int64_t OutputPercent = 200;                    // CONVERT_OUTPUT_PERCENT
 };
 
 // What ffprobe said of a recording; zeros for what it did not say.

@@ -135,7 +135,7 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   // No declared duration: as much media as the size plausibly holds (size / 100 B/s).
   RunLimits undeclared = ConversionLimits(d, Invocation::kAudio, {}, 4000);
   EXPECT_EQ(undeclared.wall_seconds.limit, 120 + 10 * 40);
-  EXPECT_EQ(undeclared.output_bytes.limit, (int64_t{64} << 20) + 2 * 40 * 16000);
+  EXPECT_EQ(undeclared.output_bytes.limit, (int64_t{64} << 20) + int64_t{2} * 40 * 16000);
 
   // The remux's work follows its bytes: at least a second per MiB, output up to twice the source.
   RunLimits remux = ConversionLimits(d, Invocation::kRemux, {10, 0, 0, 0}, int64_t{4} << 30);

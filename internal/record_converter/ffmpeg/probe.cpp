@@ -10,7 +10,7 @@
 namespace ffmpeg {
 namespace {
 
-constexpr size_t kProbeOutputLimit = 256 * 1024;
+constexpr size_t kProbeOutputLimit = size_t{256} * 1024;
 
 // A finite positive number from ffprobe's text ("36000.000000", "30/1", "N/A"); 0 otherwise.
 double Number(const nlohmann::json& value) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -157,6 +159,7 @@ TEST_F(RunTest, WaitSurvivesInterruptions) {
 TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
   Unset("FAKE_FFMPEG_ARGS");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<std::string> got(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -167,7 +170,7 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) {
-    std::string one = "exit status " + std::to_string(t + 1) + ";";
+    const std::string one = fmt::format("exit status {};", t + 1);
     EXPECT_EQ(got[t], one + one + one);
   }
   ExpectNoChildren();

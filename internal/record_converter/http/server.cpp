@@ -38,8 +38,8 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
   r->Use(middlewares::PanicRecover());
 
   std::vector<std::shared_ptr<healthcheck::MonitoredService>> components;
-  if (consul_component) components.push_back(consul_component);
-  if (s3_component) components.push_back(s3_component);
+  if (consul_component) components.push_back(std::move(consul_component));
+  if (s3_component) components.push_back(s3_component);  // also kept by /app-healthcheck
   std::shared_ptr<const healthcheck::ExtendedHealthCheckService> readiness =
       healthcheck::NewExtendedHealthCheckService(logger, std::move(components));
 
@@ -50,7 +50,7 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
   constexpr router::Lane kLiveness = router::Lane::kEventLoop;
   r->GET(
       "/healthCheck", [](router::Context& c) { return c.NoContent(204); }, kLiveness);
-  r->GET("/app-healthcheck", [s3_component](router::Context& c) {
+  r->GET("/app-healthcheck", [s3_component = std::move(s3_component)](router::Context& c) {
     errors::Error err =
         s3_component ? s3_component->Check() : healthcheck::ErrComponentNotInitialized;
     if (err) return c.JSON(500, err.text());

@@ -35,7 +35,7 @@ int ClosedPort() {
 // A tiny HTTP endpoint on 127.0.0.1 that answers like the outside system would.
 class Endpoint {
  public:
-  explicit Endpoint(std::function<void(httplib::Server&)> routes) {
+  explicit Endpoint(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at the end
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -94,8 +94,8 @@ std::shared_ptr<consul::Consul> ConsulAt(const std::string& address) {
   return c.ok() ? c.value() : nullptr;
 }
 
-RunningServer::Setup Build(std::shared_ptr<s3::Client> s3_client,
-                           std::shared_ptr<consul::Consul> consul) {
+RunningServer::Setup Build(const std::shared_ptr<s3::Client>& s3_client,
+                           const std::shared_ptr<consul::Consul>& consul) {
   RunningServer::Setup setup;
   setup.build = [s3_client, consul](const config::Config& cfg, logger::SugaredLogger log) {
     return New(cfg, std::move(log), s3_client, consul);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/record_converter/http/server.h"
@@ -21,6 +22,7 @@
 // (the set of request methods, first filled by whichever request comes first) is invisible to
 // it, so reads of those statics from other threads look like races. Interceptor calls made from
 // inside that library are ignored; our own code, handlers included, stays fully checked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the sanitizer runtime's own hook.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n";
 }
@@ -62,7 +64,7 @@ std::shared_ptr<healthcheck::MonitoredService> SilentStorage(Gate& gate, std::at
         gate.Wait();
         return true;
       },
-      HCStatus::kFail, log);
+      HCStatus::kFail, std::move(log));
 }
 
 // Waits (generously) until the counter reaches n.
@@ -165,6 +167,7 @@ TEST(HttpServerConcurrency, ManyClientsAtOnce) {
   constexpr int kRounds = 10;
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
+  clients.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&, t] {
       auto client = server.Client();
@@ -224,6 +227,7 @@ TEST(HttpServerConcurrency, LivenessAnswersWhileIdleSlowAndStuckClientsAreHeld) 
   constexpr int kStuck = 8;
   std::atomic<int> ready{0};
   std::vector<std::thread> stuck;
+  stuck.reserve(kStuck);
   for (int i = 0; i < kStuck; ++i) {
     stuck.emplace_back([&] {
       auto res = server.Client()->Get("/api/v1/ready");

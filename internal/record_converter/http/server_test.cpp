@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/record_converter/http/test_server_for_tests.h"
@@ -44,7 +45,7 @@ struct Remotes {
           if (consul_up) return {};
           return errors::Error::New("Unexpected response code: 500 (agent broken)");
         },
-        HCStatus::kWarn, log, Clock());
+        HCStatus::kWarn, std::move(log), Clock());
   }
   std::shared_ptr<healthcheck::MonitoredService> S3(logger::SugaredLogger log) {
     return healthcheck::NewS3HealthCheckService(
@@ -52,7 +53,7 @@ struct Remotes {
           ++s3_calls;
           return s3_up.load();
         },
-        HCStatus::kFail, log, Clock());
+        HCStatus::kFail, std::move(log), Clock());
   }
 };
 
@@ -418,7 +419,7 @@ TEST(HttpServer, AmbiguousBodyLengthsAreRefusedAndTheConnectionClosed) {
            {"length and chunked", "Content-Length: 41\r\nTransfer-Encoding: chunked\r\n"},
        }) {
     SCOPED_TRACE(tc.what);
-    auto r = RawExchange(server.Port(), head + tc.framing + "\r\n" + smuggled);
+    auto r = RawExchange(server.Port(), fmt::format("{}{}\r\n{}", head, tc.framing, smuggled));
     EXPECT_EQ(r.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r.bytes;
     EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes;
     EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos) << "body served as a request";

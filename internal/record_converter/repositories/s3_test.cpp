@@ -245,6 +245,7 @@ TEST_F(RepositoryTest, ConcurrentReadsThroughOneRepository) {
   }
   auto repo = Repo(current_, old_);
   std::vector<std::thread> threads;
+  threads.reserve(6);
   std::atomic<int> bad{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {

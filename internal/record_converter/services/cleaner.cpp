@@ -25,11 +25,11 @@ std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
                                                   logger::SugaredLogger logger) {
   auto cleaner = std::make_unique<CleanerService>(cfg, std::move(pool), std::move(logger));
   CleanerService* c = cleaner.get();
-  c->thread_ = std::jthread([c](std::stop_token stop) { c->loop(stop); });
+  c->thread_ = std::jthread([c](const std::stop_token& stop) { c->loop(stop); });
   return cleaner;
 }
 
-void CleanerService::loop(std::stop_token stop) {
+void CleanerService::loop(const std::stop_token& stop) {
   const auto period = std::chrono::seconds(std::max(0, config_.RecordConverter.CleaningTimeSec));
   while (!stop.stop_requested()) {
     {

@@ -37,7 +37,7 @@ class CleanerService {
   friend std::unique_ptr<CleanerService> NewCleanerService(const config::Config&,
                                                            std::shared_ptr<clients::ClientsPool>,
                                                            logger::SugaredLogger);
-  void loop(std::stop_token stop);
+  void loop(const std::stop_token& stop);
 
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;

@@ -42,7 +42,8 @@ errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    std::string child = path + "/" + name;
+    std::string child = path;
+    child.append("/").append(name);
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
       if (!first) first = posix::PosixError("unlinkat", child, errno);

@@ -214,7 +214,12 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
   std::string sofar = root_ == "." ? std::string() : root_;
   for (std::string_view component : SplitPath(*rel)) {
     std::string name(component);
-    sofar = sofar.empty() ? name : (sofar == "/" ? "/" + name : sofar + "/" + name);
+    if (sofar.empty()) {
+      sofar = name;
+    } else {
+      if (sofar != "/") sofar += '/';
+      sofar += name;
+    }
     bool made = ::mkdirat(cur.get(), name.c_str(), kDirMode) == 0;
     if (!made && errno != EEXIST) return posix::PosixError("mkdir", sofar, errno);
     UniqueFd next(RetryEintr([&] {

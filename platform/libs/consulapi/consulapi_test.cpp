@@ -99,7 +99,7 @@ std::string Repeat(std::string_view part, size_t times) {
   return out;
 }
 
-Client MustClient(Config cfg) {
+Client MustClient(const Config& cfg) {
   auto c = Client::New(cfg);
   EXPECT_TRUE(c.ok()) << c.error().text();
   return std::move(c).value();
@@ -414,6 +414,7 @@ TEST(ConsulApiTest, ConcurrentRequestsShareOneClient) {
   agent.Answer(200, R"(["dc1"])");
   Client c = ClientFor(agent, "t");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {

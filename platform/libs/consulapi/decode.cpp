@@ -73,7 +73,7 @@ std::string StrMap(const json& obj, const std::string& path, std::string_view ke
     } else if (val.is_string()) {
       out[k] = val.get<std::string>();
     } else {
-      return Want(p + "." + k, "a string", val);
+      return Want(fmt::format("{}.{}", p, k), "a string", val);
     }
   }
   return {};

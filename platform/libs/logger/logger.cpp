@@ -193,7 +193,7 @@ void Base::Write(Level level, std::source_location caller, std::string_view msg)
   }
 }
 
-Base Base::With(Fields fields) const {
+Base Base::With(const Fields& fields) const {
   if (core_ == nullptr || fields.empty()) return *this;
   auto core = std::make_shared<Core>(*core_);
   for (const auto& [key, value] : fields) AppendField(core->fields, core->json, key, value);

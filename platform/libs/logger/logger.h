@@ -77,7 +77,7 @@ class Base {
   bool Enabled(Level level) const;
   // Writes one record (Fatal: then exits with status 1).
   void Write(Level level, std::source_location caller, std::string_view msg) const;
-  Base With(Fields fields) const;
+  Base With(const Fields& fields) const;
   Base Named(std::string_view name) const;
 
  private:
@@ -146,7 +146,7 @@ class SugaredLogger {
 #undef RC_LOGGER_LEVEL
 
   // A child with extra fixed fields (after "version", in the given order).
-  SugaredLogger With(Fields fields) const { return SugaredLogger(base_.With(std::move(fields))); }
+  SugaredLogger With(const Fields& fields) const { return SugaredLogger(base_.With(fields)); }
   // A named child; nested names are joined with ".".
   SugaredLogger Named(std::string_view name) const { return SugaredLogger(base_.Named(name)); }
   const Base& base() const { return base_; }

@@ -42,6 +42,7 @@ TEST(LoggerConcurrency, RecordsFromManyThreadsNeverInterleave) {
   ASSERT_TRUE(built.ok());
   const SugaredLogger log(built->BaseLogger());
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       const SugaredLogger mine = log.With({{"thread", t}});

@@ -331,6 +331,7 @@ errors::Error Registry::NewFunc(std::string name, std::string help, Type type,
         fmt::format("metric {}: a function gives a counter or a gauge", name));
   }
   std::vector<Label> labels;
+  labels.reserve(const_labels.size());
   for (const auto& [n, v] : const_labels) labels.push_back(Label{n, {v}});
   locks::MutexLock lock(mu_);
   if (auto err = checkNew(name, labels)) return err;

@@ -199,6 +199,7 @@ TEST(RegistryConcurrencyTest, RecordingAndExposingAtOnce) {
     }
   });
   std::vector<std::thread> workers;
+  workers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       Counter* mine = (*c)->With({t % 2 == 0 ? "a" : "b"});

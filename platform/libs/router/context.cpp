@@ -30,10 +30,10 @@ errors::Error Context::JSON(int code, const nlohmann::ordered_json& value) {
   return {};
 }
 
-errors::Error Context::Blob(int code, const std::string& content_type, std::string body) {
+errors::Error Context::Blob(int code, const std::string& content_type, const std::string& body) {
   response_.status = code;
   response_.headers.erase("Content-Type");
-  response_.set_content(std::move(body), content_type);
+  response_.set_content(body, content_type);
   committed_ = true;
   return {};
 }

@@ -45,7 +45,7 @@ class Context {
   // Answers with status code and no body.
   errors::Error NoContent(int code);
   // Answers with status code and body as it is, under content type.
-  errors::Error Blob(int code, const std::string& content_type, std::string body);
+  errors::Error Blob(int code, const std::string& content_type, const std::string& body);
   // Sets (replaces) a header of the answer.
   void SetHeader(const std::string& name, const std::string& value);
   // Discards whatever was written so far: status, headers and body.

@@ -68,8 +68,8 @@ TEST(Router, HandlerFailuresNeverEscape) {
 
 TEST(Router, MiddlewareWrapsEveryChosenHandlerOutermostFirst) {
   Router r(Quiet());
-  auto tag = [](std::string name) -> Middleware {
-    return [name](Handler next) -> Handler {
+  auto tag = [](const std::string& name) -> Middleware {
+    return [name](const Handler& next) -> Handler {
       return [name, next](Context& c) {
         errors::Error err = next(c);
         c.SetHeader("X-Order", name);  // the outermost writes last

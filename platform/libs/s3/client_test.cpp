@@ -328,8 +328,10 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
   std::shared_ptr<Client> client = *c;
   constexpr int kThreads = 4;
   std::vector<std::string> keys;
+  keys.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) keys.push_back(Key("concurrent/" + std::to_string(t)));
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

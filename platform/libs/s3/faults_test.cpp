@@ -40,7 +40,7 @@ class PatternSource : public UploadSource {
 
 // Empty when the object holds exactly the pattern of size bytes, otherwise what differs.
 std::string CheckPattern(ObjectReader& reader, int64_t size) {
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(size_t{256} * 1024);
   int64_t at = 0;
   for (;;) {
     auto n = reader.Read(buf);

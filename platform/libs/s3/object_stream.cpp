@@ -267,7 +267,8 @@ class ObjectStream final : public ObjectReader, private BodySink {
 errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,
                                                                std::string bucket,
                                                                std::string key) {
-  auto stream = std::make_unique<ObjectStream>(transport, std::move(bucket), std::move(key));
+  auto stream =
+      std::make_unique<ObjectStream>(std::move(transport), std::move(bucket), std::move(key));
   if (errors::Error err = stream->Open()) return err;
   return std::unique_ptr<ObjectReader>(std::move(stream));
 }

@@ -12,7 +12,7 @@
 namespace s3::internal {
 
 // Bytes held ahead of the reader at most.
-inline constexpr size_t kStreamBufferSize = 256 * 1024;
+inline constexpr size_t kStreamBufferSize = size_t{256} * 1024;
 
 // Opens the object and waits for the storage's answer. The reader keeps transport alive.
 errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,

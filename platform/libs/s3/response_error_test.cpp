@@ -118,6 +118,7 @@ TEST(ResponseError, RequestIdIsCarriedButNeverShown) {
 
 TEST(ResponseError, ConcurrentUse) {
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 500; ++i) {

@@ -24,9 +24,9 @@ namespace s3::internal {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 16;
-constexpr long kReceiveBufferSize = 256 * 1024;
-constexpr long kUploadBufferSize = 1024 * 1024;
-constexpr size_t kHashChunk = 256 * 1024;
+constexpr long kReceiveBufferSize = 256L * 1024;
+constexpr long kUploadBufferSize = 1024L * 1024;
+constexpr size_t kHashChunk = size_t{256} * 1024;
 constexpr char kUserAgent[] = "record_converter-s3/1";
 
 std::string_view Trim(std::string_view s) {
@@ -180,7 +180,7 @@ struct Exchange final : curl::Callbacks {
   size_t ReadBytes(char* buf, size_t capacity) {
     const std::string& body = request->body;
     size_t want = std::min(capacity, body.size() - static_cast<size_t>(sent));
-    std::memcpy(buf, body.data() + sent, want);
+    std::copy_n(body.data() + sent, want, buf);
     sent += static_cast<int64_t>(want);
     return want;
   }
@@ -211,7 +211,11 @@ void AddSignedHeaders(curl::HeaderList& headers, const Request& request,
   headers.Append("x-amz-date: " + amz_date);
   headers.Append("x-amz-content-sha256: " + std::string(payload_hash));
   headers.Append("Authorization: " + sig.authorization);
-  for (const auto& [name, value] : request.headers) headers.Append(name + ": " + value);
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name;
+    line.append(": ").append(value);
+    headers.Append(line);
+  }
   headers.Append("Expect:");  // no 100-continue round trip
   headers.Append("Accept:");
 }

@@ -458,7 +458,7 @@ TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
         errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
           if (offset >= 3) return size_t{0};
           size_t n = std::min<size_t>(buf.size(), 3 - static_cast<size_t>(offset));
-          std::memcpy(buf.data(), "abc" + offset, n);
+          std::memcpy(buf.data(), std::string_view("abc").substr(offset).data(), n);
           return n;
         }
       } abc;
@@ -654,6 +654,7 @@ TEST(Probe, ProbesInFlightShareOneRequest) {
   });
   auto client = ClientFor(server.endpoint());
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> reachable{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -997,7 +998,7 @@ TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
     errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
       if (offset >= 3) return size_t{0};
       size_t n = std::min<size_t>(buf.size(), 3 - static_cast<size_t>(offset));
-      std::memcpy(buf.data(), "abc" + offset, n);
+      std::memcpy(buf.data(), std::string_view("abc").substr(offset).data(), n);
       return n;
     }
   } abc;

@@ -340,6 +340,7 @@ TEST_F(ConsulTest, ConcurrentUse) {
   Register("b", "10.0.0.6", 8080, "dc2");
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 10; ++j) {

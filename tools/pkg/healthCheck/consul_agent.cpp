@@ -1,4 +1,6 @@
 // The Consul component on the service's Consul wrapper.
+#include <utility>
+
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/healthCheck/consul_health_check.h"
 
@@ -9,7 +11,9 @@ std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
     Clock clock) {
   AgentSelfFunc agent_self;
   if (consul) {
-    agent_self = [consul]() -> errors::Error { return consul->Agent().Self().error(); };
+    agent_self = [consul = std::move(consul)]() -> errors::Error {
+      return consul->Agent().Self().error();
+    };
   }
   return NewConsulHealthCheckService(std::move(agent_self), error_status, std::move(logger),
                                      std::move(clock));

@@ -70,6 +70,7 @@ TEST(ExtendedHealthCheckConcurrency, ConcurrentRequestsShareTheCachesSafely) {
   ExtendedHealthCheckService agg(logs.log, {consul, s3});
 
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> ok{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

@@ -98,30 +98,29 @@ TEST_P(ComponentCacheTest, WithoutClientReturnsNotInitializedAndLogsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Components, ComponentCacheTest,
-    ::testing::Values(ComponentCase{"Consul",
-                                    [](std::function<bool()> remote, logger::SugaredLogger log,
-                                       Clock clock) -> std::shared_ptr<MonitoredService> {
-                                      AgentSelfFunc self;
-                                      if (remote) {
-                                        self = [remote]() -> errors::Error {
-                                          return remote() ? errors::Error()
-                                                          : errors::Error::New("down");
-                                        };
-                                      }
-                                      return NewConsulHealthCheckService(self, HCStatus::kWarn, log,
-                                                                         clock);
-                                    }},
-                      ComponentCase{"S3",
-                                    [](std::function<bool()> remote, logger::SugaredLogger log,
-                                       Clock clock) -> std::shared_ptr<MonitoredService> {
-                                      return NewS3HealthCheckService(ReachabilityProbeFunc(remote),
-                                                                     HCStatus::kFail, log, clock);
-                                    }}),
+    ::testing::Values(
+        ComponentCase{"Consul",
+                      [](const std::function<bool()>& remote, const logger::SugaredLogger& log,
+                         const Clock& clock) -> std::shared_ptr<MonitoredService> {
+                        AgentSelfFunc self;
+                        if (remote) {
+                          self = [remote]() -> errors::Error {
+                            return remote() ? errors::Error() : errors::Error::New("down");
+                          };
+                        }
+                        return NewConsulHealthCheckService(self, HCStatus::kWarn, log, clock);
+                      }},
+        ComponentCase{"S3",
+                      [](const std::function<bool()>& remote, const logger::SugaredLogger& log,
+                         const Clock& clock) -> std::shared_ptr<MonitoredService> {
+                        return NewS3HealthCheckService(ReachabilityProbeFunc(remote),
+                                                       HCStatus::kFail, log, clock);
+                      }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConsulHealthCheck, FailureWrapsCauseAndLogsItUnderItsName) {
   Logs logs;
-  const errors::Error cause =
+  errors::Error cause =
       errors::Error::New("Get \"http://127.0.0.1:1/v1/agent/self\": Couldn't connect to server");
   auto component = NewConsulHealthCheckService([&] { return cause; }, HCStatus::kWarn, logs.log);
   EXPECT_EQ(component->Name(), "Consul");

@@ -1,5 +1,6 @@
 // The S3 component on the client of the current storage.
 #include <chrono>
+#include <utility>
 
 #include "platform/libs/s3/s3.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
@@ -12,7 +13,7 @@ std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(std::shared_ptr<s3
                                                               Clock clock) {
   ReachabilityProbeFunc probe;
   if (client) {
-    probe = [client] { return client->Probe(std::chrono::seconds(3)).ok(); };
+    probe = [client = std::move(client)] { return client->Probe(std::chrono::seconds(3)).ok(); };
   }
   return NewS3HealthCheckService(std::move(probe), error_status, std::move(logger),
                                  std::move(clock));

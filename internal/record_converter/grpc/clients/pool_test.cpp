@@ -180,6 +180,7 @@ TEST(NewClientsPool, ConcurrentGettersAndCalls) {
   constexpr int kRounds = 20;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {

@@ -24,10 +24,10 @@ google::protobuf::Timestamp toTimestamp(TimePoint t) {
 
 TimePoint fromTimestamp(const google::protobuf::Timestamp& ts) {
   __int128 ns = static_cast<__int128>(ts.seconds()) * kNanosPerSecond + ts.nanos();
-  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-  if (ns < lo) ns = lo;
-  if (ns > hi) ns = hi;
+  constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
+  if (ns < kLowest) ns = kLowest;
+  if (ns > kHighest) ns = kHighest;
   return TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 

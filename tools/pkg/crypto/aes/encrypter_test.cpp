@@ -265,6 +265,7 @@ TEST(EncrypterTest, OneEncrypterServesConcurrentOperations) {
     auto want = crypto::EncryptBytes(enc, plain);
     ASSERT_TRUE(want);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::vector<int> ok(4, 0);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {

@@ -87,7 +87,7 @@ class KeyStream {
       a ^= b;
       std::memcpy(data + i, &a, 8);
     }
-    for (; i < n; ++i) data[i] ^= key[i];
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i]);
   }
 
   void Produce() {

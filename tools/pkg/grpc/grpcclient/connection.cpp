@@ -1,5 +1,6 @@
 #include "tools/pkg/grpc/grpcclient/connection.h"
 
+#include <fmt/format.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 
@@ -202,7 +203,8 @@ errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Conte
     // any other text is a host:port that gRPC resolves by name.
     auto channel = grpc::CreateCustomChannel(element, settings.Credentials, settings.Arguments);
     if (!channel)
-      return errors::Error::New("dial " + target + ": cannot create channel for " + element);
+      return errors::Error::New(
+          fmt::format("dial {}: cannot create channel for {}", target, element));
     channels.push_back(std::move(channel));
   }
   std::shared_ptr<Connection> conn(

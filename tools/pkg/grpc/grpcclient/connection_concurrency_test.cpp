@@ -30,6 +30,7 @@ TEST(ConnectionConcurrency, CallsFromManyThreadsWhileAServerStops) {
   std::atomic<int> ok{0};
   std::atomic<int> started{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       ++started;
@@ -62,6 +63,7 @@ TEST(ConnectionConcurrency, ConnectionsComeAndGo) {
   auto a = platform_standin::Standin::Start({});
   ASSERT_TRUE(a.ok());
   std::vector<std::thread> threads;
+  threads.reserve(3);
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
