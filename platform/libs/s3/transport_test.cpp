@@ -17,10 +17,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/libs/clock/fake_clock.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
@@ -405,6 +407,43 @@ TEST(Retry, TransientFailuresAreRepeatedForTheBudget) {
     }
     EXPECT_GT(server.requests(), 5) << back_in_time;
   }
+}
+
+// The pauses between repetitions are waited on the client's clock: no repetition comes before
+// the time moved past the pause, and a stop request ends the pause and the call at once.
+TEST(Retry, PausesAreWaitedOnTheClockAndEndOnStop) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+  });
+  auto clock = std::make_shared<clocks::FakeClock>();
+  Options o;
+  o.endpoint = server.endpoint();
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.retry.base_delay = std::chrono::seconds(10);
+  o.retry.max_delay = std::chrono::seconds(10);
+  o.retry.budget = std::chrono::hours(1);
+  o.clock = clock;
+  internal::Transport transport(o);
+  internal::Request req;
+  req.method = "DELETE";
+  req.bucket = "bucket";
+  req.key = "key";
+  std::stop_source stop;
+  internal::Response resp;
+  auto call = std::async(std::launch::async,
+                         [&] { return transport.Execute(req, resp, stop.get_token()); });
+  ASSERT_TRUE(clock->AwaitWaitsStarted(1));
+  EXPECT_EQ(server.requests(), 1) << "no repetition while the pause lasts";
+  clock->Advance(std::chrono::seconds(10));  // the longest pause there can be
+  ASSERT_TRUE(clock->AwaitWaitsStarted(2));
+  EXPECT_EQ(server.requests(), 2);
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  errors::Error err = call.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(AsErrorResponse(err)->http_status, 503);
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST(Retry, PausesAreFullJitterUnderTheCap) {
