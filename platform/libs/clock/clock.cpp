@@ -9,6 +9,7 @@ class SteadyClock final : public Clock {
 
   bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                  std::stop_token stop, TimePoint deadline, const Predicate& ready) override {
+    if (deadline == TimePoint::max()) return cv.wait(lock, std::move(stop), ready);
     return cv.wait_until(lock, std::move(stop), deadline, ready);
   }
 };

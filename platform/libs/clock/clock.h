@@ -30,7 +30,7 @@ class Clock {
   // Waits on cv with lock held (the mutex that guards what ready reads) until ready() is true,
   // stop is requested or this clock reaches deadline, whichever comes first; whoever changes
   // what ready reads notifies cv. Returns ready() as of the end, with lock held again. A default
-  // std::stop_token never stops the wait.
+  // std::stop_token never stops the wait; TimePoint::max() is no deadline.
   virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                          std::stop_token stop, TimePoint deadline, const Predicate& ready) = 0;
 

@@ -150,6 +150,10 @@ TEST(RealClockTest, WaitsEndAtTheirDeadlineOrCondition) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(clock.SleepFor(stop.get_token(), 1h));
+  // No deadline: only the condition or the stop ends it.
+  EXPECT_TRUE(clock.WaitUntil(cv, lock, {}, Clock::TimePoint::max(), [] { return true; }));
+  EXPECT_FALSE(
+      clock.WaitUntil(cv, lock, stop.get_token(), Clock::TimePoint::max(), [] { return false; }));
   EXPECT_TRUE(clock.SleepFor({}, 1ms));
 }
 

@@ -109,7 +109,8 @@ void Aborter::Run() {
     auto due = std::min_element(queue_.begin(), queue_.end(),
                                 [](const Item& a, const Item& b) { return a.next < b.next; });
     if (due == queue_.end()) {
-      changed_.wait(lock.native());
+      clock.WaitUntil(changed_, lock.native(), {}, clocks::Clock::TimePoint::max(),
+                      [this]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
       continue;
     }
     if (due->next > clock.Now()) {

@@ -791,8 +791,10 @@ class AbortScript {
 };
 
 std::shared_ptr<Client> AbortingClient(const std::string& endpoint,
-                                       std::chrono::milliseconds give_up_after) {
+                                       std::chrono::milliseconds give_up_after,
+                                       std::shared_ptr<clocks::Clock> clock = nullptr) {
   Options o;
+  o.clock = std::move(clock);
   o.endpoint = endpoint;
   o.access_key = "AK";
   o.secret_key = "SK";
@@ -830,13 +832,24 @@ TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
                                       : Answer(404, "Not Found", ErrorBody("NoSuchUpload"))};
       }
     });
-    auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10));
+    auto clock = std::make_shared<clocks::FakeClock>();
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10), clock);
     script.FailUpload(*client);
     EXPECT_LE(script.deletes(), 1) << "the failure waited for the abort";
-    EXPECT_TRUE(WaitFor([&] { return script.deletes() >= 4; }, std::chrono::seconds(10)))
-        << script.deletes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each failed DELETE is followed by a pause (at most 120 ms here) on the clock; after the
+    // confirming one the thread waits for the next upload, without deadline. No DELETE goes out
+    // while a wait lasts, so the count read at the start of a wait is that wait's.
+    int64_t waits = 1;
+    for (;; ++waits) {
+      ASSERT_TRUE(clock->AwaitWaitsStarted(waits)) << script.deletes();
+      if (script.deletes() >= 4) break;
+      ASSERT_LT(waits, 10) << "no confirmation";
+      clock->Advance(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(script.deletes(), 4);
+    clock->Advance(std::chrono::hours(1));
     EXPECT_EQ(script.deletes(), 4) << "repeated after the storage confirmed";
+    EXPECT_EQ(clock->WaitsStarted(), waits);
     EXPECT_TRUE(client->StopAborts().empty());
   }
 }
@@ -868,13 +881,19 @@ TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
   {
     AbortScript script(
         [](int) { return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))}; });
-    auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400));
+    auto clock = std::make_shared<clocks::FakeClock>();
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400), clock);
     script.FailUpload(*client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    int settled = script.deletes();
-    EXPECT_GE(settled, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(script.deletes(), settled) << "repeated after giving up";
+    // DELETEs at 0, 200 and 400 ms on the clock; the third finds the 400 ms spent.
+    for (int pause = 1; pause <= 2; ++pause) {
+      ASSERT_TRUE(clock->AwaitWaitsStarted(pause));
+      clock->Advance(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(clock->AwaitWaitsStarted(3));  // idle: given up
+    EXPECT_EQ(script.deletes(), 3);
+    clock->Advance(std::chrono::hours(1));
+    EXPECT_EQ(script.deletes(), 3) << "repeated after giving up";
+    EXPECT_EQ(clock->WaitsStarted(), 3);
     auto pending = client->StopAborts();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].upload_id, "U-3");
