@@ -14,6 +14,12 @@ class SteadyClock final : public Clock {
   }
 };
 
+// Never destroyed: threads may still be waiting on it while the process exits.
+Clock& Steady() {
+  static Clock* const steady = new SteadyClock();
+  return *steady;
+}
+
 }  // namespace
 
 bool Clock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
@@ -32,10 +38,10 @@ bool Clock::SleepFor(std::stop_token stop, Duration d) {
 }
 
 std::shared_ptr<Clock> Real() {
-  static const std::shared_ptr<Clock> real = std::make_shared<SteadyClock>();
-  return real;
+  static const auto* const real = new std::shared_ptr<Clock>(&Steady(), [](Clock*) {});
+  return *real;
 }
 
-Clock& OrReal(const std::shared_ptr<Clock>& clock) { return clock ? *clock : *Real(); }
+Clock& OrReal(const std::shared_ptr<Clock>& clock) { return clock ? *clock : Steady(); }
 
 }  // namespace clocks
