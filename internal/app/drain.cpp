@@ -27,15 +27,18 @@ void AddOperatorRoutes(router::Router& router, std::shared_ptr<const std::atomic
 }
 
 DrainEnd WaitForDrain(const sigset_t& signals, std::chrono::seconds timeout,
-                      const std::function<bool()>& finished) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+                      const std::function<bool()>& finished,
+                      const std::shared_ptr<clocks::Clock>& clock) {
+  using Clock = clocks::Clock;
+  clocks::Clock& time = clocks::OrReal(clock);
+  const auto deadline = time.Now() + timeout;
   constexpr auto kSlice = std::chrono::milliseconds(50);
   for (;;) {
     if (finished()) return DrainEnd::kFinished;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return DrainEnd::kTimedOut;
-    const auto wait = std::min<Clock::duration>(left, kSlice);
+    const auto left = deadline - time.Now();
+    if (left <= Clock::Duration::zero()) return DrainEnd::kTimedOut;
+    // The slice is real time: the signals arrive in it.
+    const auto wait = std::min<Clock::Duration>(left, kSlice);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     struct timespec ts {};
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);

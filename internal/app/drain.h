@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/router/router.h"
 
 namespace app {
@@ -25,8 +26,10 @@ void AddOperatorRoutes(router::Router& router, std::shared_ptr<const std::atomic
 enum class DrainEnd { kFinished, kTimedOut, kSignalled };
 
 // Waits until finished() is true, timeout has passed or one of signals (blocked in every thread)
-// arrives, whichever comes first; finished is asked every 50 ms.
+// arrives, whichever comes first; finished is asked every 50 ms. The timeout is measured on clock
+// (null: the steady clock).
 DrainEnd WaitForDrain(const sigset_t& signals, std::chrono::seconds timeout,
-                      const std::function<bool()>& finished);
+                      const std::function<bool()>& finished,
+                      const std::shared_ptr<clocks::Clock>& clock = nullptr);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -449,8 +450,10 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffAndOthersServed) {
   int slow = testutil::Dial(server.Port());
   ASSERT_GE(slow, 0);
   std::atomic<bool> cut_off{false};
+  std::promise<void> started;
   std::thread trickle([&] {
     testutil::SendAll(slow, "GET /healthCheck HTTP/1.1\r\nX-Slow: ");
+    started.set_value();
     for (int i = 0; i < 200 && testutil::SendAll(slow, "a"); ++i) {
       pollfd p{slow, POLLIN, 0};
       if (::poll(&p, 1, 100) > 0) {
@@ -459,7 +462,7 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffAndOthersServed) {
       }
     }
   });
-  std::this_thread::sleep_for(100ms);  // let the trickle start first
+  started.get_future().wait();  // the trickle starts first
   EXPECT_EQ(Send(server, "GET", "/healthCheck").status, 204);
   EXPECT_EQ(Send(server, "GET", "/service-info").status, 200);  // on the only worker
   trickle.join();

@@ -10,8 +10,11 @@ namespace services {
 
 CleanerService::CleanerService(const config::Config& cfg,
                                std::shared_ptr<clients::ClientsPool> pool,
-                               logger::SugaredLogger logger)
-    : config_(cfg), grpcClientsPool_(std::move(pool)), logger_(std::move(logger)) {}
+                               logger::SugaredLogger logger, std::shared_ptr<clocks::Clock> clock)
+    : config_(cfg),
+      grpcClientsPool_(std::move(pool)),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : clocks::Real()) {}
 
 CleanerService::~CleanerService() {
   if (thread_.joinable()) {
@@ -22,8 +25,10 @@ CleanerService::~CleanerService() {
 
 std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
                                                   std::shared_ptr<clients::ClientsPool> pool,
-                                                  logger::SugaredLogger logger) {
-  auto cleaner = std::make_unique<CleanerService>(cfg, std::move(pool), std::move(logger));
+                                                  logger::SugaredLogger logger,
+                                                  std::shared_ptr<clocks::Clock> clock) {
+  auto cleaner =
+      std::make_unique<CleanerService>(cfg, std::move(pool), std::move(logger), std::move(clock));
   CleanerService* c = cleaner.get();
   c->thread_ = std::jthread([c](const std::stop_token& stop) { c->loop(stop); });
   return cleaner;
@@ -34,7 +39,7 @@ void CleanerService::loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     {
       locks::MutexLock lock(mu_);
-      wake_.wait_for(lock.native(), stop, period, [] { return false; });
+      clock_->WaitFor(wake_, lock.native(), stop, period, [] { return false; });
     }
     if (stop.stop_requested()) return;
     errors::Error err = clean();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/record_converter/grpc/clients/pool.h"
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
@@ -25,7 +26,7 @@ class CleanerService {
  public:
   // Use NewCleanerService.
   CleanerService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-                 logger::SugaredLogger logger);
+                 logger::SugaredLogger logger, std::shared_ptr<clocks::Clock> clock = nullptr);
   ~CleanerService();
   CleanerService(const CleanerService&) = delete;
   CleanerService& operator=(const CleanerService&) = delete;
@@ -36,21 +37,25 @@ class CleanerService {
  private:
   friend std::unique_ptr<CleanerService> NewCleanerService(const config::Config&,
                                                            std::shared_ptr<clients::ClientsPool>,
-                                                           logger::SugaredLogger);
+                                                           logger::SugaredLogger,
+                                                           std::shared_ptr<clocks::Clock>);
   void loop(const std::stop_token& stop);
 
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
   logger::SugaredLogger logger_;
+  const std::shared_ptr<clocks::Clock> clock_;
   locks::Mutex mu_;  // guards nothing: the timed wait needs one
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stopped and joined first on destruction
 };
 
 // Makes the cleaner and starts its loop: the first purge comes one period after this call, each
-// next one a period after the previous ended. cfg and pool must outlive the cleaner.
+// next one a period after the previous ended. cfg and pool must outlive the cleaner. The period is
+// measured on clock (null: the steady clock).
 std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
                                                   std::shared_ptr<clients::ClientsPool> pool,
-                                                  logger::SugaredLogger logger);
+                                                  logger::SugaredLogger logger,
+                                                  std::shared_ptr<clocks::Clock> clock = nullptr);
 
 }  // namespace services

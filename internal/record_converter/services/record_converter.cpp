@@ -24,18 +24,21 @@ const errors::Error ErrUnknownFileType = errors::Error::New("unknown file type")
 
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger) {
+    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
+    std::shared_ptr<clocks::Clock> clock) {
   return std::make_shared<recordConverterService>(cfg, std::move(pool), std::move(repository),
-                                                  std::move(logger));
+                                                  std::move(logger), std::move(clock));
 }
 
 recordConverterService::recordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger)
+    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
+    std::shared_ptr<clocks::Clock> clock)
     : config_(cfg),
       grpcClientsPool_(std::move(pool)),
       s3Repository_(std::move(repository)),
       logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : clocks::Real()),
       workspace_(cfg.RecordConverter.WorkingDir) {}
 
 recordConverterService::~recordConverterService() {
@@ -71,8 +74,8 @@ void recordConverterService::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       locks::MutexLock lock(wakeMu_);
-      wake_.wait_for(lock.native(), stop, pause,
-                     [&]() REQUIRES(wakeMu_) { return scanWhenTaskEnds && taskEnded_; });
+      clock_->WaitFor(wake_, lock.native(), stop, pause,
+                      [&]() REQUIRES(wakeMu_) { return scanWhenTaskEnds && taskEnded_; });
       taskEnded_ = false;
     }
     if (stop.stop_requested()) break;
@@ -92,14 +95,16 @@ void recordConverterService::Run(std::stop_token stop) {
       }
       clients::Task task = std::move(**fetched);
       const auto fetchedAt = std::chrono::steady_clock::now();
+      const auto startedAt = clock_->Now();
       inFlight->fetch_add(1);
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
-        std::thread t([self = shared_from_this(), task, client, inFlight, done, fetchedAt] {
-          self->runTaskWorker(task, client, inFlight, fetchedAt);
-          done->store(true);
-          self->taskEnded(std::chrono::steady_clock::now() - fetchedAt);
-        });
+        std::thread t(
+            [self = shared_from_this(), task, client, inFlight, done, fetchedAt, startedAt] {
+              self->runTaskWorker(task, client, inFlight, fetchedAt);
+              done->store(true);
+              self->taskEnded(self->clock_->Now() - startedAt);
+            });
         workers_.push_back(Worker{std::move(t), done});
       } catch (const std::system_error& e) {
         inFlight->fetch_sub(1);

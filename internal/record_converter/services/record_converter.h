@@ -41,6 +41,7 @@
 #include "internal/record_converter/services/pending_decryption.h"
 #include "internal/record_converter/services/pending_encryption.h"
 #include "internal/record_converter/services/workspace.h"
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/locks/thread_annotations.h"
@@ -82,10 +83,12 @@ class RecordConverterService {
   virtual std::shared_ptr<RecordConverterService> Use(const Wrapper& wrapper) = 0;
 };
 
-// cfg must outlive the service. Nothing starts before Start is called.
+// cfg must outlive the service. Nothing starts before Start is called. The scheduler's pauses
+// and a task's running time are read on clock (null: the steady clock).
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger);
+    std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
+    std::shared_ptr<clocks::Clock> clock = nullptr);
 
 // Writes the whole stream to a new file at path (created 0600, or truncated), through 4096-byte
 // buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the stream's read error as
@@ -114,7 +117,8 @@ class recordConverterService : public RecordConverterService,
  public:
   recordConverterService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
                          std::shared_ptr<repositories::S3Repository> repository,
-                         logger::SugaredLogger logger);
+                         logger::SugaredLogger logger,
+                         std::shared_ptr<clocks::Clock> clock = nullptr);
   ~recordConverterService() override;
 
   errors::Error DeleteAllRecordsDir() override;
@@ -190,7 +194,7 @@ class recordConverterService : public RecordConverterService,
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);
   void reapWorkers(bool all);
-  // Called by a task worker at its very end, ran after its task was fetched: wakes the
+  // Called by a task worker at its very end, ran (on clock_) after its task was fetched: wakes the
   // scheduler's pause when SCANNING_WHEN_TASK_ENDS is on and the task ran at least a second.
   void taskEnded(std::chrono::steady_clock::duration ran);
 
@@ -198,6 +202,7 @@ class recordConverterService : public RecordConverterService,
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
   std::shared_ptr<repositories::S3Repository> s3Repository_;
   logger::SugaredLogger logger_;
+  const std::shared_ptr<clocks::Clock> clock_;
   Workspace workspace_;
   // The scheduler's in-flight counter, shared with its task workers.
   const std::shared_ptr<std::atomic<int32_t>> inFlight_ = std::make_shared<std::atomic<int32_t>>(0);

@@ -20,6 +20,7 @@
 #include "internal/record_converter/services/paths.h"
 #include "internal/record_converter/services/test_fakes.h"
 #include "internal/record_converter/services/test_media.h"
+#include "platform/libs/clock/fake_clock.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/bytes.h"
 
@@ -96,8 +97,8 @@ class ServiceTest : public ::testing::Test {
 
   std::shared_ptr<recordConverterService> Service() {
     if (!service_) {
-      service_ =
-          std::make_shared<recordConverterService>(cfg_, pool_, repo_, testing::MakeLogger(sink_));
+      service_ = std::make_shared<recordConverterService>(cfg_, pool_, repo_,
+                                                          testing::MakeLogger(sink_), clock_);
     }
     return service_;
   }
@@ -110,6 +111,29 @@ class ServiceTest : public ::testing::Test {
       scheduler_.request_stop();
       scheduler_.join();
     }
+  }
+  // A fresh fake clock for the next service (Service() takes it when it makes one).
+  void NewClock() {
+    clock_ = std::make_shared<clocks::FakeClock>();
+    pauses_ = 0;
+  }
+  // Ends the scheduler's current pause once it has begun, and returns when the pass after it has
+  // ended (the next pause has begun). The scheduler waits on the clock only in its pauses.
+  void Pass() {
+    ASSERT_TRUE(clock_->AwaitWaitsStarted(pauses_ + 1));
+    ++pauses_;
+    clock_->Advance(std::chrono::seconds(cfg_.RecordConverter.ScanningForNewTasksTimeSec));
+    ASSERT_TRUE(clock_->AwaitWaitsStarted(pauses_ + 1));
+  }
+  // Passes until cond holds, for at most 60 s of real time (the workers run in real time).
+  bool PassUntil(const std::function<bool()>& cond) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      Pass();
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return true;
   }
   // Runs one task worker to its end.
   void Work(const clients::Task& task) {
@@ -140,6 +164,8 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakePool> pool_ = std::make_shared<FakePool>();
   std::shared_ptr<FakeRepository> repo_ = std::make_shared<FakeRepository>();
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  std::shared_ptr<clocks::FakeClock> clock_ = std::make_shared<clocks::FakeClock>();
+  int64_t pauses_ = 0;  // the scheduler's pauses that Pass ended
   std::shared_ptr<recordConverterService> service_;
   std::jthread scheduler_;
   crypto::Keychain master_ = RandomKeychain();
@@ -212,6 +238,7 @@ TEST_F(ServiceTest, Mp4RecordingsAreRegisteredUnchanged) {
 
 TEST_F(ServiceTest, NeverMoreWorkersThanTheLimitAndNoFetchWhileFull) {
   cfg_.RecordConverter.MaxTasksProcessingCount = 2;
+  cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
   for (int i = 0; i < 5; ++i)
     pool_->vazureza->Enqueue(MakeTask("t" + std::to_string(i), "a/b/r.mp4"));
   std::mutex mu;
@@ -226,19 +253,20 @@ TEST_F(ServiceTest, NeverMoreWorkersThanTheLimitAndNoFetchWhileFull) {
     --inside;
   });
   StartScheduler();
+  Pass();
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == 2; }));
   }
-  // Both slots are taken: passes keep going (no pause) but must not call the records service.
-  std::this_thread::sleep_for(300ms);
+  // Both slots are taken: passes keep going but must not call the records service.
+  for (int i = 0; i < 3; ++i) Pass();
   EXPECT_EQ(pool_->vazureza->Fetches(), 2);
   {
     std::lock_guard lock(mu);
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(pool_->vazureza->WaitForUpdates(5));
+  ASSERT_TRUE(PassUntil([&] { return pool_->vazureza->Updates().size() == 5; }));
   StopScheduler();
   EXPECT_EQ(most, 2);
   EXPECT_EQ(pool_->vazureza->Records().size(), 5u);
@@ -248,13 +276,12 @@ TEST_F(ServiceTest, PauseComesFirstAndAnEmptyQueueEndsThePass) {
   cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
   cfg_.RecordConverter.MaxTasksProcessingCount = 3;
   StartScheduler();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(clock_->AwaitWaitsStarted(1));
+  clock_->Advance(999ms);
+  EXPECT_EQ(clock_->WaitsStarted(), 1) << "the first pause is not over";
   EXPECT_EQ(pool_->vazureza->Fetches(), 0) << "the first poll comes one pause after start";
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool_->vazureza->Fetches() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  clock_->Advance(1ms);
+  ASSERT_TRUE(clock_->AwaitWaitsStarted(2));
   EXPECT_EQ(pool_->vazureza->Fetches(), 1) << "no second fetch in a pass after an empty answer";
   StopScheduler();
   EXPECT_TRUE(sink_->Has("debug", "no tasks found, waiting..."));
@@ -275,25 +302,42 @@ TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterASec
     cfg_.RecordConverter.MaxTasksProcessingCount = 1;
     cfg_.RecordConverter.ScanningWhenTaskEnds = c.scanWhenTaskEnds;
     service_.reset();
+    NewClock();
     pool_->vazureza = std::make_shared<testing::FakeVazureza>();
+    pool_->vazureza->SetClock(clock_);
     pool_->vazureza->Enqueue(MakeTask("first", "a/b/first.mp4"));
     pool_->vazureza->Enqueue(MakeTask("second", "a/b/second.mp4"));
-    pool_->vazureza->SetCreateGate([&] { std::this_thread::sleep_for(c.taskRuns); });
+    // A task runs taskRuns on the clock, while the scheduler is in the pause after its pass.
+    pool_->vazureza->SetCreateGate([&] {
+      ASSERT_TRUE(clock_->AwaitWaitsStarted(2));
+      clock_->Advance(c.taskRuns);
+    });
     StartScheduler();
-    ASSERT_TRUE(pool_->vazureza->WaitForUpdates(c.early ? 2 : 1));
-    // Without an early pass the second task comes a whole pause (4 s) after the first pass
-    // ended: a fetch before then is one too early.
-    if (!c.early) std::this_thread::sleep_for(1500ms);
+    Pass();  // fetches the first task
+    if (c.early) {
+      // Nothing but the task's own time moved the clock: the pause (4 s) is not over.
+      ASSERT_TRUE(pool_->vazureza->WaitForUpdates(2));
+    } else {
+      ASSERT_TRUE(pool_->vazureza->WaitForUpdates(1));
+      // The first worker has ended, its end told to the scheduler, once it let the service go.
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (service_.use_count() > 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(service_.use_count(), 2);
+      clock_->Advance(4s - c.taskRuns - 1ms);
+      EXPECT_EQ(clock_->WaitsStarted(), 2) << "a pass came before the pause was over";
+      EXPECT_EQ(pool_->vazureza->Fetches(), 1) << "a pass came before the pause was over";
+      clock_->Advance(1ms);
+      ASSERT_TRUE(clock_->AwaitWaitsStarted(3));
+      ASSERT_TRUE(pool_->vazureza->WaitForUpdates(2));
+    }
     StopScheduler();
     auto times = pool_->vazureza->FetchTimes();
-    ASSERT_GE(times.size(), 1u);
-    if (c.early) {
-      ASSERT_GE(times.size(), 2u);
-      EXPECT_LT(times[1] - times[0], c.taskRuns + 1500ms)
-          << "the task's end did not bring the pass forward";
-    } else {
-      EXPECT_EQ(times.size(), 1u) << "a pass came before the pause was over";
-    }
+    ASSERT_GE(times.size(), 2u);
+    // On the fake clock the second fetch comes exactly when the task ended, or the pause did.
+    EXPECT_EQ(times[1] - times[0],
+              c.early ? clocks::Clock::Duration(c.taskRuns) : clocks::Clock::Duration(4s));
   }
 }
 
@@ -302,11 +346,7 @@ TEST_F(ServiceTest, AFetchErrorIsLoggedAndEndsThePass) {
   cfg_.RecordConverter.MaxTasksProcessingCount = 3;
   pool_->vazureza->SetFetchError(errors::Error::New("rpc error: code = Unavailable desc = down"));
   StartScheduler();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool_->vazureza->Fetches() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  Pass();  // returns once the pass has ended: one fetch, and the error ended it
   StopScheduler();
   EXPECT_EQ(pool_->vazureza->Fetches(), 1);
   EXPECT_EQ(sink_->Messages("error"),
@@ -314,11 +354,14 @@ TEST_F(ServiceTest, AFetchErrorIsLoggedAndEndsThePass) {
 }
 
 TEST_F(ServiceTest, ALimitOfZeroNeverFetches) {
+  cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
   for (int limit : {0, -1}) {
     cfg_.RecordConverter.MaxTasksProcessingCount = limit;
+    service_.reset();
+    NewClock();
     pool_->vazureza->Enqueue(MakeTask("t", "a/b/r.mp4"));
     StartScheduler();
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) Pass();
     StopScheduler();
     EXPECT_EQ(pool_->vazureza->Fetches(), 0) << limit;
   }

@@ -17,6 +17,7 @@
 
 #include "internal/record_converter/grpc/clients/pool.h"
 #include "internal/record_converter/repositories/s3.h"
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/logger/logger.h"
 
 namespace services::testing {
@@ -79,7 +80,7 @@ class FakeVazureza : public clients::VazurezaClient {
       const std::string& organizationId, bool isOnCloud) const override {
     std::lock_guard lock(mu_);
     ++fetches_;
-    fetchTimes_.push_back(std::chrono::steady_clock::now());
+    fetchTimes_.push_back(clock_->Now());
     lastOrg_ = organizationId;
     lastOnCloud_ = isOnCloud;
     if (fetchError_) return fetchError_;
@@ -147,6 +148,11 @@ class FakeVazureza : public clients::VazurezaClient {
     createGate_ = std::move(gate);
   }
 
+  // The clock FetchTimes reads (default: the steady clock).
+  void SetClock(std::shared_ptr<clocks::Clock> clock) {
+    std::lock_guard l(mu_);
+    clock_ = std::move(clock);
+  }
   int Fetches() const {
     std::lock_guard l(mu_);
     return fetches_;
@@ -193,6 +199,7 @@ class FakeVazureza : public clients::VazurezaClient {
   mutable std::deque<clients::Task> queue_;
   mutable int fetches_ = 0;
   mutable std::vector<std::chrono::steady_clock::time_point> fetchTimes_;
+  std::shared_ptr<clocks::Clock> clock_ = clocks::Real();
   mutable int purges_ = 0;
   mutable std::string lastOrg_;
   mutable bool lastOnCloud_ = false;

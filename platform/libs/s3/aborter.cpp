@@ -19,7 +19,7 @@ Aborter::Aborter(std::shared_ptr<Transport> transport) : transport_(std::move(tr
 Aborter::~Aborter() { Stop(); }
 
 void Aborter::Add(PendingAbort upload) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clocks::OrReal(transport_->options().clock).Now();
   {
     locks::MutexLock lock(mu_);
     queue_.push_back(Item{std::move(upload), 0, now, now});
@@ -57,13 +57,15 @@ std::vector<PendingAbort> Aborter::LastTry(std::vector<PendingAbort> uploads,
   // The requests check a flag, not a clock: a timer turns it at the end of the time.
   std::atomic<bool> expired{false};
   locks::Mutex mu;
-  std::condition_variable finished;
+  std::condition_variable_any finished;
+  clocks::Clock& clock = clocks::OrReal(transport_->options().clock);
   bool done = false;
   std::thread timer;
   try {
     timer = std::thread([&] {
       locks::MutexLock lock(mu);
-      if (!finished.wait_for(lock.native(), last_try, [&]() REQUIRES(mu) { return done; }))
+      if (!clock.WaitFor(finished, lock.native(), {}, last_try,
+                         [&]() REQUIRES(mu) { return done; }))
         expired.store(true);
     });
   } catch (const std::system_error&) {
@@ -97,6 +99,7 @@ bool Aborter::AbortOnce(const PendingAbort& upload, const std::atomic<bool>* can
 
 void Aborter::Run() {
   const Options& options = transport_->options();
+  clocks::Clock& clock = clocks::OrReal(options.clock);
   // Pauses between aborts grow further than a call's: the abort has minutes, not seconds.
   RetryPolicy policy = options.retry;
   policy.max_delay = std::max(policy.max_delay * 6, std::chrono::milliseconds(10));
@@ -106,11 +109,15 @@ void Aborter::Run() {
     auto due = std::min_element(queue_.begin(), queue_.end(),
                                 [](const Item& a, const Item& b) { return a.next < b.next; });
     if (due == queue_.end()) {
-      changed_.wait(lock.native());
+      clock.WaitUntil(changed_, lock.native(), {}, clocks::Clock::TimePoint::max(),
+                      [this]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
       continue;
     }
-    if (due->next > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock.native(), due->next);
+    if (due->next > clock.Now()) {
+      // Until it is due, or an upload is added (which may be due sooner), or the stop.
+      clock.WaitUntil(changed_, lock.native(), {}, due->next,
+                      [this, queued = queue_.size()]()
+                          REQUIRES(mu_) { return stopped_ || queue_.size() != queued; });
       continue;
     }
     PendingAbort upload = due->upload;
@@ -127,7 +134,7 @@ void Aborter::Run() {
       continue;
     }
     if (stopped_) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.Now();
     it->attempts++;
     if (now - it->first >= options.abort_retry_for) {
       if (abandoned_.size() >= kMaxAbandoned) abandoned_.erase(abandoned_.begin());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/transport.h"
@@ -36,8 +37,8 @@ class Aborter {
   struct Item {
     PendingAbort upload;
     int attempts = 0;
-    std::chrono::steady_clock::time_point first;
-    std::chrono::steady_clock::time_point next;
+    clocks::Clock::TimePoint first;  // on the transport's clock
+    clocks::Clock::TimePoint next;
   };
 
   void Run();
@@ -51,7 +52,7 @@ class Aborter {
   const std::shared_ptr<Transport> transport_;
   std::atomic<bool> cancel_{false};
   locks::Mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::vector<Item> queue_ GUARDED_BY(mu_);
   std::vector<PendingAbort> abandoned_ GUARDED_BY(mu_);  // given up after abort_retry_for
   bool stopped_ GUARDED_BY(mu_) = false;

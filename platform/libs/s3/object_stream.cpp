@@ -138,7 +138,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
         return Finish(failure);
       }
       locks::MutexLock lock(mu_);
-      if (changed_.wait_for(lock.native(), *pause, [this]() REQUIRES(mu_) { return closed_; })) {
+      if (clocks::OrReal(transport_.options().clock)
+              .WaitFor(changed_, lock.native(), {}, *pause,
+                       [this]() REQUIRES(mu_) { return closed_; })) {
         lock.Unlock();
         return Finish(errors::Error::New("object stream closed"));
       }
@@ -246,7 +248,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
   errors::Error stream_error_;
 
   locks::Mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::vector<char> ring_;  // its bytes guarded by mu_; the vector itself is never resized
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t used_ GUARDED_BY(mu_) = 0;

@@ -57,6 +57,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/response_error.h"
@@ -100,6 +101,9 @@ struct Options {
   // object would need more than 10000 parts).
   int64_t part_size = 16LL << 20;
   int parallel_parts = 4;  // parts in flight at once, >= 1
+  // The pauses between repeated requests and of the background aborts are waited on it; null:
+  // the steady clock.
+  std::shared_ptr<clocks::Clock> clock;
 };
 
 class Client {

@@ -463,7 +463,7 @@ std::optional<std::chrono::milliseconds> Retrier::Next() {
   return pause;
 }
 
-errors::Error Transport::Execute(const Request& request, Response& response) {
+errors::Error Transport::Execute(const Request& request, Response& response, std::stop_token stop) {
   auto hash = PayloadHash(request);
   if (!hash.ok()) return errors::Wrap(hash.error(), request.method + " " + Url(request));
   Retrier retrier(options_.retry);
@@ -491,7 +491,7 @@ errors::Error Transport::Execute(const Request& request, Response& response) {
       }
       return last;
     }
-    std::this_thread::sleep_for(*pause);
+    if (!clocks::OrReal(options_.clock).SleepFor(stop, *pause)) return last;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,8 +104,10 @@ class Transport {
                   BodySink* sink = nullptr, const std::atomic<bool>* cancel = nullptr);
 
   // Perform with the retry rules; a final non-2xx answer becomes its error (ErrorFromAnswer).
-  // The body's payload hash is computed once, before the first request.
-  errors::Error Execute(const Request& request, Response& response);
+  // The body's payload hash is computed once, before the first request. The pauses between
+  // requests are waited on options().clock; stop ends a pause early, and the call with the last
+  // failure's error.
+  errors::Error Execute(const Request& request, Response& response, std::stop_token stop = {});
 
   // The payload hash for request's body under the options (SHA-256, or UNSIGNED-PAYLOAD for a
   // source body over HTTPS).

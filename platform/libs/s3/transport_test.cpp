@@ -17,12 +17,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/libs/clock/fake_clock.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
@@ -409,6 +411,43 @@ TEST(Retry, TransientFailuresAreRepeatedForTheBudget) {
   }
 }
 
+// The pauses between repetitions are waited on the client's clock: no repetition comes before
+// the time moved past the pause, and a stop request ends the pause and the call at once.
+TEST(Retry, PausesAreWaitedOnTheClockAndEndOnStop) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
+  });
+  auto clock = std::make_shared<clocks::FakeClock>();
+  Options o;
+  o.endpoint = server.endpoint();
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.retry.base_delay = std::chrono::seconds(10);
+  o.retry.max_delay = std::chrono::seconds(10);
+  o.retry.budget = std::chrono::hours(1);
+  o.clock = clock;
+  internal::Transport transport(o);
+  internal::Request req;
+  req.method = "DELETE";
+  req.bucket = "bucket";
+  req.key = "key";
+  std::stop_source stop;
+  internal::Response resp;
+  auto call = std::async(std::launch::async,
+                         [&] { return transport.Execute(req, resp, stop.get_token()); });
+  ASSERT_TRUE(clock->AwaitWaitsStarted(1));
+  EXPECT_EQ(server.requests(), 1) << "no repetition while the pause lasts";
+  clock->Advance(std::chrono::seconds(10));  // the longest pause there can be
+  ASSERT_TRUE(clock->AwaitWaitsStarted(2));
+  EXPECT_EQ(server.requests(), 2);
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  errors::Error err = call.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(AsErrorResponse(err)->http_status, 503);
+  EXPECT_EQ(server.requests(), 2);
+}
+
 TEST(Retry, PausesAreFullJitterUnderTheCap) {
   RetryPolicy policy;
   policy.base_delay = std::chrono::milliseconds(200);
@@ -755,8 +794,10 @@ class AbortScript {
 };
 
 std::shared_ptr<Client> AbortingClient(const std::string& endpoint,
-                                       std::chrono::milliseconds give_up_after) {
+                                       std::chrono::milliseconds give_up_after,
+                                       std::shared_ptr<clocks::Clock> clock = nullptr) {
   Options o;
+  o.clock = std::move(clock);
   o.endpoint = endpoint;
   o.access_key = "AK";
   o.secret_key = "SK";
@@ -794,13 +835,24 @@ TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
                                       : Answer(404, "Not Found", ErrorBody("NoSuchUpload"))};
       }
     });
-    auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10));
+    auto clock = std::make_shared<clocks::FakeClock>();
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10), clock);
     script.FailUpload(*client);
     EXPECT_LE(script.deletes(), 1) << "the failure waited for the abort";
-    EXPECT_TRUE(WaitFor([&] { return script.deletes() >= 4; }, std::chrono::seconds(10)))
-        << script.deletes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each failed DELETE is followed by a pause (at most 120 ms here) on the clock; after the
+    // confirming one the thread waits for the next upload, without deadline. No DELETE goes out
+    // while a wait lasts, so the count read at the start of a wait is that wait's.
+    int64_t waits = 1;
+    for (;; ++waits) {
+      ASSERT_TRUE(clock->AwaitWaitsStarted(waits)) << script.deletes();
+      if (script.deletes() >= 4) break;
+      ASSERT_LT(waits, 10) << "no confirmation";
+      clock->Advance(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(script.deletes(), 4);
+    clock->Advance(std::chrono::hours(1));
     EXPECT_EQ(script.deletes(), 4) << "repeated after the storage confirmed";
+    EXPECT_EQ(clock->WaitsStarted(), waits);
     EXPECT_TRUE(client->StopAborts().empty());
   }
 }
@@ -832,13 +884,19 @@ TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
   {
     AbortScript script(
         [](int) { return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))}; });
-    auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400));
+    auto clock = std::make_shared<clocks::FakeClock>();
+    auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400), clock);
     script.FailUpload(*client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    int settled = script.deletes();
-    EXPECT_GE(settled, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(script.deletes(), settled) << "repeated after giving up";
+    // DELETEs at 0, 200 and 400 ms on the clock; the third finds the 400 ms spent.
+    for (int pause = 1; pause <= 2; ++pause) {
+      ASSERT_TRUE(clock->AwaitWaitsStarted(pause));
+      clock->Advance(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(clock->AwaitWaitsStarted(3));  // idle: given up
+    EXPECT_EQ(script.deletes(), 3);
+    clock->Advance(std::chrono::hours(1));
+    EXPECT_EQ(script.deletes(), 3) << "repeated after giving up";
+    EXPECT_EQ(clock->WaitsStarted(), 3);
     auto pending = client->StopAborts();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].upload_id, "U-3");

@@ -154,7 +154,7 @@ class MultipartUpload {
       std::optional<std::chrono::milliseconds> pause;
       if (retry) pause = retrier.Next();
       if (!pause) return err;
-      std::this_thread::sleep_for(*pause);
+      clocks::OrReal(transport_.options().clock).SleepFor({}, *pause);
     }
     UploadInfo info{bucket_, key_,
                     std::string(text::TrimQuotes(xml::ElementText(resp.body, "ETag").value_or(""))),

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/libs/clock/clock.h"
 #include "platform/libs/consulapi/client.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/locks/mutex.h"
@@ -44,6 +45,8 @@ struct Settings {
   std::string CACert;  // PEM bundle trusted for the agent's HTTPS; empty = the system's store
   bool AllowScrapeAllDataCenters = false;
   std::chrono::seconds DatacenterListUpdateInterval{0};
+  // The re-registration period is measured on it; null: the steady clock.
+  std::shared_ptr<clocks::Clock> Clock;
 };
 
 // One instance of a service, as registered or as found in the catalogue.
@@ -167,7 +170,7 @@ class Consul {
   // guards the stop flag the task waits on.
   locks::Mutex task_control_mu_;
   locks::Mutex task_mu_ ACQUIRED_AFTER(task_control_mu_);
-  std::condition_variable task_cv_;
+  std::condition_variable_any task_cv_;
   bool task_stop_ GUARDED_BY(task_mu_) = false;
   std::thread task_ GUARDED_BY(task_control_mu_);
 };

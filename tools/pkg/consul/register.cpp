@@ -69,10 +69,11 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
     task_stop_ = false;
   }
   task_ = std::thread([this, settings, period, on_pass = std::move(on_pass)] {
+    clocks::Clock& clock = clocks::OrReal(config_.Clock);
     locks::MutexLock lock(task_mu_);
     for (;;) {
-      if (task_cv_.wait_for(lock.native(), period,
-                            [this]() REQUIRES(task_mu_) { return task_stop_; })) {
+      if (clock.WaitFor(task_cv_, lock.native(), {}, period,
+                        [this]() REQUIRES(task_mu_) { return task_stop_; })) {
         return;
       }
       lock.Unlock();

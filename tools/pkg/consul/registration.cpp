@@ -15,6 +15,7 @@ Settings NewConnectionSettings(const InstanceSettings& cfg) {
   s.DataCenter = "";
   s.AllowScrapeAllDataCenters = false;
   s.DatacenterListUpdateInterval = std::chrono::seconds(0);
+  s.Clock = cfg.Clock;
   return s;
 }
 

@@ -39,10 +39,12 @@ struct InstanceSettings {
   int32_t ReRegisterTimeSec = 0;
   bool InsecureSkipVerify = false;
   std::string CACert;
+  // Passed on to Settings::Clock; null: the steady clock.
+  std::shared_ptr<clocks::Clock> Clock;
 };
 
 // Connection settings: agent address, token, certificate switch from the Consul group; local
-// data centre only; data-centre list interval 0.
+// data centre only; data-centre list interval 0; the clock as given.
 Settings NewConnectionSettings(const InstanceSettings& cfg);
 
 // The instance's registration; "deploy_at" is `deploy_at` in local RFC 3339 form.

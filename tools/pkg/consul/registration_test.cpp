@@ -12,6 +12,7 @@
 #include <regex>
 #include <vector>
 
+#include "platform/libs/clock/fake_clock.h"
 #include "testing/consul_standin/standin_process.h"
 #include "tools/pkg/consul/consul_testutil.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 using standin::StandinProcess;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testutil::CaptureSink;
@@ -172,6 +172,7 @@ class RegistrationTest : public ::testing::Test {
     cfg_.AgentHTTPADDR = standin_->address();
     cfg_.Address = "127.0.0.1";
     cfg_.Port = target_->port();
+    cfg_.Clock = clock_;
   }
 
   errors::Result<std::shared_ptr<Consul>> Init() {
@@ -196,6 +197,14 @@ class RegistrationTest : public ::testing::Test {
     json d = {{"Node", node}, {"ServiceID", kNodeID}};
     ASSERT_EQ(standin_->Call("PUT", "/v1/catalog/deregister", d.dump()), 200);
   }
+  // Lets one re-registration period (1 s) pass once the task waits for it, and returns when the
+  // pass has ended (the task waits for the next period).
+  void Period() {
+    ASSERT_TRUE(clock_->AwaitWaitsStarted(periods_ + 1));
+    ++periods_;
+    clock_->Advance(1s);
+    ASSERT_TRUE(clock_->AwaitWaitsStarted(periods_ + 1));
+  }
   int Registrations() { return static_cast<int>(standin_->Stats()["registrations"].size()); }
   int Queries() { return standin_->Requests(std::string("GET /v1/catalog/service/") + kGroup); }
   std::vector<std::string> CatalogueIDs() {
@@ -213,6 +222,8 @@ class RegistrationTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testutil::PlainLines plain_;
   std::shared_ptr<PassLog> passes_ = std::make_shared<PassLog>();
+  std::shared_ptr<clocks::FakeClock> clock_ = std::make_shared<clocks::FakeClock>();
+  int64_t periods_ = 0;  // periods Period ended
 };
 
 TEST_F(RegistrationTest, StartRemovesStaleEntryAtSameAddressAndPortAndRegisters) {
@@ -270,11 +281,14 @@ TEST_F(RegistrationTest, PeriodicPassesRegisterAgainOnlyWhenDropped) {
   ASSERT_EQ(Registrations(), 1);
   int queries = Queries();
   // Passes while registered send nothing.
-  EXPECT_TRUE(WaitFor([&] { return Queries() >= queries + 2; }, 4s));
+  Period();
+  Period();
+  EXPECT_EQ(Queries(), queries + 2);
   EXPECT_EQ(Registrations(), 1);
 
   Drop();
-  EXPECT_TRUE(WaitFor([&] { return Registrations() == 2; }, 2500ms));
+  Period();
+  EXPECT_EQ(Registrations(), 2);
   json regs = standin_->Stats()["registrations"];
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[1], regs[0]);  // same ID and same deploy_at
@@ -289,18 +303,13 @@ TEST_F(RegistrationTest, FailedPeriodicPassIsPrintedAndRetried) {
   Drop();
   Fault({{"path", "/v1/catalog/service/"}, {"status", 500}, {"body", "boom"}});
   const std::string line = "error reregister service!! err=Unexpected response code: 500 (boom) \n";
-  EXPECT_TRUE(WaitFor([&] { return !plain_.Lines().empty(); }, 2500ms));
-  EXPECT_EQ(plain_.Lines().front(), line);
-  EXPECT_EQ(passes_->Passes().front(), true);
-  EXPECT_THAT(passes_->Passes(), Contains(false));
+  Period();
+  EXPECT_THAT(plain_.Lines(), ElementsAre(line));
+  EXPECT_THAT(passes_->Passes(), ElementsAre(true, false));
   Fault(json::object());
-  EXPECT_TRUE(WaitFor([&] { return Registrations() == 2; }, 2500ms));
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        std::vector<bool> passes = passes_->Passes();
-        return passes.back() == true;
-      },
-      2500ms));
+  Period();
+  EXPECT_EQ(Registrations(), 2);
+  EXPECT_THAT(passes_->Passes(), ElementsAre(true, false, true));
 }
 
 TEST_F(RegistrationTest, NoTaskWithoutAPositivePeriod) {
@@ -311,7 +320,10 @@ TEST_F(RegistrationTest, NoTaskWithoutAPositivePeriod) {
     Drop();
     int regs = Registrations();
     int queries = Queries();
-    std::this_thread::sleep_for(1500ms);
+    clock_->Advance(1h);
+    // Stopping joins a task if there were one; a task waits for its first period first.
+    (*c)->StopReRegistration();
+    EXPECT_EQ(clock_->WaitsStarted(), 0) << period;
     EXPECT_EQ(Registrations(), regs) << period;
     EXPECT_EQ(Queries(), queries) << period;
   }
@@ -336,8 +348,10 @@ TEST_F(RegistrationTest, FirstPassFailuresAreReturnedAndStartNoTask) {
   EXPECT_EQ(refused.error().text(), "Unexpected response code: 500 (no leader)");
   EXPECT_THAT(passes_->Passes(), ElementsAre(false));
   int queries = Queries();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(Queries(), queries);  // no re-registration task
+  clock_->Advance(1h);
+  // The record is gone with its task, if any (joined): no re-registration task ever waited.
+  EXPECT_EQ(clock_->WaitsStarted(), 0);
+  EXPECT_EQ(Queries(), queries);
   Fault(json::object());
 
   // An instance of the group without a health entry.
@@ -381,7 +395,10 @@ TEST_F(RegistrationTest, ShutdownDeregistersOnceAndStopsTheTask) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   // Let a periodic pass be in flight (slow answers) when the shutdown starts.
   Fault({{"path", "/v1/catalog/service/"}, {"delay_ms", 400}});
-  std::this_thread::sleep_for(1100ms);
+  const int before = Queries();
+  ASSERT_TRUE(clock_->AwaitWaitsStarted(1));
+  clock_->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return Queries() > before; }, 5s));
   DeregisterInstance(**c, cfg_, testutil::NewTestLogger(sink_));
   Fault(json::object());
 
@@ -393,10 +410,11 @@ TEST_F(RegistrationTest, ShutdownDeregistersOnceAndStopsTheTask) {
               ElementsAre(std::string("deregister service ") + kNodeID + " complete"));
   EXPECT_TRUE(sink_->Messages("warn").empty());
 
-  // The task is stopped: no pass registers the instance again.
+  // The task is stopped (joined): no pass registers the instance again.
+  EXPECT_EQ(clock_->Waiters(), 0u);
   int regs = Registrations();
   int queries = Queries();
-  std::this_thread::sleep_for(2500ms);
+  clock_->Advance(1h);
   EXPECT_EQ(Registrations(), regs);
   EXPECT_EQ(Queries(), queries);
   EXPECT_TRUE(CatalogueIDs().empty());
