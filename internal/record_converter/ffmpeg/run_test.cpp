@@ -170,8 +170,7 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) {
-    const std::string one = fmt::format("exit status {};", t + 1);
-    EXPECT_EQ(got[t], one + one + one);
+    EXPECT_EQ(got[t], fmt::format("exit status {0};exit status {0};exit status {0};", t + 1));
   }
   ExpectNoChildren();
 }

@@ -63,7 +63,7 @@ std::shared_ptr<RecordConverterService> recordConverterService::Use(const Wrappe
 
 // ---- scheduler ----
 
-void recordConverterService::Run(std::stop_token stop) {
+void recordConverterService::Run(const std::stop_token& stop) {
   logger_.Info("Record converter service waiting for new tasks");
   const std::shared_ptr<std::atomic<int32_t>>& inFlight = inFlight_;
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
@@ -167,7 +167,7 @@ void recordConverterService::reportFailure(const clients::VazurezaClient& client
 }
 
 void recordConverterService::runTaskWorker(const clients::Task& task,
-                                           std::shared_ptr<clients::VazurezaClient> client,
+                                           const std::shared_ptr<clients::VazurezaClient>& client,
                                            std::shared_ptr<std::atomic<int32_t>> inFlight,
                                            std::chrono::steady_clock::time_point fetched) {
   scope::Cleanup release([&] { inFlight->fetch_sub(1); });

@@ -129,12 +129,12 @@ class recordConverterService : public RecordConverterService,
 
   // The scheduler loop; returns only when stop is requested (Start: by StopFetching), after
   // every task worker it started has ended. No fetch starts once stop is requested.
-  void Run(std::stop_token stop);
+  void Run(const std::stop_token& stop);
 
   // One task worker's whole course, its task fetched at `fetched`; decrements inFlight on every
   // way out.
   void runTaskWorker(
-      const clients::Task& task, std::shared_ptr<clients::VazurezaClient> client,
+      const clients::Task& task, const std::shared_ptr<clients::VazurezaClient>& client,
       std::shared_ptr<std::atomic<int32_t>> inFlight,
       std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now());
 

@@ -104,7 +104,7 @@ class ServiceTest : public ::testing::Test {
   }
   void StartScheduler() {
     auto svc = Service();
-    scheduler_ = std::jthread([svc](std::stop_token stop) { svc->Run(stop); });
+    scheduler_ = std::jthread([svc](const std::stop_token& stop) { svc->Run(stop); });
   }
   void StopScheduler() {
     if (scheduler_.joinable()) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // One waiter: waits on the clock in a thread of its own for `flag` or its timeout.
 class Waiter {
  public:
-  Waiter(Clock& clock, Clock::Duration timeout, std::stop_token stop = {}) {
+  Waiter(Clock& clock, Clock::Duration timeout, const std::stop_token& stop = {}) {
     result_ = std::async(std::launch::async, [this, &clock, timeout, stop] {
       std::unique_lock<std::mutex> lock(mu_);
       bool ready = clock.WaitFor(cv_, lock, stop, timeout, [this] { return flag_; });

@@ -42,7 +42,7 @@ class Receiver : public Callbacks {
     return 0;
   }
 
-  static constexpr size_t kUploadSize = 64 * 1024;
+  static constexpr size_t kUploadSize = size_t{64} * 1024;
   int headers = 0, writes = 0, reads = 0, progress = 0;
   size_t received = 0, sent = 0;
 

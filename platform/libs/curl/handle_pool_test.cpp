@@ -108,6 +108,7 @@ TEST(HandlePool, ThreadsNeverShareAHandle) {
   std::atomic<int> shared{0};
   std::atomic<int> empty{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
@@ -135,6 +136,7 @@ TEST(HandlePool, ThreadsNeverShareAHandle) {
 
 TEST(GlobalInit, EveryThreadGetsTheOneOutcome) {
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> failed{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

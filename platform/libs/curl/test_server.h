@@ -14,7 +14,7 @@
 
 namespace curl::testing {
 
-inline constexpr size_t kBodySize = 256 * 1024;
+inline constexpr size_t kBodySize = size_t{256} * 1024;
 
 class TestServer {
  public:
@@ -28,7 +28,8 @@ class TestServer {
     });
     server_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
       std::string lines;
-      for (const auto& [name, value] : req.headers) lines += name + ": " + value + "\n";
+      for (const auto& [name, value] : req.headers)
+        lines.append(name).append(": ").append(value).append("\n");
       res.set_content(lines, "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -463,7 +463,8 @@ std::optional<std::chrono::milliseconds> Retrier::Next() {
   return pause;
 }
 
-errors::Error Transport::Execute(const Request& request, Response& response, std::stop_token stop) {
+errors::Error Transport::Execute(const Request& request, Response& response,
+                                 const std::stop_token& stop) {
   auto hash = PayloadHash(request);
   if (!hash.ok()) return errors::Wrap(hash.error(), request.method + " " + Url(request));
   Retrier retrier(options_.retry);

@@ -107,7 +107,8 @@ class Transport {
   // The body's payload hash is computed once, before the first request. The pauses between
   // requests are waited on options().clock; stop ends a pause early, and the call with the last
   // failure's error.
-  errors::Error Execute(const Request& request, Response& response, std::stop_token stop = {});
+  errors::Error Execute(const Request& request, Response& response,
+                        const std::stop_token& stop = {});
 
   // The payload hash for request's body under the options (SHA-256, or UNSIGNED-PAYLOAD for a
   // source body over HTTPS).

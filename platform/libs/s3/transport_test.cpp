@@ -435,17 +435,23 @@ TEST(Retry, PausesAreWaitedOnTheClockAndEndOnStop) {
   internal::Response resp;
   auto call = std::async(std::launch::async,
                          [&] { return transport.Execute(req, resp, stop.get_token()); });
-  ASSERT_TRUE(clock->AwaitWaitsStarted(1));
-  EXPECT_EQ(server.requests(), 1) << "no repetition while the pause lasts";
+  // Each request is followed by one pause. A pause drawn as 0 ends without blocking, so the
+  // checks are made while one is blocked: then no repetition has been sent past it.
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  const int64_t first = clock->WaitsStarted();
+  EXPECT_EQ(server.requests(), first) << "no repetition while the pause lasts";
   clock->Advance(std::chrono::seconds(10));  // the longest pause there can be
-  ASSERT_TRUE(clock->AwaitWaitsStarted(2));
-  EXPECT_EQ(server.requests(), 2);
+  ASSERT_TRUE(clock->AwaitWaitsStarted(first + 1));
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  const int64_t sent = server.requests();
+  EXPECT_GT(sent, first);
+  EXPECT_EQ(sent, clock->WaitsStarted());
   stop.request_stop();
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   errors::Error err = call.get();
   ASSERT_TRUE(err);
   EXPECT_EQ(AsErrorResponse(err)->http_status, 503);
-  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.requests(), sent) << "the stop ended the pause and the call";
 }
 
 TEST(Retry, PausesAreFullJitterUnderTheCap) {
