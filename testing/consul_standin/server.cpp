@@ -141,7 +141,7 @@ void Server::Routes() {
     if (res.body.empty()) res.set_content("Not Found", "text/plain");
   });
   http_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
         res.status = 500;
         res.set_content("internal error", "text/plain");
       });
