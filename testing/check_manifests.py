@@ -28,13 +28,17 @@ def check(cond, message):
     return cond
 
 
-# Kubernetes' own name for the field that holds an object's desired state.
-DESIRED_STATE_FIELD = "spec"
+# Fields every Kubernetes object (and a pod template) has beside its desired state.
+COMMON_FIELDS = {"apiVersion", "kind", "metadata", "status"}
 
 
 def desired(obj):
-    """The desired state of a Kubernetes object."""
-    return obj[DESIRED_STATE_FIELD]
+    """The desired state of a Kubernetes object: its one field beside the common ones."""
+    rest = [k for k in obj if k not in COMMON_FIELDS]
+    if len(rest) != 1:
+        raise SystemExit(f"check_manifests: want one desired-state field beside "
+                         f"{sorted(COMMON_FIELDS)}, got {sorted(rest)}")
+    return obj[rest[0]]
 
 
 def quantity(q):
