@@ -19,38 +19,13 @@
 
 #include "platform/libs/posix/unique_fd.h"
 #include "platform/libs/router/router.h"
+#include "platform/libs/router/serving_for_tests.h"
 
 namespace router {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-Options Quiet() {
-  Options o;
-  o.print = [](std::string_view) {};
-  return o;
-}
-
-// A router serving on a free port for the life of the object.
-class Serving {
- public:
-  explicit Serving(Router& r) : r_(r) {
-    EXPECT_FALSE(r_.Listen(0));
-    thread_ = std::thread([this] { err_ = r_.Serve(); });
-  }
-  ~Serving() {
-    r_.Shutdown();
-    thread_.join();
-    EXPECT_FALSE(err_) << err_.text();
-  }
-  int Port() const { return r_.Port(); }
-
- private:
-  Router& r_;
-  std::thread thread_;
-  errors::Error err_;
-};
 
 struct Answer {
   std::string head;  // status line and headers, with the blank line

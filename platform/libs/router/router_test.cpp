@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 #include "platform/libs/router/request_head.h"
+#include "platform/libs/router/serving_for_tests.h"
 
 #include <stdexcept>
 #include <string>
@@ -11,38 +12,6 @@
 
 namespace router {
 namespace {
-
-// A router serving on a free port for the life of the object.
-class Serving {
- public:
-  explicit Serving(Router& r) : r_(r) {
-    EXPECT_FALSE(r_.Listen(0));
-    thread_ = std::thread([this] { err_ = r_.Serve(); });
-  }
-  ~Serving() {
-    r_.Shutdown();
-    thread_.join();
-    EXPECT_FALSE(err_) << err_.text();
-  }
-  httplib::Result Send(const std::string& method, const std::string& path) {
-    httplib::Client c("127.0.0.1", r_.Port());
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    return c.send(req);
-  }
-
- private:
-  Router& r_;
-  std::thread thread_;
-  errors::Error err_;
-};
-
-Options Quiet() {
-  Options o;
-  o.print = [](std::string_view) {};
-  return o;
-}
 
 TEST(Router, HandlerFailuresNeverEscape) {
   Router r(Quiet());
