@@ -125,6 +125,8 @@ void ReadAll(Reader& r, Config* c) {
           Default("0"));
   r.Bool("SCANNING_WHEN_TASK_ENDS", "ScanningWhenTaskEnds", &rc.ScanningWhenTaskEnds,
          Default("false"));
+  r.Int32("REPORT_RETRY_TIMEOUT_SEC", "ReportRetryTimeoutSec", &rc.ReportRetryTimeoutSec,
+          Default("60"));
   for (const auto& [name, field, value, def] : ConvertSettings(c->Convert)) {
     r.Int32(name, field, value, Default(def));
   }
@@ -144,6 +146,10 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
   if (c.ShutdownDrainTimeoutSec < 0) {
     return errors::Error::New("config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: " +
                               std::to_string(c.ShutdownDrainTimeoutSec));
+  }
+  if (c.RecordConverter.ReportRetryTimeoutSec < 0) {
+    return errors::Error::New("config error: REPORT_RETRY_TIMEOUT_SEC must not be negative: " +
+                              std::to_string(c.RecordConverter.ReportRetryTimeoutSec));
   }
 
   for (const auto& setting : ConvertSettings(c.Convert)) {

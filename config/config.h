@@ -21,6 +21,9 @@ struct RecordConverter {
   // SCANNING_WHEN_TASK_ENDS, default false: the end of a task that ran at least a second starts
   // the next polling pass without waiting out the pause.
   bool ScanningWhenTaskEnds = false;
+  // REPORT_RETRY_TIMEOUT_SEC, default 60: how long a task's record creation or status report that
+  // could not reach the records service (no connection could be made) is repeated; 0: never.
+  int32_t ReportRetryTimeoutSec = 0;
 };
 
 // Bounds of each conversion (CONVERT_*; the defaults and their meaning: ffmpeg/limits.h and the

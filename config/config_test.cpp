@@ -70,6 +70,7 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->Network.Addr, "");
   EXPECT_EQ(c->ShutdownDrainTimeoutSec, 0);
   EXPECT_FALSE(c->RecordConverter.ScanningWhenTaskEnds);
+  EXPECT_EQ(c->RecordConverter.ReportRetryTimeoutSec, 60);
   const config::Convert& b = c->Convert;
   EXPECT_EQ(
       (std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec, b.MaxFramePixels,
@@ -150,6 +151,7 @@ Env AllVariables() {
       {"IS_ON_CLOUD", "1"},
       {"SHUTDOWN_DRAIN_TIMEOUT_SEC", "20"},
       {"SCANNING_WHEN_TASK_ENDS", "true"},
+      {"REPORT_RETRY_TIMEOUT_SEC", "7"},
   };
 }
 
@@ -210,6 +212,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_TRUE(c.IsOnCloud);
   EXPECT_EQ(c.ShutdownDrainTimeoutSec, 20);
   EXPECT_TRUE(c.RecordConverter.ScanningWhenTaskEnds);
+  EXPECT_EQ(c.RecordConverter.ReportRetryTimeoutSec, 7);
 
   // The logger settings carry the identity and every LOG_ variable.
   logger::Config s = config::LoggerSettings(c);
@@ -293,6 +296,10 @@ TEST(ConfigTest, ReadingRules) {
        {},
        "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: -1"},
       {"drain timeout empty is 0", {{"SHUTDOWN_DRAIN_TIMEOUT_SEC", ""}}, {}, ""},
+      {"report retry time negative",
+       {{"REPORT_RETRY_TIMEOUT_SEC", "-1"}},
+       {},
+       "config error: REPORT_RETRY_TIMEOUT_SEC must not be negative: -1"},
       {"conversion bound negative",
        {{"CONVERT_CPU_PERCENT", "-5"}},
        {},

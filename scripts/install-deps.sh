@@ -15,6 +15,8 @@ PACKAGES=(
   # runtime and test servers
   ffmpeg ceph-mon ceph-osd radosgw ceph-common awscli
   procps iproute2 curl ca-certificates python3 time
+  # recordings as other recorders write them, for the tests' fixtures
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # packaging and its test
   dpkg-dev lintian systemd python3-seccomp
   # metrics checks: promtool and a Prometheus server in the tests

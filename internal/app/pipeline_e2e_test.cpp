@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/app/process_test_util.h"
 #include "internal/record_converter/repositories/s3.h"
 #include "internal/record_converter/services/test_media.h"
@@ -465,6 +467,181 @@ TEST_F(PipelineTest, ConvertsEveryKindReportsEveryOutcomeAndHoldsTheLimit) {
   EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
   EXPECT_FALSE(fs::exists(workingDir_));
   EXPECT_GE(standin_->PurgeCalls(), 1) << "the cleaner ran";
+}
+
+// Duration, stream codecs and first frame size of a media file, as ffprobe reports them.
+struct MediaFigures {
+  double duration = -1;
+  std::string codecs;  // "h264,aac"
+  int width = 0, height = 0;
+};
+
+TEST_F(PipelineTest, RealisticRecordingsFromTwoMuxersConvertAsTheirInvocationByHand) {
+  auto figures = [&](const std::string& path) {
+    auto [status, out] =
+        RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                    "format=duration:stream=codec_name,width,height", "-of", "json", path},
+                   tmp_ + "/ffprobe");
+    MediaFigures f;
+    if (status != 0) return f;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (!j.is_object() || !j["format"].is_object()) return f;
+    f.duration = std::stod(j["format"].value("duration", "-1"));
+    for (const auto& st : j["streams"]) {
+      f.codecs += (f.codecs.empty() ? "" : ",") + st.value("codec_name", "?");
+      if (st.contains("width") && f.width == 0) {
+        f.width = st["width"].get<int>();
+        f.height = st["height"].get<int>();
+      }
+    }
+    return f;
+  };
+  // A gst-launch pipeline whose "OUT" is the sink writing the file.
+  auto gst = [&](std::string pipeline, const std::string& name) {
+    pipeline.replace(pipeline.find("OUT"), 3, "filesink location='" + tmp_ + "/" + name + "'");
+    auto [status, out] = RunCommand(
+        {"sh", "-c", "timeout -s KILL 120 gst-launch-1.0 -q -e " + pipeline + " >/dev/null"},
+        tmp_ + "/gst");
+    ASSERT_EQ(status, 0) << pipeline;
+  };
+  auto ffmpegMake = [&](const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-y");
+    argv.push_back(tmp_ + "/" + name);
+    ASSERT_EQ(RunCommand(argv, tmp_ + "/make").first, 0) << name;
+  };
+  const std::string video = "video/x-raw,width=320,height=240,framerate=30/1";
+  // GStreamer, as browsers' and SFUs' recorders write: live WebM without duration or cues, a
+  // Matroska of VP8 and Vorbis, Opus in Ogg; and the two kinds the plain invocations lose.
+  gst("webmmux name=m streamable=true ! OUT  videotestsrc num-buffers=60 ! " + video +
+          " ! vp8enc deadline=1 ! m.  audiotestsrc num-buffers=100 ! audioconvert ! opusenc ! m.",
+      "live.webm");
+  gst("matroskamux name=m ! OUT  videotestsrc num-buffers=60 ! " + video +
+          " ! vp8enc deadline=1 ! m.  audiotestsrc num-buffers=100 ! audioconvert ! vorbisenc ! m.",
+      "vorbis.mkv");
+  gst("audiotestsrc num-buffers=150 ! audioconvert ! opusenc ! oggmux ! OUT", "opus.ogg");
+  gst("videotestsrc num-buffers=60 ! video/x-raw,width=641,height=361,framerate=30/1 ! vp8enc "
+      "deadline=1 ! webmmux ! OUT",
+      "odd.webm");
+  gst("audiotestsrc num-buffers=150 ! audioconvert ! vorbisenc ! oggmux ! OUT", "vorbis.ogg");
+  // ffmpeg: VP9 and Opus starting at one hour, H.264 in Matroska, a transport stream.
+  const std::vector<std::string> lavfi = {
+      "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=15",
+      "-f", "lavfi", "-i", "sine=duration=2"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = lavfi;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  ffmpegMake(with({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
+                   "libopus", "-output_ts_offset", "3600", "-shortest"}),
+             "late.webm");
+  ffmpegMake(with({"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"}),
+             "h264.mkv");
+  ffmpegMake(
+      with({"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mpegts"}),
+      "cam.ts");
+
+  struct Case {
+    std::string name, target;
+    bool lostByHand;  // the plain invocation fails on it
+  } cases[] = {
+      {"live.webm", ".mp4", false}, {"vorbis.mkv", ".mp4", false}, {"opus.ogg", ".mp3", false},
+      {"late.webm", ".mp4", false}, {"h264.mkv", ".mp4", false},   {"cam.ts", ".mp4", false},
+      {"odd.webm", ".mp4", true},   {"vorbis.ogg", ".mp3", true},
+  };
+  for (const auto& c : cases) {
+    Put(bucket_, "e2e/real/" + c.name, Slurp(tmp_ + "/" + c.name));
+    Enqueue(c.name, "e2e/real/" + c.name);
+  }
+  StartService();
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+  auto reports = Reports();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(reports.count(c.name));
+    ASSERT_EQ(reports[c.name].status(), vazureza::job_success) << reports[c.name].error();
+    const std::string stem = c.name.substr(0, c.name.rfind('.'));
+    auto object = Get("e2e/real/" + stem + c.target);
+    ASSERT_TRUE(object.has_value());
+    const std::string mine = tmp_ + "/service-" + stem + c.target;
+    WriteFile(mine, *object);
+
+    // The invocation as it is written, by hand on the same file.
+    const std::string in = tmp_ + "/" + c.name, out = tmp_ + "/hand-" + stem + c.target;
+    std::vector<std::string> hand;
+    if (c.name.ends_with(".ts")) {
+      hand = {"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-i", in, "-vcodec",
+              "copy",   "-acodec", "copy",           "-threads",  "1",       "-y", out};
+    } else if (c.name.ends_with(".ogg")) {
+      hand = {"ffmpeg",     "-c:a", "libopus", "-i",  in,      "-write_xing", "0", "-acodec",
+              "libmp3lame", "-b:a", "128k",    "-ar", "48000", "-ac",         "2", out};
+    } else {
+      hand = {"ffmpeg", "-i",        in,           "-max_muxing_queue_size",
+              "9999",   "-c:v",      "libx264",    "-r",
+              "30",     "-preset",   "veryfast",   "-crf",
+              "23",     "-pix_fmt",  "yuv420p",    "-tune",
+              "film",   "-movflags", "+faststart", "-maxrate",
+              "8000K",  "-bufsize",  "10000K",     "-c:a",
+              "aac",    "-ac",       "2",          "-ar",
+              "48000",  "-b:a",      "128K",       "-y",
+              out};
+    }
+    hand.insert(hand.begin() + 1, "-nostdin");
+    const int byHand = RunCommand(hand, tmp_ + "/hand").first;
+    const MediaFigures got = figures(mine), source = figures(in);
+    if (c.lostByHand) {
+      EXPECT_NE(byHand, 0) << "the plain invocation converts it after all";
+      EXPECT_NEAR(got.duration, source.duration, 0.15);
+      EXPECT_EQ(got.codecs, c.target == ".mp3" ? "mp3" : "h264");
+      EXPECT_EQ(got.width % 2 + got.height % 2, 0);
+      continue;
+    }
+    ASSERT_EQ(byHand, 0);
+    const MediaFigures want = figures(out);
+    EXPECT_NEAR(got.duration, want.duration, 0.05);
+    EXPECT_EQ(got.codecs, want.codecs);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+  }
+  EXPECT_EQ(StopWith(SIGTERM), 0);
+}
+
+TEST_F(PipelineTest, AnOutcomeSurvivesARestartOfTheRecordsService) {
+  // The task ends while the records service is down: its record and report wait for it and
+  // arrive once it is back, each once.
+  Put(bucket_, "e2e/restart/rec.ts", Sample(".ts"));
+  Enqueue("restart", "e2e/restart/rec.ts");
+  StartService({{"RC_FFMPEG_DELAY", "2"}, {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"}});
+  auto started = [&] { return Slurp(countDir_ + "/log").find("started") != std::string::npos; };
+  for (int i = 0; i < 600 && !started(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(started()) << Slurp(tmp_ + "/stderr");
+  const int port = standin_->Port();
+  standin_->Shutdown();
+  auto repeating = [&] {
+    return Slurp(tmp_ + "/stderr").find("RecordCreate did not reach the records service") !=
+           std::string::npos;
+  };
+  for (int i = 0; i < 600 && !repeating(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(repeating()) << Slurp(tmp_ + "/stderr");
+  EXPECT_TRUE(standin_->Records().empty());
+
+  platform_standin::Options options;
+  options.Port = port;
+  auto back = platform_standin::Standin::Start(options);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  auto old = std::move(standin_);
+  standin_ = std::move(*back);
+  ASSERT_TRUE(WaitForReports(60s)) << Slurp(tmp_ + "/stderr");
+  EXPECT_EQ(StopWith(SIGTERM), 0);
+  ASSERT_EQ(standin_->Records().size(), 1u);
+  EXPECT_EQ(standin_->Records()[0].convert_task_id(), "restart");
+  EXPECT_EQ(standin_->Records()[0].s3_file_path(), "e2e/restart/rec.mp4");
+  ASSERT_EQ(standin_->StatusUpdates().size(), 1u);
+  EXPECT_EQ(standin_->StatusUpdates()[0].id(), "restart");
+  EXPECT_EQ(standin_->StatusUpdates()[0].status(), vazureza::job_success);
+  EXPECT_TRUE(old->StatusUpdates().empty());
 }
 
 TEST_F(PipelineTest, EncryptedSourceWhileUnsupportedAndShutdownBySigint) {

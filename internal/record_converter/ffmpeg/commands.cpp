@@ -1,5 +1,6 @@
 #include "internal/record_converter/ffmpeg/commands.h"
 
+#include <algorithm>
 #include <map>
 
 namespace ffmpeg {
@@ -92,10 +93,21 @@ Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::st
   return command;
 }
 
-Command ConvertAudioCommand(const std::string& in, const std::string& out) {
-  return {"ffmpeg",         "-c:a",        "libopus", "-f",      "ogg",        "-i",
-          PathArgument(in), "-write_xing", "0",       "-acodec", "libmp3lame", "-b:a",
-          "128k",           "-ar",         "48000",   "-ac",     "2",          PathArgument(out)};
+Command ConvertAudioCommand(const std::string& in, const std::string& out, bool opus_decoder) {
+  Command command = {
+      "ffmpeg",         "-c:a",        "libopus", "-f",      "ogg",        "-i",
+      PathArgument(in), "-write_xing", "0",       "-acodec", "libmp3lame", "-b:a",
+      "128k",           "-ar",         "48000",   "-ac",     "2",          PathArgument(out)};
+  if (!opus_decoder) command.erase(command.begin() + 1, command.begin() + 3);
+  return command;
+}
+
+Command WithEvenFrameSize(Command video) {
+  // Beside the pixel format, which is what needs the even size; before the output path.
+  auto at = std::find(video.begin(), video.end(), "-pix_fmt");
+  if (at == video.end()) at = video.end() - 1;
+  video.insert(at, {"-vf", kEvenFrameFilter});
+  return video;
 }
 
 std::string CommandLine(const Command& command) {

@@ -26,7 +26,15 @@ Command RemuxCommand(const std::string& in, const std::string& out);
 Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::string& out);
 
 // ".ogg" (read as ogg, Opus) transcode into MP3, 128k, 48000 Hz, 2 channels; no overwrite option.
-Command ConvertAudioCommand(const std::string& in, const std::string& out);
+// Without opus_decoder, the libopus decoder is not forced on the input, so that ffmpeg decodes
+// Vorbis, FLAC or Speex with their own decoders.
+Command ConvertAudioCommand(const std::string& in, const std::string& out,
+                            bool opus_decoder = true);
+
+// The video transcode for frames of odd width or height, which libx264 refuses in yuv420p: the
+// filter kEvenFrameFilter pads each frame by one black column or row where it is odd.
+Command WithEvenFrameSize(Command video);
+inline constexpr const char* kEvenFrameFilter = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 
 // The arguments joined by single blanks, for log lines.
 std::string CommandLine(const Command& command);

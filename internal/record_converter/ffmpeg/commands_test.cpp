@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/record_converter/ffmpeg/convert.h"
 
 namespace ffmpeg {
@@ -30,6 +32,21 @@ TEST(CommandsTest, ArgumentLists) {
                      "0", "-acodec", "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2",
                      "/w/talk.mp3"}));
   EXPECT_EQ(CommandLine({"ffmpeg", "-i", "a b", "-y", "c"}), "ffmpeg -i a b -y c");
+}
+
+TEST(CommandsTest, TheChangesForRecordingsThePlainInvocationsLose) {
+  // Audio that is not Opus: the same list without the forced decoder.
+  EXPECT_EQ(ConvertAudioCommand("/w/talk.ogg", "/w/talk.mp3", /*opus_decoder=*/false),
+            (Command{"ffmpeg", "-f", "ogg", "-i", "/w/talk.ogg", "-write_xing", "0", "-acodec",
+                     "libmp3lame", "-b:a", "128k", "-ar", "48000", "-ac", "2", "/w/talk.mp3"}));
+  // Odd frame sizes: the padding filter beside the pixel format, everything else as it was.
+  Command plain = ConvertVideoWithEncodeCodecsCommand("a.webm", "a.mp4");
+  Command padded = WithEvenFrameSize(plain);
+  auto at = std::find(plain.begin(), plain.end(), "-pix_fmt") - plain.begin();
+  Command want = plain;
+  want.insert(want.begin() + at, {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
+  EXPECT_EQ(padded, want);
+  EXPECT_EQ(padded.back(), "a.mp4");
 }
 
 TEST(CommandsTest, PlaceholderTextInsidePathsStaysAsItIs) {

@@ -7,11 +7,22 @@
 // ".webm" video transcode, ".ogg" audio transcode. Logs at Info
 // "Start to convert file <input> to <target>,cmd=<command line>" before the run and
 // "File <input> converted to <target>, cmd=<command line>, time=<ms> ms" after a successful one;
-// failures are returned unlogged and unwrapped:
+// failures are returned unwrapped:
 //   ErrDoesNotNeedConvert ("doesn't need to convert") when the extension equals the target,
 //   ErrUnknownInputFileExtension ("unknown input file extension") for any other extension,
+//   ErrNoAudioStream ("recording has no audio stream") for an Ogg that ffprobe reads and finds no
+//   audio in,
 //   the errors of Run ("exit status N", "signal: NAME", start failure).
+// Those two are returned unlogged; every later failure is logged once at Error, "Failed to convert
+// file <input> to <target>, cmd=<command line>: <error>" with the fields task_id, reason (as
+// record_converter_ffmpeg_failures_total counts it) and ffmpeg_stderr (the last 20 lines of
+// ffmpeg's standard error, at most 4 KiB; nothing of it is kept when the conversion succeeds).
 // A partial output file stays on disk.
+//
+// The invocation is the plain one of its kind (commands.h) except for two kinds of recordings it
+// cannot convert, as ffprobe sees them: video whose frames have an odd width or height gets the
+// padding filter of WithEvenFrameSize, and Ogg whose audio is not all Opus is decoded with the
+// stream's own decoder.
 //
 // Before ffmpeg starts, ffprobe reads the recording's declared figures, and a transcode of a
 // recording whose figures are implausible for its size is refused (see limits.h; the refusal is
@@ -30,6 +41,7 @@ namespace ffmpeg {
 
 extern const errors::Error ErrDoesNotNeedConvert;
 extern const errors::Error ErrUnknownInputFileExtension;
+extern const errors::Error ErrNoAudioStream;
 
 // Extension of the last path component with its ".", or "" when it has none.
 std::string_view FileExtension(std::string_view path);
@@ -41,10 +53,12 @@ struct ConversionStats {
 };
 
 // Returns the output path, complete on disk. stats, when given, is filled once ffmpeg has run.
+// task_id names the task in the failure's log line.
 errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
                                               const std::string& input,
                                               std::string_view target_extension,
                                               const Limits& limits = Limits(),
-                                              ConversionStats* stats = nullptr);
+                                              ConversionStats* stats = nullptr,
+                                              std::string_view task_id = {});
 
 }  // namespace ffmpeg

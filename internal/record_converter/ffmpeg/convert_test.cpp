@@ -13,6 +13,7 @@
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
+#include "internal/record_converter/metrics/metrics.h"
 
 namespace ffmpeg {
 namespace {
@@ -25,6 +26,22 @@ class CaptureSink : public logger::Sink {
     std::lock_guard lock(mu_);
     records_.emplace_back(record);
     return {};
+  }
+  // Every record, parsed.
+  std::vector<nlohmann::json> Records() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records_) out.push_back(nlohmann::json::parse(r));
+    return out;
+  }
+  // The one record at error level; null when there is none or more than one.
+  nlohmann::json FailureRecord() {
+    nlohmann::json found;
+    int n = 0;
+    for (auto& r : Records()) {
+      if (r["level"] == "error") found = r, ++n;
+    }
+    return n == 1 ? found : nlohmann::json();
   }
   // "level msg" of every record.
   std::vector<std::string> Lines() {
@@ -116,26 +133,63 @@ TEST_F(ConvertFakeTest, RefusesBeforeStartingFfmpeg) {
   EXPECT_FALSE(fs::exists(Path("args")));
 }
 
-TEST_F(ConvertFakeTest, FfmpegFailuresComeBackUnwrappedAndUnlogged) {
+// The count of record_converter_ffmpeg_failures_total{reason}, process-wide.
+int64_t Failures(const std::string& reason) {
+  std::string text = rcmetrics::Expose();
+  std::string series = "record_converter_ffmpeg_failures_total{reason=\"" + reason + "\"} ";
+  size_t at = text.find(series);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size()));
+}
+
+TEST_F(ConvertFakeTest, FfmpegFailuresComeBackUnwrappedAndAreLoggedOnceWithTheirReason) {
   struct Case {
     const char* env;
     const char* value;
-    std::string error;
+    std::string error, reason;
   } cases[] = {
-      {"FAKE_FFMPEG_EXIT", "7", "exit status 7"},
-      {"FAKE_FFMPEG_SIGNAL", "SEGV", "signal: segmentation fault"},
-      {"FAKE_FFMPEG_SIGNAL", "KILL", "signal: killed"},
+      {"FAKE_FFMPEG_EXIT", "7", "exit status 7", "exit_status"},
+      {"FAKE_FFMPEG_SIGNAL", "SEGV", "signal: segmentation fault", "signal"},
+      {"FAKE_FFMPEG_SIGNAL", "KILL", "signal: killed", "signal"},
   };
   for (const auto& c : cases) {
     Set(c.env, c.value);
     TestLogger tl;
-    auto out = ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4");
+    const int64_t before = Failures(c.reason);
+    auto out = ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4", Limits(), nullptr, "task-7");
     Unset(c.env);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), c.error);
     EXPECT_EQ(out.error().cause(), errors::Error());
-    EXPECT_EQ(tl.sink->Lines().size(), 1u);  // only the start line
+    EXPECT_EQ(Failures(c.reason) - before, 1) << c.reason;
+    auto lines = tl.sink->Lines();
+    ASSERT_EQ(lines.size(), 2u);  // the start line and the failure's
+    const std::string cmd =
+        CommandLine(ConvertVideoWithEncodeCodecsCommand("A/rec.webm", "A/rec.mp4"));
+    EXPECT_EQ(lines[1],
+              "error Failed to convert file A/rec.webm to .mp4, cmd=" + cmd + ": " + c.error);
+    auto record = tl.sink->FailureRecord();
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["task_id"], "task-7");
+    EXPECT_EQ(record["reason"], c.reason);
+    EXPECT_EQ(record["ffmpeg_stderr"], "noise on stderr");  // what the fake wrote there
   }
+  // A run that succeeds leaves nothing of its output in the log.
+  TestLogger tl;
+  ASSERT_TRUE(ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4"));
+  for (const auto& r : tl.sink->Records()) EXPECT_FALSE(r.contains("ffmpeg_stderr")) << r;
+}
+
+TEST_F(ConvertFakeTest, AMissingFfmpegIsLoggedAsNotStarted) {
+  std::string path = getenv("PATH");
+  setenv("PATH", Path("nowhere").c_str(), 1);
+  TestLogger tl;
+  const int64_t before = Failures("not_started");
+  auto out = ConvertRecordFile(*tl.log, "A/rec.ogg", ".mp3");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrNotStarted)) << out.error().text();
+  EXPECT_EQ(Failures("not_started") - before, 1);
+  EXPECT_EQ(tl.sink->FailureRecord()["reason"], "not_started");
 }
 
 // Real ffmpeg over tiny inputs made by its own lavfi sources.
@@ -160,9 +214,30 @@ class ConvertRealTest : public ::testing::Test {
         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -af "
         "'asetpts=PTS+gt(T\\,1)*36000/TB' -c:a libopus -b:a 6k",
         "bomb.ogg");
+    // Recordings as another muxer writes them (GStreamer's webmmux and oggmux; ffmpeg's own test
+    // sources round sizes to even): a window of odd size, one whose size turns odd after the
+    // first frame, Ogg audio that is not Opus, and an Ogg of video only.
+    const std::string odd = "video/x-raw,width=641,height=361,framerate=30/1";
+    const std::string even = "video/x-raw,width=640,height=360,framerate=30/1";
+    MakeGst("videotestsrc num-buffers=60 ! " + odd + " ! vp8enc deadline=1 ! webmmux ! OUT",
+            "odd.webm");
+    MakeGst(
+        "concat name=c ! videoconvert ! vp8enc deadline=1 ! webmmux ! OUT  videotestsrc "
+        "num-buffers=30 ! " +
+            even + " ! c.  videotestsrc num-buffers=30 pattern=ball ! " + odd + " ! c.",
+        "turns_odd.webm");
+    MakeGst("audiotestsrc num-buffers=100 ! vorbisenc ! oggmux ! OUT", "vorbis.ogg");
+    MakeGst("audiotestsrc num-buffers=100 ! flacenc ! oggmux ! OUT", "flac.ogg");
+    MakeGst("videotestsrc num-buffers=10 ! theoraenc ! oggmux ! OUT", "video_only.ogg");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
+  // A gst-launch pipeline whose "OUT" is the sink writing the file.
+  static void MakeGst(std::string pipeline, const std::string& name) {
+    pipeline.replace(pipeline.find("OUT"), 3, "filesink location='" + (dir_ / name).string() + "'");
+    std::string cmd = "timeout -s KILL 120 gst-launch-1.0 -q -e " + pipeline + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
   static void Make(const std::string& args, const std::string& name) {
     std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + (dir_ / name).string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -205,6 +280,42 @@ class ConvertRealTest : public ::testing::Test {
     return desc;
   }
 
+  // Duration and the first video stream's frame size, as ffprobe reports them.
+  struct Figures {
+    double duration = 0;
+    int width = 0, height = 0;
+  };
+  static Figures Measure(const std::string& path) {
+    std::string cmd =
+        "ffprobe -v error -show_entries format=duration:stream=codec_type,width,height -of json " +
+        ShellQuote(path);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0) return {};
+    auto j = nlohmann::json::parse(out);
+    Figures f;
+    f.duration = std::stod(j["format"]["duration"].get<std::string>());
+    for (const auto& st : j["streams"]) {
+      if (st["codec_type"] == "video" && f.width == 0) {
+        f.width = st["width"].get<int>();
+        f.height = st["height"].get<int>();
+      }
+    }
+    return f;
+  }
+  // The command line of the log's start line.
+  static std::string StartedCommand(TestLogger& tl) {
+    for (const auto& line : tl.sink->Lines()) {
+      size_t at = line.find(",cmd=");
+      if (line.rfind("info Start to convert file ", 0) == 0 && at != std::string::npos)
+        return line.substr(at + 5);
+    }
+    return "<not started>";
+  }
+
   TestLogger tl_;
   static inline fs::path dir_;
 };
@@ -225,6 +336,68 @@ TEST_F(ConvertRealTest, EveryKindConverts) {
     EXPECT_EQ(*out, (dir_ / ("A/B/rec" + c.target)).string());
     EXPECT_EQ(Probe(*out), c.probe) << c.kind;
   }
+}
+
+TEST_F(ConvertRealTest, RecordingsThePlainInvocationsLoseConvertWithTheSmallestChange) {
+  struct Case {
+    std::string made, target;
+    int width, height;    // of the output's frames; 0: audio
+    std::string command;  // the invocation, with IN and OUT for the paths
+  } cases[] = {
+      // One black column and row make the frame even; a size that turns odd later is scaled to
+      // the first frame's by ffmpeg itself.
+      {"odd.webm", ".mp4", 642, 362, "video+pad"},
+      {"turns_odd.webm", ".mp4", 640, 360, "video"},
+      // Vorbis and FLAC are decoded with their own decoders.
+      {"vorbis.ogg", ".mp3", 0, 0, "audio, own decoder"},
+      {"flac.ogg", ".mp3", 0, 0, "audio, own decoder"},
+  };
+  for (const auto& c : cases) {
+    std::string in = CopyOf(c.made, "R/" + c.made);
+    std::string out = (dir_ / "R" / c.made).replace_extension(c.target).string();
+    TestLogger tl;
+    auto converted = ConvertRecordFile(*tl.log, in, c.target);
+    ASSERT_TRUE(converted) << c.made << ": " << converted.error().text();
+    Command want = c.command == "video+pad"
+                       ? WithEvenFrameSize(ConvertVideoWithEncodeCodecsCommand(in, out))
+                   : c.command == "video" ? ConvertVideoWithEncodeCodecsCommand(in, out)
+                                          : ConvertAudioCommand(in, out, false);
+    EXPECT_EQ(StartedCommand(tl), CommandLine(want)) << c.made;
+    Figures source = Measure(in), result = Measure(*converted);
+    EXPECT_NEAR(result.duration, source.duration, 0.15) << c.made;
+    EXPECT_EQ(result.width, c.width) << c.made;
+    EXPECT_EQ(result.height, c.height) << c.made;
+    if (c.width == 0) {
+      EXPECT_EQ(Probe(*converted), "mp3|mp3,48000,2") << c.made;
+    }
+  }
+}
+
+TEST_F(ConvertRealTest, EvenVideoAndOpusKeepThePlainInvocations) {
+  for (std::string kind : {".webm", ".mkv", ".ogg"}) {
+    std::string in = Source(kind, "K/rec" + kind);
+    std::string out = (dir_ / "K/rec").string() + (kind == ".ogg" ? ".mp3" : ".mp4");
+    TestLogger tl;
+    auto converted = ConvertRecordFile(*tl.log, in, kind == ".ogg" ? ".mp3" : ".mp4");
+    ASSERT_TRUE(converted) << kind << ": " << converted.error().text();
+    Command want = kind == ".ogg" ? ConvertAudioCommand(in, out)
+                                  : ConvertVideoWithEncodeCodecsCommand(in, out);
+    EXPECT_EQ(StartedCommand(tl), CommandLine(want)) << kind;
+  }
+}
+
+TEST_F(ConvertRealTest, AnOggWithoutAudioIsRefusedBeforeFfmpegStarts) {
+  std::string in = CopyOf("video_only.ogg", "N/talk.ogg");
+  TestLogger tl;
+  const int64_t before = Failures("refused");
+  auto out = ConvertRecordFile(*tl.log, in, ".mp3", Limits(), nullptr, "task-n");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ErrNoAudioStream);
+  EXPECT_EQ(out.error().text(), "recording has no audio stream");
+  EXPECT_EQ(StartedCommand(tl), "<not started>");
+  EXPECT_EQ(Failures("refused") - before, 1);
+  EXPECT_EQ(tl.sink->FailureRecord()["task_id"], "task-n");
+  EXPECT_FALSE(fs::exists(dir_ / "N/talk.mp3"));
 }
 
 TEST_F(ConvertRealTest, APlaylistPosingAsARecordingNeverReadsTheFilesItNames) {
@@ -273,9 +446,18 @@ TEST_F(ConvertRealTest, AwkwardPathsReachFfmpegWhole) {
 TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
   std::string bad = (dir_ / "bad.ts").string();
   std::ofstream(bad) << "this is not a transport stream";
-  auto out = ConvertRecordFile(*tl_.log, bad, ".mp4");
+  TestLogger tl;
+  auto out = ConvertRecordFile(*tl.log, bad, ".mp4", Limits(), nullptr, "task-bad");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 1");
+  // Why, in ffmpeg's own words, beside the task's unchanged error text.
+  auto record = tl.sink->FailureRecord();
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["task_id"], "task-bad");
+  EXPECT_EQ(record["reason"], "exit_status");
+  const std::string said = record["ffmpeg_stderr"].get<std::string>();
+  EXPECT_NE(said.find("bad.ts: could not find codec parameters"), std::string::npos) << said;
+  EXPECT_LE(said.size(), 4096u);
 
   // The audio transcode does not overwrite: ffmpeg's question finds no answer on stdin.
   std::string in = Source(".ogg", "again/talk.ogg");
@@ -308,7 +490,11 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
         std::regex("recording refused: it declares 3600[0-9] s of media in [0-9]+ bytes, "
                    "fewer than 100 bytes a second \\(CONVERT_MIN_BYTES_PER_SEC\\)")))
         << out.error().text();
-    EXPECT_TRUE(tl.sink->Lines().empty()) << kind;  // ffmpeg never started
+    // ffmpeg never started: the refusal's line is the only one.
+    auto lines = tl.sink->Lines();
+    ASSERT_EQ(lines.size(), 1u) << kind;
+    EXPECT_EQ(lines[0].rfind("error Failed to convert file ", 0), 0u) << lines[0];
+    EXPECT_EQ(tl.sink->FailureRecord()["reason"], "refused");
     EXPECT_FALSE(fs::exists(dir_ / ("P/bomb" + target))) << kind;
   }
   ExpectNoChildren();

@@ -95,6 +95,10 @@ RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& 
   const double media = MediaSeconds(limits, probed, size);
   const double basis = std::max(static_cast<double>(size), media * OutputBytesPerSec(kind));
   RunLimits out;
+  out.wall_seconds.name = "wall_time";
+  out.cpu_seconds.name = "cpu_time";
+  out.memory_bytes.name = "memory";
+  out.output_bytes.name = "output_size";
   out.wall_seconds.limit = Scaled(limits.TimeoutSec, limits.TimeoutPercent, work);
   out.wall_seconds.exceeded = fmt::format(
       "conversion exceeded {} s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of {:.0f} s of "
@@ -117,6 +121,8 @@ RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& 
 
 RunLimits ProbeLimits(const Limits& limits) {
   RunLimits out;
+  // One reason for them all: the recording could not be looked at within bounds.
+  out.wall_seconds.name = out.cpu_seconds.name = out.memory_bytes.name = "probe";
   out.wall_seconds.limit = limits.ProbeTimeoutSec;
   out.wall_seconds.exceeded = fmt::format(
       "probe of the recording exceeded {} s (CONVERT_PROBE_TIMEOUT_SEC)", limits.ProbeTimeoutSec);

@@ -52,6 +52,11 @@ struct Probed {
   int64_t Width = 0;       // of the largest video stream
   int64_t Height = 0;
   double FrameRate = 0;  // highest average frame rate of the video streams
+  // What decides the invocation's form; meaningful only when Read.
+  bool Read = false;          // ffprobe read the recording and answered
+  bool OddFrameSize = false;  // a video stream declares an odd width or height
+  int64_t AudioStreams = 0;   // audio streams
+  bool NonOpusAudio = false;  // an audio stream is not Opus
 };
 
 enum class Invocation { kRemux, kVideo, kAudio };

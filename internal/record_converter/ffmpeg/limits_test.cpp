@@ -42,6 +42,37 @@ TEST(ParseProbeOutputTest, ReadsDeclaredFiguresAndIgnoresWhatIsNotAPositiveNumbe
   }
 }
 
+TEST(ParseProbeOutputTest, ReadsWhatDecidesTheInvocation) {
+  struct Case {
+    const char* json;
+    bool read, odd;
+    int64_t audio;
+    bool non_opus;
+  } cases[] = {
+      {R"({"streams":[{"codec_type":"video","width":640,"height":360},
+                      {"codec_type":"audio","codec_name":"opus"}]})",
+       true, false, 1, false},
+      {R"({"streams":[{"codec_type":"video","width":641,"height":360}]})", true, true, 0, false},
+      {R"({"streams":[{"codec_type":"video","width":640,"height":361}]})", true, true, 0, false},
+      // Any audio stream that is not Opus (or does not say) needs its own decoder.
+      {R"({"streams":[{"codec_type":"audio","codec_name":"opus"},
+                      {"codec_type":"audio","codec_name":"vorbis"}]})",
+       true, false, 2, true},
+      {R"({"streams":[{"codec_type":"audio"}]})", true, false, 1, true},
+      {R"({"streams":[]})", true, false, 0, false},
+      {R"({})", true, false, 0, false},
+      {"not json", false, false, 0, false},
+      {"", false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    Probed p = ParseProbeOutput(c.json);
+    EXPECT_EQ(p.Read, c.read) << c.json;
+    EXPECT_EQ(p.OddFrameSize, c.odd) << c.json;
+    EXPECT_EQ(p.AudioStreams, c.audio) << c.json;
+    EXPECT_EQ(p.NonOpusAudio, c.non_opus) << c.json;
+  }
+}
+
 TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
   const Limits defaults;
   struct Case {

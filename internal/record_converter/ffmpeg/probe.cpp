@@ -47,6 +47,7 @@ Probed ParseProbeOutput(std::string_view json) {
   if (json.find('\0') != std::string_view::npos) return probed;
   auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return probed;
+  probed.Read = true;
   if (auto format = doc.find("format"); format != doc.end() && format->is_object()) {
     if (auto d = format->find("duration"); d != format->end()) probed.DurationSec = Number(*d);
   }
@@ -55,9 +56,17 @@ Probed ParseProbeOutput(std::string_view json) {
   for (const auto& stream : *streams) {
     if (!stream.is_object()) continue;
     auto type = stream.find("codec_type");
-    if (type == stream.end() || *type != "video") continue;
+    if (type == stream.end()) continue;
+    if (*type == "audio") {
+      ++probed.AudioStreams;
+      auto codec = stream.find("codec_name");
+      if (codec == stream.end() || *codec != "opus") probed.NonOpusAudio = true;
+      continue;
+    }
+    if (*type != "video") continue;
     int64_t w = stream.contains("width") ? Dimension(stream["width"]) : 0;
     int64_t h = stream.contains("height") ? Dimension(stream["height"]) : 0;
+    if (w % 2 != 0 || h % 2 != 0) probed.OddFrameSize = true;
     if (w * h > probed.Width * probed.Height) {
       probed.Width = w;
       probed.Height = h;
@@ -78,7 +87,7 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
                      "-f",
                      std::string(format),
                      "-show_entries",
-                     "format=duration:stream=codec_type,width,height,avg_frame_rate",
+                     "format=duration:stream=codec_type,codec_name,width,height,avg_frame_rate",
                      "-of",
                      "json",
                      "-i",

@@ -18,8 +18,9 @@ namespace ffmpeg {
 errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path,
                                       std::string_view format);
 
-// The figures in ffprobe's JSON answer (-show_entries format=duration:stream=codec_type,width,
-// height,avg_frame_rate); whatever is missing, malformed or not a finite positive number is 0.
+// The figures in ffprobe's JSON answer (-show_entries format=duration:stream=codec_type,
+// codec_name,width,height,avg_frame_rate); whatever is missing, malformed or not a finite positive
+// number is 0. Read holds when the answer is a JSON object.
 Probed ParseProbeOutput(std::string_view json);
 
 }  // namespace ffmpeg

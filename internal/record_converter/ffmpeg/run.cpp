@@ -30,8 +30,21 @@ const errors::Error ErrNotStarted = errors::Error::New("not started");
 
 namespace {
 
+// Why a run failed, carried to Run's end on its error.
+struct RunFailure {
+  std::string reason;
+};
+
+errors::Error Failed(errors::Error err, std::string reason) {
+  return errors::WithPayload(err, RunFailure{std::move(reason)});
+}
+
 errors::Error NotStarted(std::string text) {
-  return errors::Error::WithCause(std::move(text), ErrNotStarted);
+  return Failed(errors::Error::WithCause(std::move(text), ErrNotStarted), "not_started");
+}
+
+errors::Error Exceeded(const Bound& bound) {
+  return Failed(errors::Error::WithCause(bound.exceeded, ErrLimitExceeded), bound.name);
 }
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -142,6 +155,7 @@ struct ChildPlan {
   std::vector<std::pair<int, rlimit>> rlimits;
   pid_t parent = 0;
   int stdout_fd = -1;  // -1: /dev/null
+  int stderr_fd = -1;  // -1: /dev/null
   int report_fd = -1;  // gets errno when exec fails; close-on-exec
 };
 
@@ -165,7 +179,8 @@ struct ChildPlan {
   }
   int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::dup2(null, 0) < 0 ||
-      ::dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : null, 1) < 0 || ::dup2(null, 2) < 0) {
+      ::dup2(plan.stdout_fd >= 0 ? plan.stdout_fd : null, 1) < 0 ||
+      ::dup2(plan.stderr_fd >= 0 ? plan.stderr_fd : null, 2) < 0) {
     int err = errno;
     (void)!::write(plan.report_fd, &err, sizeof err);
     ::_exit(127);
@@ -188,10 +203,16 @@ rlimit Limit(rlim_t value) { return rlimit{value, value}; }
 // Watches one started child until it has ended: enforces the bounds, collects the capture.
 class Watch {
  public:
-  Watch(pid_t pid, const std::string& program, const RunOptions& options, posix::UniqueFd capture)
-      : pid_(pid), program_(program), options_(options), capture_(std::move(capture)) {
+  Watch(pid_t pid, const std::string& program, const RunOptions& options, posix::UniqueFd capture,
+        posix::UniqueFd errors)
+      : pid_(pid),
+        program_(program),
+        options_(options),
+        capture_(std::move(capture)),
+        errors_(std::move(errors)) {
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (capture_) ::fcntl(capture_.get(), F_SETFL, O_NONBLOCK);
+    if (errors_) ::fcntl(errors_.get(), F_SETFL, O_NONBLOCK);
   }
 
   // Returns once the child has ended (not reaped); the bound or capture error that ended it.
@@ -206,12 +227,14 @@ class Watch {
         timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                              std::chrono::milliseconds(0), kWatchInterval);
       }
-      pollfd fds[2];
+      pollfd fds[3];
       nfds_t n = 0;
       if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
       if (capture_) fds[n++] = {capture_.get(), POLLIN, 0};
+      if (errors_) fds[n++] = {errors_.get(), POLLIN, 0};
       ::poll(fds, n, static_cast<int>(timeout.count()));  // EINTR: just look again
       ReadCapture();
+      ReadErrors();
       if (ended_by_) continue;  // killed already: wait for the end
       if (limits.wall_seconds.limit > 0 && std::chrono::steady_clock::now() - start >=
                                                std::chrono::seconds(limits.wall_seconds.limit)) {
@@ -228,6 +251,7 @@ class Watch {
       }
     }
     ReadCapture();
+    ReadErrors();
     return ended_by_;
   }
 
@@ -240,7 +264,21 @@ class Watch {
 
   void End(const Bound& bound) {
     KillGroup(pid_);
-    ended_by_ = errors::Error::WithCause(bound.exceeded, ErrLimitExceeded);
+    ended_by_ = Exceeded(bound);
+  }
+
+  void ReadErrors() {
+    if (!errors_) return;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(errors_.get(), buf, sizeof buf);
+      if (n > 0) {
+        options_.stderr_tail->Append(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) errors_.reset();  // every writer is gone
+      return;                       // EAGAIN or an error: look again later
+    }
   }
 
   void ReadCapture() {
@@ -255,9 +293,10 @@ class Watch {
           options_.capture->append(buf, room);
           if (!ended_by_) {
             KillGroup(pid_);
-            ended_by_ =
+            ended_by_ = Failed(
                 errors::Error::New(fmt::format("{} wrote more than {} bytes to its standard output",
-                                               program_, options_.capture_limit));
+                                               program_, options_.capture_limit)),
+                "output_capture");
           }
           capture_.reset();
           return;
@@ -275,6 +314,7 @@ class Watch {
   const std::string& program_;
   const RunOptions& options_;
   posix::UniqueFd capture_;
+  posix::UniqueFd errors_;  // the child's standard error, when its tail is kept
   posix::UniqueFd pidfd_;   // wakes the wait at the child's end; without it, the interval does
   errors::Error ended_by_;  // why the watch ended the child; empty while it did not
 };
@@ -323,7 +363,9 @@ std::string SignalName(int signo) {
   return fmt::format("signal {}", signo);
 }
 
-errors::Error Run(const Command& command, const RunOptions& options) {
+namespace {
+
+errors::Error RunCommand(const Command& command, const RunOptions& options) {
   if (command.empty() || command.front().empty()) return NotStarted("exec: no command");
   const std::string& program = command.front();
   auto path = LookPath(program);
@@ -363,6 +405,16 @@ errors::Error Run(const Command& command, const RunOptions& options) {
     capture_write.reset(fds[1]);
     plan.stdout_fd = capture_write.get();
   }
+  posix::UniqueFd errors_read, errors_write;
+  if (options.stderr_tail != nullptr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(errno)));
+    }
+    errors_read.reset(fds[0]);
+    errors_write.reset(fds[1]);
+    plan.stderr_fd = errors_write.get();
+  }
   plan.report_fd = report_write.get();
 
   // No handler of the service may run in the child before its dispositions are reset.
@@ -378,6 +430,7 @@ errors::Error Run(const Command& command, const RunOptions& options) {
   ::setpgid(pid, pid);  // also here, so that the group exists before either side goes on
   report_write.reset();
   capture_write.reset();
+  errors_write.reset();
   Children::Instance().Add(pid);
 
   int exec_errno = 0;
@@ -388,7 +441,7 @@ errors::Error Run(const Command& command, const RunOptions& options) {
 
   errors::Error ended_by;
   if (got != static_cast<ssize_t>(sizeof exec_errno)) {
-    Watch watch(pid, program, options, std::move(capture_read));
+    Watch watch(pid, program, options, std::move(capture_read), std::move(errors_read));
     ended_by = watch.UntilEnded();
   } else {
     siginfo_t info{};
@@ -400,7 +453,9 @@ errors::Error Run(const Command& command, const RunOptions& options) {
   int status = 0;
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return errors::Error::New(fmt::format("wait: {}", posix::ErrnoText(errno)));
+    if (errno != EINTR) {
+      return Failed(errors::Error::New(fmt::format("wait: {}", posix::ErrnoText(errno))), "signal");
+    }
   }
   double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -413,21 +468,29 @@ errors::Error Run(const Command& command, const RunOptions& options) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};
-    return errors::Error::New(fmt::format("exit status {}", code));
+    return Failed(errors::Error::New(fmt::format("exit status {}", code)), "exit_status");
   }
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     // The kernel's stops: at the file-size limit, and at the CPU limit when the watch was late.
-    if (sig == SIGXFSZ && limits.output_bytes.limit > 0) {
-      return errors::Error::WithCause(limits.output_bytes.exceeded, ErrLimitExceeded);
-    }
+    if (sig == SIGXFSZ && limits.output_bytes.limit > 0) return Exceeded(limits.output_bytes);
     if ((sig == SIGKILL || sig == SIGXCPU) && limits.cpu_seconds.limit > 0 &&
         cpu >= static_cast<double>(limits.cpu_seconds.limit)) {
-      return errors::Error::WithCause(limits.cpu_seconds.exceeded, ErrLimitExceeded);
+      return Exceeded(limits.cpu_seconds);
     }
-    return errors::Error::New("signal: " + SignalName(sig));
+    return Failed(errors::Error::New("signal: " + SignalName(sig)), "signal");
   }
-  return errors::Error::New(fmt::format("wait: unexpected status {}", status));
+  return Failed(errors::Error::New(fmt::format("wait: unexpected status {}", status)), "signal");
+}
+
+}  // namespace
+
+errors::Error Run(const Command& command, const RunOptions& options) {
+  errors::Error err = RunCommand(command, options);
+  auto failure = errors::FindPayload<RunFailure>(err);
+  if (!failure) return err;
+  if (options.failure_reason != nullptr) *options.failure_reason = failure->reason;
+  return err.cause();  // the error as it was made, without the reason
 }
 
 }  // namespace ffmpeg

@@ -4,8 +4,8 @@
 // in the current directory with only PATH, LANG and LC_ALL of the service's environment
 // (whichever are set), default signal dispositions (SIGPIPE included) and an empty signal mask.
 // Standard input is /dev/null; standard output and error are discarded (standard output can be
-// captured instead); no other descriptor is inherited. The child is always reaped. Safe to call
-// from several threads at once.
+// captured instead, and the last lines of standard error kept); no other descriptor is inherited.
+// The child is always reaped. Safe to call from several threads at once.
 //
 // The child never outlives the service: it gets SIGKILL as its parent-death signal, set before
 // exec, and ends at once if the service is already gone by then. It never dumps core. It leads a
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "internal/record_converter/ffmpeg/commands.h"
+#include "internal/record_converter/ffmpeg/output_tail.h"
 #include "platform/libs/errors/errors.h"
 
 namespace ffmpeg {
@@ -42,6 +43,7 @@ extern const errors::Error ErrNotStarted;
 struct Bound {
   int64_t limit = 0;
   std::string exceeded;
+  std::string name;  // a short fixed name for metrics ("wall_time", ...); see RunFailure
 };
 
 struct RunLimits {
@@ -64,6 +66,11 @@ struct RunOptions {
   // When set, receives the child's standard output (at most capture_limit bytes).
   std::string* capture = nullptr;
   size_t capture_limit = 1 << 20;
+  // When set, receives what the child writes to its standard error (it keeps the last lines).
+  OutputTail* stderr_tail = nullptr;
+  // When set and the run fails, receives why, in a word for metrics: "exit_status", "signal",
+  // "not_started", "output_capture", or the name of the bound that ended the child.
+  std::string* failure_reason = nullptr;
 };
 
 errors::Error Run(const Command& command, const RunOptions& options = {});

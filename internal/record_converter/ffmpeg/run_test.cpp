@@ -180,14 +180,15 @@ TEST_F(RunTest, PassedBoundsEndTheChildWithTheirText) {
   // One bound set at a time.
   auto with = [](Bound RunLimits::*which, int64_t limit, std::string text) {
     RunLimits l;
-    l.*which = Bound{limit, std::move(text)};
+    std::string name = "bound: " + text;
+    l.*which = Bound{limit, std::move(text), std::move(name)};
     return l;
   };
   RunLimits all;
-  all.wall_seconds = {5, "w"};
-  all.cpu_seconds = {5, "c"};
-  all.memory_bytes = {64 << 20, "m"};
-  all.output_bytes = {4096, "o"};
+  all.wall_seconds = {5, "w", "wall"};
+  all.cpu_seconds = {5, "c", "cpu"};
+  all.memory_bytes = {64 << 20, "m", "memory"};
+  all.output_bytes = {4096, "o", "output"};
   struct Case {
     const char* name;
     Command command;
@@ -217,15 +218,48 @@ TEST_F(RunTest, PassedBoundsEndTheChildWithTheirText) {
     const auto start = std::chrono::steady_clock::now();
     RunOptions options;
     options.limits = c.limits;
+    std::string reason = "<none>";
+    options.failure_reason = &reason;
     errors::Error err = ffmpeg::Run(c.command, options);
     EXPECT_EQ(err.text(), c.error) << c.name;
     if (!c.error.empty()) {
       EXPECT_TRUE(errors::Is(err, ErrLimitExceeded)) << c.name;
+      EXPECT_EQ(reason, "bound: " + c.error) << c.name;  // the name of the bound that ended it
+    } else {
+      EXPECT_EQ(reason, "<none>") << "set only when the run fails";
     }
     // Ended, not waited out: every case would run for half a minute or more.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << c.name;
   }
   EXPECT_LE(std::filesystem::file_size(file), 4096u);
+  ExpectNoChildren();
+}
+
+TEST_F(RunTest, KeepsTheLastLinesOfStandardErrorAndWhyTheRunFailed) {
+  OutputTail tail(20, 4096);
+  std::string reason;
+  RunOptions options;
+  options.stderr_tail = &tail;
+  options.failure_reason = &reason;
+  errors::Error err = ffmpeg::Run(
+      {"sh", "-c", "for i in $(seq 1 50); do echo \"err $i\" >&2; done; echo out; exit 3"},
+      options);
+  EXPECT_EQ(err.text(), "exit status 3");
+  EXPECT_EQ(err.cause(), errors::Error()) << "as it was made";
+  EXPECT_EQ(reason, "exit_status");
+  std::string want;
+  for (int i = 31; i <= 50; ++i) want += (want.empty() ? "err " : "\nerr ") + std::to_string(i);
+  EXPECT_EQ(tail.Text(), want);
+
+  // A child that floods its standard error is still watched, and what is kept stays bounded.
+  OutputTail flood(20, 4096);
+  options.stderr_tail = &flood;
+  options.limits.wall_seconds = {1, "took too long", "wall_time"};
+  err = ffmpeg::Run({"sh", "-c", "yes 'a long line of noise' >&2"}, options);
+  EXPECT_EQ(err.text(), "took too long");
+  EXPECT_EQ(reason, "wall_time");
+  EXPECT_EQ(flood.Text().substr(0, 22), "a long line of noise\na");
+  EXPECT_LE(flood.Text().size(), 4096u);
   ExpectNoChildren();
 }
 

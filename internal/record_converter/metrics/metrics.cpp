@@ -22,6 +22,10 @@ const std::vector<std::string> kCodes = {
     "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
     "DATA_LOSS", "UNAUTHENTICATED"};
 
+constexpr std::array<std::string_view, 9> kFailureReasons = {
+    "refused",     "probe",       "wall_time", "cpu_time",   "memory",
+    "output_size", "exit_status", "signal",    "not_started"};
+
 // Conversions take from seconds to hours; the stages from well under a second upwards.
 const std::vector<double> kTaskBuckets = {1, 5, 15, 30, 60, 120, 300, 600, 1200, 1800, 3600, 7200};
 const std::vector<double> kStageBuckets = {0.1, 0.5, 1,   2.5, 5,    10,  30,
@@ -43,6 +47,8 @@ struct Families {
   metrics::Family<metrics::Counter>* uploadAttempts = nullptr;
   metrics::Family<metrics::Counter>* grpcCalls = nullptr;
   metrics::Family<metrics::Counter>* ffmpegRuns = nullptr;
+  metrics::Family<metrics::Counter>* ffmpegFailures = nullptr;
+  metrics::Family<metrics::Counter>* grpcRetries = nullptr;
   metrics::Family<metrics::Counter>* consulPasses = nullptr;
   metrics::Family<metrics::Counter>* cleanerPurges = nullptr;
 
@@ -74,6 +80,13 @@ struct Families {
     ffmpegRuns =
         FamilyOrNull(registry.NewCounter("record_converter_ffmpeg_runs_total",
                                          "ffmpeg runs by result.", {{"result", {"ok", "failed"}}}));
+    ffmpegFailures = FamilyOrNull(registry.NewCounter(
+        "record_converter_ffmpeg_failures_total", "Failed conversions by reason.",
+        {{"reason", std::vector<std::string>(kFailureReasons.begin(), kFailureReasons.end())}}));
+    grpcRetries = FamilyOrNull(
+        registry.NewCounter("record_converter_grpc_call_retries_total",
+                            "Repeats of outcome reports that could not reach the records service.",
+                            {{"method", {"RecordCreate", "RecordConvertTaskUpdateStatus"}}}));
     consulPasses = FamilyOrNull(registry.NewCounter(
         "record_converter_consul_registration_passes_total",
         "Consul registration passes by result.", {{"result", {"ok", "error"}}}));
@@ -179,6 +192,11 @@ void GrpcCall(std::string_view method, int code) {
 }
 
 void FfmpegRun(bool ok) { Inc(F().ffmpegRuns, ok ? "ok" : "failed"); }
+
+// A value outside the family's fixed set is not counted (With refuses it).
+void FfmpegFailure(std::string_view reason) { Inc(F().ffmpegFailures, reason); }
+
+void GrpcCallRetry(std::string_view method) { Inc(F().grpcRetries, method); }
 
 void ConsulRegistrationPass(bool ok) { Inc(F().consulPasses, ok ? "ok" : "error"); }
 

@@ -12,6 +12,11 @@
 //   record_converter_grpc_calls_total{method,code}            counter: the six RPCs the service
 //                                                             makes, the 17 gRPC status names
 //   record_converter_ffmpeg_runs_total{result}                counter: ok failed
+//   record_converter_ffmpeg_failures_total{reason}            counter: refused probe wall_time
+//                                                             cpu_time memory output_size
+//                                                             exit_status signal not_started
+//   record_converter_grpc_call_retries_total{method}          counter: RecordCreate
+//                                                             RecordConvertTaskUpdateStatus
 //   record_converter_consul_registration_passes_total{result} counter: ok error
 //   record_converter_cleaner_purges_total{result}             counter: ok error
 //   process_* (cpu, memory, descriptors, start time)
@@ -56,6 +61,11 @@ void UploadAttempt();
 // codes outside 0..16 count as UNKNOWN.
 void GrpcCall(std::string_view method, int code);
 void FfmpegRun(bool ok);
+// A failed conversion, by one of the reasons listed above (the recording refused for its figures,
+// ffprobe or a bound of ffmpeg passed, ffmpeg's exit status or signal, or no start).
+void FfmpegFailure(std::string_view reason);
+// A report to the records service repeated because the call could not reach it.
+void GrpcCallRetry(std::string_view method);
 void ConsulRegistrationPass(bool ok);
 void CleanerPurge(bool ok);
 

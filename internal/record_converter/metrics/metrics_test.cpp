@@ -33,6 +33,8 @@ TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
         "record_converter_stage_duration_seconds histogram",
         "record_converter_s3_bytes_total counter", "record_converter_upload_attempts_total counter",
         "record_converter_grpc_calls_total counter", "record_converter_ffmpeg_runs_total counter",
+        "record_converter_ffmpeg_failures_total counter",
+        "record_converter_grpc_call_retries_total counter",
         "record_converter_consul_registration_passes_total counter",
         "record_converter_cleaner_purges_total counter", "process_resident_memory_bytes gauge",
         "process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
@@ -113,6 +115,20 @@ TEST(ServiceMetricsTest, RecordingReachesItsSeries) {
   EXPECT_EQ(Value("record_converter_consul_registration_passes_total{result=\"ok\"}"), 1);
   EXPECT_EQ(Value("record_converter_cleaner_purges_total{result=\"error\"}"), 1);
   EXPECT_EQ(Value("record_converter_upload_attempts_total"), 1);
+
+  // Every failure reason is there from the start; one outside the set is not counted.
+  EXPECT_EQ(Value("record_converter_ffmpeg_failures_total{reason=\"wall_time\"}"), 0);
+  FfmpegFailure("wall_time");
+  FfmpegFailure("refused");
+  FfmpegFailure("no such reason");
+  EXPECT_EQ(Value("record_converter_ffmpeg_failures_total{reason=\"wall_time\"}"), 1);
+  EXPECT_EQ(Value("record_converter_ffmpeg_failures_total{reason=\"refused\"}"), 1);
+  EXPECT_EQ(Expose().find("no such reason"), std::string::npos);
+  GrpcCallRetry("RecordCreate");
+  EXPECT_EQ(Value("record_converter_grpc_call_retries_total{method=\"RecordCreate\"}"), 1);
+  EXPECT_EQ(
+      Value("record_converter_grpc_call_retries_total{method=\"RecordConvertTaskUpdateStatus\"}"),
+      0);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ errors::Result<taskResult> recordConverterService::processReserved(
   std::string_view target = TargetExtension(ffmpeg::FileExtension(toConvert));
   if (target.empty()) return ErrUnknownFileType;
   reservation->AddFile(ConvertedPath(toConvert, target));
-  auto converted = convertRecordFile(toConvert, target);
+  auto converted = convertRecordFile(toConvert, target, task.Id);
   if (!converted.ok()) return converted.error();
 
   taskResult result;
@@ -213,14 +213,15 @@ errors::Error recordConverterService::encryptConverted(const aes::Encrypter& key
 }
 
 errors::Result<std::string> recordConverterService::convertRecordFile(
-    const std::string& input, std::string_view targetExtension) {
+    const std::string& input, std::string_view targetExtension, std::string_view taskId) {
   // ffmpeg opens the output by name: nothing planted there may redirect it.
   const std::string output = ConvertedPath(input, targetExtension);
   if (output != input) {
     if (auto err = workspace_.jail().CheckWritable(output)) return err;
   }
   auto converted =
-      ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert));
+      ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert),
+                                /*stats=*/nullptr, taskId);
   if (!converted.ok()) return converted.error();
   // ffmpeg creates it under the process's umask.
   if (auto err = workspace_.jail().MakePrivate(*converted)) return err;

@@ -17,6 +17,7 @@
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/scope/cleanup.h"
+#include "tools/pkg/grpc/grpcclient/not_reached.h"
 
 namespace services {
 
@@ -49,6 +50,7 @@ recordConverterService::~recordConverterService() {
 }
 
 errors::Error recordConverterService::DeleteAllRecordsDir() {
+  abandoned_.request_stop();
   return workspace_.CloseAndRemoveAll();
 }
 
@@ -160,9 +162,31 @@ void recordConverterService::reportFailure(const clients::VazurezaClient& client
   // can hand it out again.
   if (workspace_.Closed()) return;
   rcmetrics::TaskOutcome(rcmetrics::Outcome::kError, task.S3SourcePath, fetched);
-  if (auto e =
-          client.RecordConvertTaskUpdateStatus(task.Id, err.text(), clients::TaskStatus::error)) {
+  if (auto e = report("RecordConvertTaskUpdateStatus", [&] {
+        return client.RecordConvertTaskUpdateStatus(task.Id, err.text(),
+                                                    clients::TaskStatus::error);
+      })) {
     logger_.Error(e);
+  }
+}
+
+errors::Error recordConverterService::report(std::string_view method,
+                                             const std::function<errors::Error()>& call) {
+  using namespace std::chrono_literals;
+  const auto deadline =
+      clock_->Now() + std::chrono::seconds(config_.RecordConverter.ReportRetryTimeoutSec);
+  std::chrono::steady_clock::duration pause = 500ms;
+  for (;;) {
+    errors::Error err = call();
+    if (!errors::Is(err, grpcclient::ErrNotReached)) return err;
+    const auto now = clock_->Now();
+    if (now >= deadline || abandoned_.stop_requested()) return err;
+    const auto wait = std::min(pause, deadline - now);
+    logger_.Warnf("{} did not reach the records service, repeating it in {} ms: {}", method,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), err);
+    if (!clock_->SleepFor(abandoned_.get_token(), wait)) return err;
+    rcmetrics::GrpcCallRetry(method);
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 8s);
   }
 }
 
@@ -199,14 +223,18 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
       keyText = task.FileEncKey;
       ivText = task.FileEncIv;
     }
-    if (auto err = client->RecordCreate(filePath, task.EventId, task.Id, task.RecordStartAt,
-                                        task.RecordEndAt, keyText, ivText)) {
+    if (auto err = report("RecordCreate", [&] {
+          return client->RecordCreate(filePath, task.EventId, task.Id, task.RecordStartAt,
+                                      task.RecordEndAt, keyText, ivText);
+        })) {
       reportFailure(*client, task, err, fetched);
       return;
     }
     rcmetrics::TaskOutcome(rcmetrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
-    if (auto err =
-            client->RecordConvertTaskUpdateStatus(task.Id, "", clients::TaskStatus::job_success)) {
+    if (auto err = report("RecordConvertTaskUpdateStatus", [&] {
+          return client->RecordConvertTaskUpdateStatus(task.Id, "",
+                                                       clients::TaskStatus::job_success);
+        })) {
       logger_.Error(err);
     }
   } catch (const std::exception& e) {

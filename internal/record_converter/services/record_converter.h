@@ -64,7 +64,8 @@ class RecordConverterService {
   virtual ~RecordConverterService() = default;
 
   // Removes WORKING_DIR with everything in it (no error when it does not exist). From then on
-  // tasks still running can no longer create local directories, so it stays removed.
+  // tasks still running can no longer create local directories, so it stays removed, and their
+  // reports that could not reach the records service are no longer repeated.
   virtual errors::Error DeleteAllRecordsDir() = 0;
 
   // Runs the scheduler loop on the calling thread. Never returns.
@@ -141,9 +142,11 @@ class recordConverterService : public RecordConverterService,
   // Downloads, decrypts, converts and re-encrypts one task's recording.
   errors::Result<taskResult> processTask(const clients::Task& task);
 
-  // Runs ffmpeg on input; returns the converted file's path.
+  // Runs ffmpeg on input; returns the converted file's path. taskId names the task in the log
+  // line of a failure.
   errors::Result<std::string> convertRecordFile(const std::string& input,
-                                                std::string_view targetExtension);
+                                                std::string_view targetExtension,
+                                                std::string_view taskId = {});
 
   // The organisation's master key as a CBC encrypter.
   errors::Result<aes::Encrypter> getRecordKeyEncrypter(const std::string& eventId);
@@ -193,6 +196,12 @@ class recordConverterService : public RecordConverterService,
                                                   const PendingEncryption* encryption);
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);
+  // Makes one of a task's reports to the records service (method names it in logs and metrics):
+  // a call that could not reach the service (grpcclient::ErrNotReached) is repeated with growing
+  // pauses for up to REPORT_RETRY_TIMEOUT_SEC, and no longer once the shutdown abandons the tasks;
+  // returns the last call's error. Any other failure is returned at once: a call that reached the
+  // service may have been applied.
+  errors::Error report(std::string_view method, const std::function<errors::Error()>& call);
   void reapWorkers(bool all);
   // Called by a task worker at its very end, ran (on clock_) after its task was fetched: wakes the
   // scheduler's pause when SCANNING_WHEN_TASK_ENDS is on and the task ran at least a second.
@@ -207,6 +216,7 @@ class recordConverterService : public RecordConverterService,
   // The scheduler's in-flight counter, shared with its task workers.
   const std::shared_ptr<std::atomic<int32_t>> inFlight_ = std::make_shared<std::atomic<int32_t>>(0);
   std::stop_source stopFetching_;
+  std::stop_source abandoned_;  // requested when the shutdown removes the working directory
 
   struct Worker {
     std::thread thread;

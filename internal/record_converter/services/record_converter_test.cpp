@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/paths.h"
 #include "internal/record_converter/services/test_fakes.h"
 #include "internal/record_converter/services/test_media.h"
@@ -403,6 +404,73 @@ TEST_F(ServiceTest, AFailedSuccessReportIsLoggedOnly) {
   EXPECT_EQ(pool_->vazureza->Updates().size(), 1u) << "no retry";
   EXPECT_EQ(sink_->Messages("error"),
             std::vector<std::string>{"rpc error: code = Unavailable desc = gone"});
+}
+
+// The count of record_converter_grpc_call_retries_total{method}, process-wide.
+int64_t Retries(const std::string& method) {
+  std::string text = rcmetrics::Expose();
+  std::string series = "record_converter_grpc_call_retries_total{method=\"" + method + "\"} ";
+  size_t at = text.find(series);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size()));
+}
+
+TEST_F(ServiceTest, ReportsThatReachNoServerAreRepeatedUntilTheyArriveOnce) {
+  cfg_.RecordConverter.ReportRetryTimeoutSec = 60;
+  pool_->vazureza->FailUnreached(/*creates=*/3, /*updates=*/2);
+  const int64_t creates = Retries("RecordCreate"),
+                updates = Retries("RecordConvertTaskUpdateStatus");
+  std::thread worker([&] { Work(MakeTask("t1", "org/ev/rec.mp4")); });
+  // Pauses of 0.5, 1 and 2 s before the record arrives, then 0.5 and 1 s before the report does.
+  for (int wait = 1; wait <= 5; ++wait) {
+    ASSERT_TRUE(clock_->AwaitWaitsStarted(wait));
+    clock_->Advance(8s);
+  }
+  worker.join();
+  EXPECT_EQ(pool_->vazureza->CreateCalls(), 4);
+  EXPECT_EQ(pool_->vazureza->UpdateCalls(), 3);
+  ASSERT_EQ(pool_->vazureza->Records().size(), 1u);
+  ASSERT_EQ(pool_->vazureza->Updates().size(), 1u);
+  EXPECT_EQ(pool_->vazureza->Updates()[0].status, clients::TaskStatus::job_success);
+  EXPECT_EQ(Retries("RecordCreate") - creates, 3);
+  EXPECT_EQ(Retries("RecordConvertTaskUpdateStatus") - updates, 2);
+  EXPECT_TRUE(sink_->Has("warn",
+                         "RecordCreate did not reach the records service, repeating it in "
+                         "500 ms: " +
+                             testing::FakeVazureza::Unreached().text()));
+  EXPECT_TRUE(sink_->Messages("error").empty());
+}
+
+TEST_F(ServiceTest, UnreachedReportsStopAtTheirTimeAndAtTheShutdown) {
+  // Past REPORT_RETRY_TIMEOUT_SEC the record's failure is the task's outcome.
+  cfg_.RecordConverter.ReportRetryTimeoutSec = 3;
+  pool_->vazureza->FailUnreached(/*creates=*/1000, /*updates=*/0);
+  std::thread worker([&] { Work(MakeTask("late", "org/ev/rec.mp4")); });
+  ASSERT_TRUE(clock_->AwaitWaitsStarted(1));
+  clock_->Advance(3s);
+  worker.join();
+  EXPECT_EQ(pool_->vazureza->CreateCalls(), 2);
+  ASSERT_EQ(pool_->vazureza->Updates().size(), 1u);
+  EXPECT_EQ(pool_->vazureza->Updates()[0].status, clients::TaskStatus::error);
+  EXPECT_EQ(LastError(), testing::FakeVazureza::Unreached().text());
+
+  // The shutdown ends the pauses at once, and the abandoned task is not reported.
+  cfg_.RecordConverter.ReportRetryTimeoutSec = 60;
+  service_ = nullptr;
+  NewClock();
+  std::thread abandoned([&] { Work(MakeTask("abandoned", "org/ev/rec.mp4")); });
+  ASSERT_TRUE(clock_->AwaitWaitsStarted(1));
+  ASSERT_FALSE(Service()->DeleteAllRecordsDir());
+  abandoned.join();
+  EXPECT_EQ(pool_->vazureza->CreateCalls(), 3);
+  EXPECT_EQ(pool_->vazureza->Updates().size(), 1u);
+
+  // 0: a call that reached no server is not repeated.
+  cfg_.RecordConverter.ReportRetryTimeoutSec = 0;
+  service_ = nullptr;
+  NewClock();
+  Work(MakeTask("never", "org/ev/rec.mp4"));
+  EXPECT_EQ(pool_->vazureza->CreateCalls(), 4);
+  EXPECT_EQ(pool_->vazureza->Updates().size(), 2u);
 }
 
 // ---- processing ----

@@ -19,6 +19,7 @@
 #include "internal/record_converter/repositories/s3.h"
 #include "platform/libs/clock/clock.h"
 #include "platform/libs/logger/logger.h"
+#include "tools/pkg/grpc/grpcclient/not_reached.h"
 
 namespace services::testing {
 
@@ -100,6 +101,11 @@ class FakeVazureza : public clients::VazurezaClient {
     }
     if (gate) gate();
     std::lock_guard lock(mu_);
+    ++createCalls_;
+    if (unreachedCreates_ > 0) {
+      --unreachedCreates_;
+      return Unreached();
+    }
     if (createError_) return createError_;
     records_.push_back({s3FilePath, eventId, convertTaskId, startAt, endAt, fileEncKey, fileEncIv});
     changed_.notify_all();
@@ -109,6 +115,11 @@ class FakeVazureza : public clients::VazurezaClient {
                                               const std::string& errorText,
                                               clients::TaskStatus status) const override {
     std::lock_guard lock(mu_);
+    ++updateCalls_;
+    if (unreachedUpdates_ > 0) {
+      --unreachedUpdates_;
+      return Unreached();
+    }
     updates_.push_back({taskId, errorText, status});
     changed_.notify_all();
     return updateError_;
@@ -141,6 +152,28 @@ class FakeVazureza : public clients::VazurezaClient {
     std::lock_guard l(mu_);
     purgeCount_ = count;
     purgeError_ = std::move(e);
+  }
+  // The next n calls of each kind fail as calls that reached no server, and leave no trace but
+  // their count.
+  void FailUnreached(int creates, int updates) {
+    std::lock_guard l(mu_);
+    unreachedCreates_ = creates;
+    unreachedUpdates_ = updates;
+  }
+  // Calls made, reached or not.
+  int CreateCalls() const {
+    std::lock_guard l(mu_);
+    return createCalls_;
+  }
+  int UpdateCalls() const {
+    std::lock_guard l(mu_);
+    return updateCalls_;
+  }
+  static errors::Error Unreached() {
+    return errors::Error::WithCause(
+        "rpc error: code = Unavailable desc = failed to connect to all addresses; last error: "
+        "UNKNOWN: ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused",
+        grpcclient::ErrNotReached);
   }
   // Runs before every RecordCreate (outside the lock), e.g. to hold task workers.
   void SetCreateGate(std::function<void()> gate) {
@@ -208,6 +241,8 @@ class FakeVazureza : public clients::VazurezaClient {
   errors::Error fetchError_, createError_, updateError_, purgeError_;
   std::int64_t purgeCount_ = 0;
   std::function<void()> createGate_;
+  mutable int unreachedCreates_ = 0, unreachedUpdates_ = 0;
+  mutable int createCalls_ = 0, updateCalls_ = 0;
 };
 
 class FakeEvents : public clients::EventServiceClient {

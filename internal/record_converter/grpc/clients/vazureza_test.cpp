@@ -166,6 +166,35 @@ TEST_F(VazurezaClientTest, TextsThatAreNotUtf8StillReachTheService) {
   EXPECT_EQ(records[0].event_id(), "event-\uFFFD\uFFFD");
 }
 
+TEST_F(VazurezaClientTest, IdentifiersGoBackExactlyAsTheyCameWhateverTheirLength) {
+  // A task's identity cut short would report its outcome under another id: the task would stay in
+  // progress for ever. A megabyte fits the platform's message limit.
+  QueuedTask q;
+  std::string id(1 << 20, 'i');
+  for (size_t i = 0; i < id.size(); i += 97) id[i] = static_cast<char>('a' + i % 26);
+  id += "\xC3\xA9";  // ends in a character of two bytes
+  q.Task.set_id(id);
+  q.Task.set_event_id("event-" + id);
+  q.Task.set_s3_source_path("rec/" + id + ".ts");
+  server_->Enqueue(q);
+  auto task = client_->RecordConvertTaskFetch("org", false);
+  ASSERT_TRUE(task.ok()) << task.error().text();
+  ASSERT_TRUE(task->has_value());
+  const Task& t = **task;
+  ASSERT_EQ(t.Id, id);
+  ASSERT_FALSE(client_->RecordCreate("rec/" + id + ".mp4", t.EventId, t.Id, TimePoint{},
+                                     TimePoint{}, "", ""));
+  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus(t.Id, "", TaskStatus::job_success));
+  auto records = server_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].convert_task_id() == id);
+  EXPECT_TRUE(records[0].event_id() == "event-" + id);
+  EXPECT_TRUE(records[0].s3_file_path() == "rec/" + id + ".mp4");
+  auto updates = server_->StatusUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(updates[0].id() == id);  // (== rather than EXPECT_EQ: a failure would print 1 MB)
+}
+
 TEST_F(VazurezaClientTest, CleanExpiredTasksReturnsTheCountWithItsSign) {
   for (int count : {0, 7, -3}) {
     server_->SetPurgeCount(count);

@@ -8,6 +8,6 @@ std::string WireErrorText(std::string_view text) {
   return text::ValidUtf8(text, kMaxErrorTextBytes);
 }
 
-std::string WireText(std::string_view text) { return text::ValidUtf8(text, kMaxFieldBytes); }
+std::string WireText(std::string_view text) { return text::ValidUtf8(text); }
 
 }  // namespace clients

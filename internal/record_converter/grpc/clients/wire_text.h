@@ -1,10 +1,12 @@
 // Texts as they go into the string fields of the remote services' requests.
 //
 // Protobuf runtimes that check UTF-8 when parsing (most servers do) refuse a request whose string
-// field holds anything else, and the report it carried is lost. Texts built here come from
-// outside too: storage error messages, file-system errors, ffmpeg's words, object keys. So every
-// string sent is made valid UTF-8 (invalid bytes become U+FFFD) and bounded, cut between
-// characters: a task's error text at kMaxErrorTextBytes, every other field at kMaxFieldBytes.
+// field holds anything else, and the report it carried is lost. So every string sent is made valid
+// UTF-8 (invalid bytes become U+FFFD). A task's error text, which this service composes from
+// storage messages, file-system errors and ffmpeg's words, is also cut between characters at
+// kMaxErrorTextBytes. Every other field is an identifier or a key that came from the platform
+// (ids, object keys, key texts) and goes back exactly as it came, whatever its length: a cut id
+// would report an outcome under another task's name.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +16,11 @@
 namespace clients {
 
 inline constexpr size_t kMaxErrorTextBytes = 4096;
-inline constexpr size_t kMaxFieldBytes = 65536;
 
 // A task's error text for RecordConvertTaskUpdateStatus.
 std::string WireErrorText(std::string_view text);
 
-// Any other string field.
+// Any other string field: text itself when it is valid UTF-8, as it is when it came in a message.
 std::string WireText(std::string_view text);
 
 }  // namespace clients

@@ -184,6 +184,10 @@ errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Conte
   }
 
   DialSettings settings;
+  // A server that comes back (a restart, a deploy) is connected to again within 10 s, not after
+  // gRPC's default back-off of up to two minutes: reports that could not reach it are repeated
+  // for a bounded time only. An option may set another value.
+  settings.Arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
   for (const auto& option : config.Options) {
     if (option) option(settings);
   }

@@ -207,5 +207,29 @@ TEST(StatusError, CarriesTheCodeNameAndMessage) {
             "rpc error: code = Code(20) desc = x");
 }
 
+TEST(StatusError, OnlyACallThatReachedNoServerIsNotReached) {
+  // Nothing listens at any address: the call was never sent, and may be repeated.
+  for (int addresses : {1, 2}) {
+    std::vector<std::string> dead;
+    for (int i = 0; i < addresses; ++i) dead.push_back("127.0.0.1:" + std::to_string(deadPort()));
+    auto conn = NewConnection({dead, nullptr, {}});
+    ASSERT_TRUE(conn.ok());
+    errors::Error err = StatusError(purge(**conn));
+    EXPECT_TRUE(errors::Is(err, ErrNotReached)) << err.text();
+    EXPECT_EQ(err.text().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << err.text();
+  }
+  // A server's own UNAVAILABLE and a time-out come after the call was sent: it may have acted.
+  auto s = startStandin();
+  auto conn = NewConnection({{s->Address()}, nullptr, {}});
+  ASSERT_TRUE(conn.ok());
+  s->SetFault(platform_standin::kRecordsCleanExpiredConvertTasks,
+              grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to the database"));
+  errors::Error err = StatusError(purge(**conn));
+  EXPECT_EQ(err.text(), "rpc error: code = Unavailable desc = failed to connect to the database");
+  EXPECT_FALSE(errors::Is(err, ErrNotReached));
+  EXPECT_FALSE(errors::Is(StatusError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "late")),
+                          ErrNotReached));
+}
+
 }  // namespace
 }  // namespace grpcclient
