@@ -42,6 +42,28 @@ TEST(ParseProbeOutputTest, ReadsDeclaredFiguresAndIgnoresWhatIsNotAPositiveNumbe
   }
 }
 
+TEST(ParseProbeOutputTest, AMatroskaThatStartsLateDeclaresOnlyWhatItHolds) {
+  struct Case {
+    const char* format;
+    const char* json;
+    double duration;
+  } cases[] = {
+      // Two seconds from one hour on, as Matroska declares them: its segment's end.
+      {"matroska", R"({"format":{"start_time":"3599.986000","duration":"3602.001000"}})", 2.015},
+      {"matroska", R"({"format":{"start_time":"0.000000","duration":"10.5"}})", 10.5},
+      {"matroska", R"({"format":{"start_time":"-1","duration":"10.5"}})", 10.5},
+      // A start beyond the duration is no duration of its own: kept as declared.
+      {"matroska", R"({"format":{"start_time":"95000","duration":"10"}})", 10},
+      {"matroska", R"({"format":{"start_time":"5"}})", 0},
+      // Other formats declare what they hold already.
+      {"ogg", R"({"format":{"start_time":"3600","duration":"3602"}})", 3602},
+      {"mpegts", R"({"format":{"start_time":"3600","duration":"3602"}})", 3602},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(ParseProbeOutput(c.json, c.format).DurationSec, c.duration, 1e-9) << c.json;
+  }
+}
+
 TEST(ParseProbeOutputTest, ReadsWhatDecidesTheInvocation) {
   struct Case {
     const char* json;

@@ -41,15 +41,18 @@ int64_t Dimension(const nlohmann::json& value) {
 
 }  // namespace
 
-Probed ParseProbeOutput(std::string_view json) {
+Probed ParseProbeOutput(std::string_view json, std::string_view format) {
   Probed probed;
   // The parser stops at a NUL byte as at the end: what follows would go unread.
   if (json.find('\0') != std::string_view::npos) return probed;
   auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return probed;
   probed.Read = true;
-  if (auto format = doc.find("format"); format != doc.end() && format->is_object()) {
-    if (auto d = format->find("duration"); d != format->end()) probed.DurationSec = Number(*d);
+  if (auto section = doc.find("format"); section != doc.end() && section->is_object()) {
+    if (auto d = section->find("duration"); d != section->end()) probed.DurationSec = Number(*d);
+    double start = 0;
+    if (auto s = section->find("start_time"); s != section->end()) start = Number(*s);
+    if (format == "matroska" && start < probed.DurationSec) probed.DurationSec -= start;
   }
   auto streams = doc.find("streams");
   if (streams == doc.end() || !streams->is_array()) return probed;
@@ -79,19 +82,20 @@ Probed ParseProbeOutput(std::string_view json) {
 
 errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path,
                                       std::string_view format) {
-  Command command = {"ffprobe",
-                     "-v",
-                     "error",
-                     "-protocol_whitelist",
-                     "file",
-                     "-f",
-                     std::string(format),
-                     "-show_entries",
-                     "format=duration:stream=codec_type,codec_name,width,height,avg_frame_rate",
-                     "-of",
-                     "json",
-                     "-i",
-                     PathArgument(path)};
+  Command command = {
+      "ffprobe",
+      "-v",
+      "error",
+      "-protocol_whitelist",
+      "file",
+      "-f",
+      std::string(format),
+      "-show_entries",
+      "format=duration,start_time:stream=codec_type,codec_name,width,height,avg_frame_rate",
+      "-of",
+      "json",
+      "-i",
+      PathArgument(path)};
   std::string out;
   RunOptions options;
   options.limits = ProbeLimits(limits);
@@ -100,7 +104,7 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
   errors::Error err = Run(command, options);
   if (errors::Is(err, ErrLimitExceeded) || (err && out.size() >= kProbeOutputLimit)) return err;
   if (err) return Probed{};
-  return ParseProbeOutput(out);
+  return ParseProbeOutput(out, format);
 }
 
 }  // namespace ffmpeg

@@ -20,7 +20,10 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
 
 // The figures in ffprobe's JSON answer (-show_entries format=duration:stream=codec_type,
 // codec_name,width,height,avg_frame_rate); whatever is missing, malformed or not a finite positive
-// number is 0. Read holds when the answer is a JSON object.
-Probed ParseProbeOutput(std::string_view json);
+// number is 0. Read holds when the answer is a JSON object. Matroska declares the end of its
+// segment as its duration, so a recording whose timestamps start late (a recorder that resumed,
+// timestamps from one hour on) declares far more than it holds: for format "matroska" the
+// duration is counted from the start time (format=start_time) when that lies within it.
+Probed ParseProbeOutput(std::string_view json, std::string_view format = {});
 
 }  // namespace ffmpeg
