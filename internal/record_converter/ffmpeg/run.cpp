@@ -1,5 +1,6 @@
 #include "internal/record_converter/ffmpeg/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -16,6 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -219,11 +222,14 @@ class Watch {
   errors::Error UntilEnded() {
     const auto start = std::chrono::steady_clock::now();
     const RunLimits& limits = options_.limits;
+    // When the wall-time bound is passed: later by the time the child waited for a CPU.
+    auto wall_deadline = [&] {
+      return start + std::chrono::seconds(limits.wall_seconds.limit) + RunQueueWait();
+    };
     while (!Ended()) {
       auto timeout = kWatchInterval;
       if (limits.wall_seconds.limit > 0 && !ended_by_) {
-        auto left = start + std::chrono::seconds(limits.wall_seconds.limit) -
-                    std::chrono::steady_clock::now();
+        auto left = wall_deadline() - std::chrono::steady_clock::now();
         timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                              std::chrono::milliseconds(0), kWatchInterval);
       }
@@ -236,8 +242,7 @@ class Watch {
       ReadCapture();
       ReadErrors();
       if (ended_by_) continue;  // killed already: wait for the end
-      if (limits.wall_seconds.limit > 0 && std::chrono::steady_clock::now() - start >=
-                                               std::chrono::seconds(limits.wall_seconds.limit)) {
+      if (limits.wall_seconds.limit > 0 && std::chrono::steady_clock::now() >= wall_deadline()) {
         End(limits.wall_seconds);
         continue;
       }
@@ -260,6 +265,32 @@ class Watch {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     return rc < 0 ? errno != EINTR : info.si_pid == pid_;
+  }
+
+  // How long the child's most delayed thread has waited on the kernel's run queue so far: time it
+  // was ready to run but no CPU was free (a machine shared with other conversions and services).
+  // Threads that ended keep their last figure. Zero without the kernel's scheduler statistics.
+  std::chrono::nanoseconds RunQueueWait() {
+    std::string dir = fmt::format("/proc/{}/task", pid_);
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(dir.c_str()), ::closedir);
+    if (tasks) {
+      while (const dirent* entry = ::readdir(tasks.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        posix::UniqueFd fd(
+            ::open((dir + "/" + entry->d_name + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        char buf[128];
+        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        unsigned long long on_cpu = 0, waiting = 0;  // nanoseconds
+        if (std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) continue;
+        uint64_t& seen = waits_[entry->d_name];
+        seen = std::max<uint64_t>(seen, waiting);
+        longest_wait_ = std::max<uint64_t>(longest_wait_, seen);
+      }
+    }
+    return std::chrono::nanoseconds(longest_wait_);
   }
 
   void End(const Bound& bound) {
@@ -316,6 +347,8 @@ class Watch {
   posix::UniqueFd capture_;
   posix::UniqueFd errors_;  // the child's standard error, when its tail is kept
   posix::UniqueFd pidfd_;   // wakes the wait at the child's end; without it, the interval does
+  std::map<std::string, uint64_t> waits_;  // run-queue wait of each of the child's threads, in ns
+  uint64_t longest_wait_ = 0;
   errors::Error ended_by_;  // why the watch ended the child; empty while it did not
 };
 

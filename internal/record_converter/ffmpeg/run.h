@@ -12,6 +12,9 @@
 // process group of its own, and every SIGKILL of Run (bounds, EndChildren) goes to the group.
 //
 // Bounds: wall time, CPU time (all threads), resident memory and the size of any file it writes.
+// Wall time does not count the time the child waited for a CPU (its most delayed thread's wait on
+// the run queue, from the kernel's scheduler statistics): a run slowed by a busy machine is not
+// ended as if it had hung; the CPU-time bound holds whatever the load.
 // A child that passes a bound is ended with SIGKILL (ffmpeg ignores a first SIGTERM while it
 // flushes) and the run fails with that bound's text. CPU time and file size are also enforced
 // by the kernel (RLIMIT_CPU a second above the bound, RLIMIT_FSIZE exactly), so they hold even

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,77 @@ TEST_F(RunTest, KeepsTheLastLinesOfStandardErrorAndWhyTheRunFailed) {
   EXPECT_EQ(reason, "wall_time");
   EXPECT_EQ(flood.Text().substr(0, 22), "a long line of noise\na");
   EXPECT_LE(flood.Text().size(), 4096u);
+  ExpectNoChildren();
+}
+
+// Runs the rest of a test on CPU 0 alone, with `busy` spinning processes sharing it; the children
+// started meanwhile inherit the CPU.
+class OneBusyCpu {
+ public:
+  explicit OneBusyCpu(int busy) {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    for (int i = 0; i < busy; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      spinners_.push_back(pid);
+    }
+  }
+  ~OneBusyCpu() {
+    for (pid_t pid : spinners_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::pthread_setaffinity_np(::pthread_self(), sizeof old_, &old_);
+  }
+
+ private:
+  cpu_set_t old_{};
+  std::vector<pid_t> spinners_;
+};
+
+TEST_F(RunTest, TimeSpentWaitingForACpuDoesNotCountAgainstTheWallTime) {
+  // Work that takes about 0.6 s of one CPU alone, measured here.
+  auto work = [](int n) {
+    return Command{"sh", "-c", fmt::format("i=0; while [ $i -lt {} ]; do i=$((i+1)); done", n)};
+  };
+  int n = 20000;
+  for (;;) {
+    OneBusyCpu alone(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(ffmpeg::Run(work(n)));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (took >= 0.3) {
+      n = static_cast<int>(n * 0.6 / took);
+      break;
+    }
+    n *= 4;
+  }
+  RunOptions options;
+  options.limits.wall_seconds = {1, "took too long", "wall_time"};
+  {
+    // Shared with seven spinners, it takes several seconds: far past 1 s, but waiting.
+    OneBusyCpu shared(7);
+    const auto t0 = std::chrono::steady_clock::now();
+    errors::Error err = ffmpeg::Run(work(n), options);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the CPU was not shared as meant";
+
+    // A child that sleeps waits for no CPU: the bound ends it on time, load or not.
+    const auto t1 = std::chrono::steady_clock::now();
+    err = ffmpeg::Run({"sleep", "30"}, options);
+    EXPECT_EQ(err.text(), "took too long");
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
+  }
   ExpectNoChildren();
 }
 
