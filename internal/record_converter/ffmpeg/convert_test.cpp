@@ -31,6 +31,7 @@ class CaptureSink : public logger::Sink {
   std::vector<nlohmann::json> Records() {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::json> out;
+    out.reserve(records_.size());
     for (const auto& r : records_) out.push_back(nlohmann::json::parse(r));
     return out;
   }

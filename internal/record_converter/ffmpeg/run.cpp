@@ -38,7 +38,7 @@ struct RunFailure {
   std::string reason;
 };
 
-errors::Error Failed(errors::Error err, std::string reason) {
+errors::Error Failed(const errors::Error& err, std::string reason) {
   return errors::WithPayload(err, RunFailure{std::move(reason)});
 }
 

@@ -211,6 +211,7 @@ TEST(StatusError, OnlyACallThatReachedNoServerIsNotReached) {
   // Nothing listens at any address: the call was never sent, and may be repeated.
   for (int addresses : {1, 2}) {
     std::vector<std::string> dead;
+    dead.reserve(static_cast<size_t>(addresses));
     for (int i = 0; i < addresses; ++i) dead.push_back("127.0.0.1:" + std::to_string(deadPort()));
     auto conn = NewConnection({dead, nullptr, {}});
     ASSERT_TRUE(conn.ok());
