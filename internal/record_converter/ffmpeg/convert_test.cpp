@@ -448,9 +448,11 @@ TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
   std::string bad = (dir_ / "bad.ts").string();
   std::ofstream(bad) << "this is not a transport stream";
   TestLogger tl;
+  const int64_t before = Failures("exit_status");
   auto out = ConvertRecordFile(*tl.log, bad, ".mp4", Limits(), nullptr, "task-bad");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 1");
+  EXPECT_EQ(Failures("exit_status") - before, 1);
   // Why, in ffmpeg's own words, beside the task's unchanged error text.
   auto record = tl.sink->FailureRecord();
   ASSERT_TRUE(record.is_object());
