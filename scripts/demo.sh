@@ -63,7 +63,7 @@ free_port() {
 }
 
 say "installing packages"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 
 say "building record_converter and the platform stand-in ($BUILD)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; die "cmake failed"; }
@@ -79,12 +79,13 @@ rgw=$(RC_RGW_STATE="$RGW_STATE" testing/rgw/rgw.sh start) || die "the S3 server 
 eval "$rgw"
 [ -n "${RC_TEST_S3_ENDPOINT:-}" ] || die "the S3 server did not report its address"
 S3="$RC_TEST_S3_ENDPOINT"
-AWS=/usr/bin/aws
-[ -x "$AWS" ] || AWS=aws
-export AWS_ACCESS_KEY_ID="$RC_TEST_S3_ACCESS_KEY" AWS_SECRET_ACCESS_KEY="$RC_TEST_S3_SECRET_KEY"
-export AWS_DEFAULT_REGION=dc1 AWS_EC2_METADATA_DISABLED=true
-s3() { "$AWS" --endpoint-url "http://$S3" "$@"; }
-s3 s3 mb "s3://$BUCKET" >/dev/null
+# curl signs its S3 requests itself (Signature Version 4), so the demo needs no S3 client package.
+s3() {  # s3 [CURL ARGUMENT...] PATH: one signed request to the S3 server
+  local path=${*: -1}
+  curl -sS --fail --aws-sigv4 "aws:amz:dc1:s3" --user "$RC_TEST_S3_ACCESS_KEY:$RC_TEST_S3_SECRET_KEY" \
+    "${@:1:$#-1}" "http://$S3/$path"
+}
+s3 -X PUT "$BUCKET" >/dev/null
 
 say "making sample recordings with ffmpeg"
 SAMPLES="$WORK/samples"
@@ -127,7 +128,7 @@ archive|demo-org/conf-3/archive.mp4.enc|archive.mp4.enc|yes
 secret|demo-org/conf-4/camera.webm.enc|camera.webm.enc|yes
 missing|demo-org/conf-5/missing.webm||no"
 while IFS='|' read -r id key file enc; do
-  [ -n "$file" ] && s3 s3 cp --only-show-errors "$SAMPLES/$file" "s3://$BUCKET/$key"
+  [ -z "$file" ] || s3 -T "$SAMPLES/$file" "$BUCKET/$key" >/dev/null
 done <<<"$TASKS"
 
 say "starting the platform stand-in (records, key management, events on 127.0.0.1)"
@@ -242,5 +243,9 @@ for u in state["status_updates"]:
 PY
 echo
 echo "objects now in s3://$BUCKET:"
-s3 s3 ls --recursive "s3://$BUCKET" | awk '{printf "    %10s  %s\n", $3, $4}'
+s3 "$BUCKET?list-type=2" | python3 -c '
+import sys, xml.etree.ElementTree as ET
+ns = {"s3": "http://s3.amazonaws.com/doc/2006-03-01/"}
+for o in ET.parse(sys.stdin).getroot().findall("s3:Contents", ns):
+    print("    %10s  %s" % (o.findtext("s3:Size", namespaces=ns), o.findtext("s3:Key", namespaces=ns)))'
 [ "$status" -eq 0 ] || die "record_converter exited with status $status"

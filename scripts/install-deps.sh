@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run. Idempotent.
+# Installs the Debian packages the project needs, by purpose. Idempotent.
+#
+#   bash scripts/install-deps.sh demo   # build and run the service and its demo (scripts/demo.sh)
+#   bash scripts/install-deps.sh        # everything: the demo's, plus the tests', CI's and packaging's
 set -euo pipefail
 
-PACKAGES=(
+purpose=${1:-all}
+
+# Building and running the service, its stand-ins and the local S3 server: what the demo needs.
+DEMO_PACKAGES=(
   # toolchain
-  build-essential cmake ccache pkg-config clang libclang-rt-14-dev
-  clang-16  # the thread-safety check: its std::source_location works with libstdc++ 12
-  clang-format   # the style check, scripts/check_format.sh
-  clang-tidy-16  # scripts/tidy.sh
-  # libraries
+  build-essential cmake ccache pkg-config
+  # libraries (GoogleTest and Benchmark: the build configures its tests and benchmarks too)
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # runtime and test servers
-  ffmpeg ceph-mon ceph-osd radosgw ceph-common awscli
-  procps iproute2 curl ca-certificates python3 time
+  # runtime and the local S3 server (Ceph RADOS Gateway)
+  ffmpeg ceph-mon ceph-osd radosgw ceph-common
+  procps iproute2 curl ca-certificates python3
+)
+
+# The tests, CI's checks, the package and the image.
+CI_PACKAGES=(
+  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer)
+  clang-16  # the thread-safety check: its std::source_location works with libstdc++ 12
+  clang-format   # the style check, scripts/check_format.sh
+  clang-tidy-16  # scripts/tidy.sh
+  awscli time    # the stack, benchmarks and the package and image tests
   # recordings as other recorders write them, for the tests' fixtures
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # packaging and its test
@@ -25,6 +37,12 @@ PACKAGES=(
   # refuses the cgroup hierarchy of these machines; the manifests' check reads YAML
   mmdebstrap gpg debian-archive-keyring podman runc python3-yaml
 )
+
+case "$purpose" in
+  demo) PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+  all) PACKAGES=("${DEMO_PACKAGES[@]}" "${CI_PACKAGES[@]}") ;;
+  *) echo "usage: install-deps.sh [demo|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
