@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -164,6 +165,10 @@ class EventLoop::Loop {
         if (err == EAGAIN || err == EWOULDBLOCK) return {};
         if (IsTransientAcceptError(err)) continue;
         if (IsResourceAcceptError(err)) {
+          // The kernel takes the descriptor before it looks at the queue, so at the limit accept
+          // fails even when nobody waits: making room then would end a connection (often the
+          // one just accepted) for no one.
+          if (!ConnectionPending()) return {};
           // Out of descriptors or memory: make room, or pause accepting for a moment.
           if (!Evict(conns_.OldestWaiting())) PauseAccept();
           return {};
@@ -193,6 +198,12 @@ class EventLoop::Loop {
       conns_.SetWaiting(c, true);
     }
     return {};
+  }
+
+  // Whether a connection waits in the listener's queue (asked without making a descriptor).
+  bool ConnectionPending() const {
+    pollfd p{owner_.listen_fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   }
 
   void PauseAccept() {

@@ -279,13 +279,14 @@ class Gate {
 // be made in this process; restores the limit when destroyed.
 class DescriptorsExhausted {
  public:
-  DescriptorsExhausted() {
+  // spare: how many descriptors can still be made (the lowest free ones).
+  explicit DescriptorsExhausted(int spare = 0) {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
     const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     EXPECT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
     ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
   }
   ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -364,6 +365,38 @@ TEST(EventLoop, OutOfDescriptorsPausesAcceptingAndServesTheOpenConnections) {
   EXPECT_EQ(seen.held_rest, 0u);
   ASSERT_TRUE(seen.late) << "accepting never resumed";
   EXPECT_EQ(seen.late->Status(), 204);
+}
+
+TEST(EventLoop, TakingTheLastDescriptorEndsNoOtherConnection) {
+  Router r(Quiet());
+  r.GET(
+      "/a", [](Context& c) { return c.NoContent(204); }, Lane::kEventLoop);
+  Serving s(r);
+
+  // An idle kept-alive connection: the first to go when a waiting client needs room.
+  Client idle;
+  ASSERT_TRUE(idle.Connect(s.Port()));
+  ASSERT_TRUE(idle.Send(Get("/a")));
+  ASSERT_TRUE(idle.Read());
+  Client next;  // its descriptor is made while there are some
+  bool limited = false, sent = false;
+  std::optional<Answer> next_answer;
+  {
+    // Accepting `next` takes the last descriptor; the kernel then fails the following accept
+    // although nobody else waits.
+    DescriptorsExhausted exhausted(1);
+    limited = exhausted.ok();
+    sent = limited && next.Connect(s.Port()) && next.Send(Get("/a"));
+    if (sent) next_answer = next.Read();
+  }
+  ASSERT_TRUE(limited);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(next_answer) << "the accepted connection was ended";
+  EXPECT_EQ(next_answer->Status(), 204);
+  ASSERT_TRUE(idle.Send(Get("/a")));
+  auto again = idle.Read();
+  ASSERT_TRUE(again) << "the idle connection was ended to make room for nobody";
+  EXPECT_EQ(again->Status(), 204);
 }
 
 }  // namespace
