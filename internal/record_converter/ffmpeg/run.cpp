@@ -51,6 +51,10 @@ errors::Error Exceeded(const Bound& bound) {
 }
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// Bytes taken from each of the child's pipes per look (a pipe's default capacity), and after
+// its end (the most a pipe can hold).
+constexpr size_t kReadPerTurn = 64 << 10;
+constexpr size_t kReadAtEnd = 1 << 20;
 
 // The child's whole environment: the search path and the locale. Nothing else of the service's
 // environment (S3 and Consul secrets among it) reaches ffmpeg.
@@ -239,8 +243,8 @@ class Watch {
       if (capture_) fds[n++] = {capture_.get(), POLLIN, 0};
       if (errors_) fds[n++] = {errors_.get(), POLLIN, 0};
       ::poll(fds, n, static_cast<int>(timeout.count()));  // EINTR: just look again
-      ReadCapture();
-      ReadErrors();
+      ReadCapture(kReadPerTurn);
+      ReadErrors(kReadPerTurn);
       if (ended_by_) continue;  // killed already: wait for the end
       if (limits.wall_seconds.limit > 0 && std::chrono::steady_clock::now() >= wall_deadline()) {
         End(limits.wall_seconds);
@@ -255,8 +259,9 @@ class Watch {
         End(limits.memory_bytes);
       }
     }
-    ReadCapture();
-    ReadErrors();
+    // What the ended child left in the pipes (a pipe holds at most 1 MiB).
+    ReadCapture(kReadAtEnd);
+    ReadErrors(kReadAtEnd);
     return ended_by_;
   }
 
@@ -298,13 +303,16 @@ class Watch {
     ended_by_ = Exceeded(bound);
   }
 
-  void ReadErrors() {
+  // Reads at most `budget` bytes: a child that writes faster than they are taken must not keep
+  // the watch from its bounds.
+  void ReadErrors(size_t budget) {
     if (!errors_) return;
     char buf[16384];
-    for (;;) {
+    for (size_t taken = 0; taken < budget;) {
       ssize_t n = ::read(errors_.get(), buf, sizeof buf);
       if (n > 0) {
         options_.stderr_tail->Append(std::string_view(buf, static_cast<size_t>(n)));
+        taken += static_cast<size_t>(n);
         continue;
       }
       if (n == 0) errors_.reset();  // every writer is gone
@@ -312,12 +320,13 @@ class Watch {
     }
   }
 
-  void ReadCapture() {
+  void ReadCapture(size_t budget) {
     if (!capture_ || options_.capture == nullptr) return;
     char buf[16384];
-    for (;;) {
+    for (size_t taken = 0; taken < budget;) {
       ssize_t n = ::read(capture_.get(), buf, sizeof buf);
       if (n > 0) {
+        taken += static_cast<size_t>(n);
         size_t room =
             options_.capture_limit - std::min(options_.capture_limit, options_.capture->size());
         if (static_cast<size_t>(n) > room) {

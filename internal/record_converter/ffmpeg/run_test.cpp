@@ -252,11 +252,13 @@ TEST_F(RunTest, KeepsTheLastLinesOfStandardErrorAndWhyTheRunFailed) {
   for (int i = 31; i <= 50; ++i) want += (want.empty() ? "err " : "\nerr ") + std::to_string(i);
   EXPECT_EQ(tail.Text(), want);
 
-  // A child that floods its standard error is still watched, and what is kept stays bounded.
+  // A child that floods its standard error faster than it is read (three writers keep the pipe
+  // full) is still watched, and what is kept stays bounded.
   OutputTail flood(20, 4096);
   options.stderr_tail = &flood;
   options.limits.wall_seconds = {1, "took too long", "wall_time"};
-  err = ffmpeg::Run({"sh", "-c", "yes 'a long line of noise' >&2"}, options);
+  err = ffmpeg::Run({"sh", "-c", "for i in 1 2 3; do yes 'a long line of noise' >&2 & done; wait"},
+                    options);
   EXPECT_EQ(err.text(), "took too long");
   EXPECT_EQ(reason, "wall_time");
   EXPECT_EQ(flood.Text().substr(0, 22), "a long line of noise\na");
