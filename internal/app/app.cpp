@@ -80,6 +80,8 @@ errors::Error App::Start() {
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
   rcmetrics::Init(config_.ServiceVersion,
                   [service = service_] { return service->TasksInFlight(); });
+  rcmetrics::InitCost(service_->CostBudget(),
+                      [service = service_] { return service->CostInFlight(); });
 
   // 8. Scheduler.
   scheduler_.emplace([service = service_, ended = schedulerEnded_] {
