@@ -355,7 +355,8 @@ TEST_F(ServiceTest, ABudgetAdmitsTasksByTheirEstimatedCost) {
   const Case cases[] = {
       {"remuxes fill the budget", 2, 10, {"ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts"}, 8},
       {"the count stays the bound", 2, 3, {"ts", "ts", "ts", "ts", "ts"}, 3},
-      {"a transcode takes the whole budget", 2, 8, {"webm", "ts", "ts"}, 1},
+      {"a transcode leaves room for one more", 2, 8, {"webm", "webm", "ts"}, 2},
+      {"a transcode takes a budget of one core", 1, 8, {"webm", "ts", "ts"}, 1},
       {"the last one admitted may pass it", 2, 8, {"ts", "webm", "ts"}, 2},
       {"one alone may cost more than the budget", 1, 8, {"mkv", "ogg"}, 1},
       {"audio", 2, 8, {"ogg", "ogg", "ogg"}, 2},
@@ -413,7 +414,7 @@ TEST_F(ServiceTest, ABudgetAdmitsTasksByTheirEstimatedCost) {
 // By cost, a conversion's end, and the end of a task that succeeded however short it was, start
 // the next pass without waiting out the pause; the conversion's estimate falls to its upload's.
 TEST_F(ServiceTest, ByCostTheEndOfAConversionBringsTheNextPassForward) {
-  cfg_.RecordConverter.MaxTasksProcessingCores = 2;
+  cfg_.RecordConverter.MaxTasksProcessingCores = 1;
   cfg_.RecordConverter.MaxTasksProcessingCount = 2;
   cfg_.RecordConverter.ScanningForNewTasksTimeSec = 4;
   pool_->vazureza->SetClock(clock_);
@@ -432,7 +433,7 @@ TEST_F(ServiceTest, ByCostTheEndOfAConversionBringsTheNextPassForward) {
     cv.wait(lock, [&] { return open; });
   });
   StartScheduler();
-  Pass();  // fetches the transcode, whose estimate takes the whole budget
+  Pass();  // fetches the transcode, whose estimate is above the whole budget
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside == 2; }));

@@ -7,7 +7,7 @@
 namespace services {
 namespace {
 
-// The pixel rate at which a transcode already keeps both cores of the benchmark machine busy.
+// The pixel rate from which a transcode keeps the benchmark machine's cores as busy as it can.
 constexpr double kBusyPixelRate = 1280.0 * 720.0 * 25.0;
 
 }  // namespace

@@ -6,9 +6,9 @@
 //   TS remux          250   ffmpeg copies packets (0.0014 CPU s per MiB); the rest is the
 //                           transfers and AES, mostly waiting on the storage
 //   Ogg to MP3       1000   one encoder thread (0.007 CPU s per second of media)
-//   WebM, Matroska   2000   libx264 keeps every core busy (1.83 of 2 at 720p25, 1.9 at 1080p30)
-//                           until ffprobe has read the frame size, then 1000 plus 1000 x the
-//                           pixel rate over 720p25's (at most 1000): 1250 at 360p, 2000 from
+//   WebM, Matroska   1900   libx264 keeps nearly every core busy (1.83 of 2 at 720p25, 1.9 at
+//                           1080p30) until ffprobe has read the frame size, then 1000 plus 900 x
+//                           the pixel rate over 720p25's (at most 900): 1225 at 360p25, 1900 from
 //                           720p25 up; 1000 for a file without video
 //   MP4               10    registered as it is: a record and a status call
 //   after ffmpeg      100   encryption and upload of the converted file
@@ -31,7 +31,7 @@ using MilliCores = int64_t;
 
 inline constexpr MilliCores kRemuxCost = 250;
 inline constexpr MilliCores kAudioCost = 1000;
-inline constexpr MilliCores kVideoCost = 2000;
+inline constexpr MilliCores kVideoCost = 1900;
 inline constexpr MilliCores kRegisteredCost = 10;
 inline constexpr MilliCores kUploadCost = 100;
 

@@ -42,11 +42,11 @@ TEST(TaskCostTest, TheProbeRefinesAVideoByItsPixelRate) {
   };
   const Case cases[] = {
       {"1080p30", ffmpeg::Invocation::kVideo, video(1920, 1080, 30), kVideoCost},
-      {"720p25 keeps both cores busy", ffmpeg::Invocation::kVideo, video(1280, 720, 25),
+      {"720p25 keeps the cores as busy as it can", ffmpeg::Invocation::kVideo, video(1280, 720, 25),
        kVideoCost},
       // 640x360 at 25 frames is a quarter of 720p25's pixel rate.
-      {"360p25", ffmpeg::Invocation::kVideo, video(640, 360, 25), 1250},
-      {"no frame rate declared counts 30", ffmpeg::Invocation::kVideo, video(640, 360, 0), 1300},
+      {"360p25", ffmpeg::Invocation::kVideo, video(640, 360, 25), 1225},
+      {"no frame rate declared counts 30", ffmpeg::Invocation::kVideo, video(640, 360, 0), 1270},
       {"no video stream", ffmpeg::Invocation::kVideo, audioOnly, kAudioCost},
       {"unread keeps its kind's estimate", ffmpeg::Invocation::kVideo, unread, kVideoCost},
       {"remux", ffmpeg::Invocation::kRemux, video(1920, 1080, 30), kRemuxCost},
@@ -71,8 +71,8 @@ TEST(TaskCostTest, RoomWhileTheTotalIsBelowTheBudget) {
   EXPECT_EQ(ledger.InFlight(), kRemuxCost + kVideoCost);
   EXPECT_FALSE(ledger.HasRoom());
   // The probe found a small picture, then the conversion ended: room again.
-  video->Update(1250);
-  EXPECT_EQ(ledger.InFlight(), kRemuxCost + 1250);
+  video->Update(1225);
+  EXPECT_EQ(ledger.InFlight(), kRemuxCost + 1225);
   EXPECT_TRUE(ledger.HasRoom());
   video->Update(kUploadCost);
   EXPECT_EQ(video->cost(), kUploadCost);
