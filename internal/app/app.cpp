@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "config/logger_settings.h"
@@ -202,11 +203,12 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
   options.insecure_skip_verify = insecureSkipVerify;
   options.ca_file = caFile;
   options.region = "dc1";
-  // What the storage server spends on each upload (bench/storage_cost.sh): over plain HTTP the
+  // What the storage server spends on each upload (bench/storage_cost.sh): a converted recording
+  // up to 128 MiB goes up in one PUT, which it stores as one object, rather than in parts it
+  // stores apart and then joins, four streams at a time per upload; and over plain HTTP the
   // body's integrity rests on a signed Content-MD5, which it checks against the MD5 it computes
   // for the entity tag anyway, rather than on a SHA-256 it would compute only for the check.
-  // Objects above the part size still go up in parts: against storage far away one connection
-  // carries a fraction of what four do, which costs more time than the parts cost the server.
+  options.multipart_threshold = int64_t{128} << 20;
   options.content_md5 = true;
   auto client = s3::Client::New(std::move(options));
   if (!client.ok()) return errors::Wrap(client.error(), "create client");
