@@ -29,11 +29,17 @@ busy() {  # $1, $2 = ticks before and after; prints the share of all CPUs that w
   set -- $1 $2
   calc "100 * ($3 - $1) / ($4 - $2 + 0.000001)"
 }
-# CPU seconds used so far by the storage server's daemons (radosgw, ceph-osd, ceph-mon).
+# CPU seconds used so far by the storage server's daemons (radosgw, ceph-osd, ceph-mon): those of
+# the gateway named by RC_TEST_S3_LOG_DIR (rgw.sh's) when set, so that other gateways on the
+# machine do not count; else every such daemon.
 storage_cpu() {
   local hz pids
   hz=$(getconf CLK_TCK)
-  pids=$(pgrep -d ' ' -x 'radosgw|ceph-osd|ceph-mon' || true)
+  if [ -n "${RC_TEST_S3_LOG_DIR:-}" ]; then
+    pids=$(pgrep -d ' ' -f -- "-c $(dirname "$RC_TEST_S3_LOG_DIR")/ceph.conf" || true)
+  else
+    pids=$(pgrep -d ' ' -x 'radosgw|ceph-osd|ceph-mon' || true)
+  fi
   [ -n "$pids" ] || { echo 0; return; }
   for p in $pids; do cat "/proc/$p/stat" 2>/dev/null; done |
     awk -v hz="$hz" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.2f", t / hz }'

@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("RC_BENCH_PART_MIB"))
     options.part_size = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::atoi(v);
+  if (const char* v = std::getenv("RC_BENCH_MULTIPART_MIB"))
+    options.multipart_threshold = std::strtoll(v, nullptr, 10) << 20;
+  if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5");
+      v != nullptr && std::string_view(v) == "1")
+    options.content_md5 = true;
   auto client = s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 

@@ -127,6 +127,8 @@ void ReadAll(Reader& r, Config* c) {
          Default("false"));
   r.Int32("REPORT_RETRY_TIMEOUT_SEC", "ReportRetryTimeoutSec", &rc.ReportRetryTimeoutSec,
           Default("60"));
+  r.Int32("MAX_TASKS_PROCESSING_CORES", "MaxTasksProcessingCores", &rc.MaxTasksProcessingCores,
+          Default("0"));
   for (const auto& [name, field, value, def] : ConvertSettings(c->Convert)) {
     r.Int32(name, field, value, Default(def));
   }
@@ -150,6 +152,10 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
   if (c.RecordConverter.ReportRetryTimeoutSec < 0) {
     return errors::Error::New("config error: REPORT_RETRY_TIMEOUT_SEC must not be negative: " +
                               std::to_string(c.RecordConverter.ReportRetryTimeoutSec));
+  }
+  if (c.RecordConverter.MaxTasksProcessingCores < 0) {
+    return errors::Error::New("config error: MAX_TASKS_PROCESSING_CORES must not be negative: " +
+                              std::to_string(c.RecordConverter.MaxTasksProcessingCores));
   }
 
   for (const auto& setting : ConvertSettings(c.Convert)) {

@@ -24,6 +24,10 @@ struct RecordConverter {
   // REPORT_RETRY_TIMEOUT_SEC, default 60: how long a task's record creation or status report that
   // could not reach the records service (no connection could be made) is repeated; 0: never.
   int32_t ReportRetryTimeoutSec = 0;
+  // MAX_TASKS_PROCESSING_CORES, default 0 (off): the cores the tasks in flight may cost together by
+  // their estimates; while they leave room the scheduler keeps fetching, up to
+  // MAX_TASKS_PROCESSING_COUNT tasks. Negative values are refused.
+  int32_t MaxTasksProcessingCores = 0;
 };
 
 // Bounds of each conversion (CONVERT_*; the defaults and their meaning: ffmpeg/limits.h and the
@@ -139,7 +143,8 @@ struct Config {
 
 // Makes ServiceNodeID and reads the process environment. Errors: "config error: %s" around the
 // parser's error, "kms addresses are empty: check config or disable encryption",
-// "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: <value>", and
+// "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: <value>" (likewise
+// REPORT_RETRY_TIMEOUT_SEC, MAX_TASKS_PROCESSING_CORES and the CONVERT_ settings), and
 // "make service node id: %s" when the secure random source fails.
 errors::Result<Config> NewConfig();
 

@@ -71,6 +71,7 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->ShutdownDrainTimeoutSec, 0);
   EXPECT_FALSE(c->RecordConverter.ScanningWhenTaskEnds);
   EXPECT_EQ(c->RecordConverter.ReportRetryTimeoutSec, 60);
+  EXPECT_EQ(c->RecordConverter.MaxTasksProcessingCores, 0);
   const config::Convert& b = c->Convert;
   EXPECT_EQ(
       (std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec, b.MaxFramePixels,
@@ -152,6 +153,7 @@ Env AllVariables() {
       {"SHUTDOWN_DRAIN_TIMEOUT_SEC", "20"},
       {"SCANNING_WHEN_TASK_ENDS", "true"},
       {"REPORT_RETRY_TIMEOUT_SEC", "7"},
+      {"MAX_TASKS_PROCESSING_CORES", "3"},
   };
 }
 
@@ -213,6 +215,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.ShutdownDrainTimeoutSec, 20);
   EXPECT_TRUE(c.RecordConverter.ScanningWhenTaskEnds);
   EXPECT_EQ(c.RecordConverter.ReportRetryTimeoutSec, 7);
+  EXPECT_EQ(c.RecordConverter.MaxTasksProcessingCores, 3);
 
   // The logger settings carry the identity and every LOG_ variable.
   logger::Config s = config::LoggerSettings(c);
@@ -300,6 +303,10 @@ TEST(ConfigTest, ReadingRules) {
        {{"REPORT_RETRY_TIMEOUT_SEC", "-1"}},
        {},
        "config error: REPORT_RETRY_TIMEOUT_SEC must not be negative: -1"},
+      {"cost budget negative",
+       {{"MAX_TASKS_PROCESSING_CORES", "-2"}},
+       {},
+       "config error: MAX_TASKS_PROCESSING_CORES must not be negative: -2"},
       {"conversion bound negative",
        {{"CONVERT_CPU_PERCENT", "-5"}},
        {},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "config/logger_settings.h"
@@ -80,6 +81,8 @@ errors::Error App::Start() {
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
   rcmetrics::Init(config_.ServiceVersion,
                   [service = service_] { return service->TasksInFlight(); });
+  rcmetrics::InitCost(service_->CostBudget(),
+                      [service = service_] { return service->CostInFlight(); });
 
   // 8. Scheduler.
   scheduler_.emplace([service = service_, ended = schedulerEnded_] {
@@ -200,6 +203,13 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
   options.insecure_skip_verify = insecureSkipVerify;
   options.ca_file = caFile;
   options.region = "dc1";
+  // What the storage server spends on each upload (bench/storage_cost.sh): a converted recording
+  // up to 128 MiB goes up in one PUT, which it stores as one object, rather than in parts it
+  // stores apart and then joins, four streams at a time per upload; and over plain HTTP the
+  // body's integrity rests on a signed Content-MD5, which it checks against the MD5 it computes
+  // for the entity tag anyway, rather than on a SHA-256 it would compute only for the check.
+  options.multipart_threshold = int64_t{128} << 20;
+  options.content_md5 = true;
   auto client = s3::Client::New(std::move(options));
   if (!client.ok()) return errors::Wrap(client.error(), "create client");
   auto exists = (*client)->BucketExists(bucket);

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +26,12 @@ namespace faultproxy {
 namespace {
 
 constexpr int kTickMs = 50;
+
+// Runs fn when it goes out of scope.
+struct scope_end {
+  std::function<void()> fn;
+  ~scope_end() { fn(); }
+};
 constexpr size_t kChunk = size_t{64} * 1024;
 
 SSL_CTX* ServerContext(const TlsIdentity& id, std::string& why) {
@@ -118,6 +127,87 @@ struct FaultProxy::Conn {
   }
 };
 
+// Follows the requests in the bytes a client sends: a head, then as many body bytes as its
+// Content-Length says, then the next head.
+class FaultProxy::RequestLog {
+ public:
+  RequestLog(FaultProxy& proxy, int id) : proxy_(proxy), id_(id) {}
+
+  void Feed(const char* data, size_t n) {
+    while (n > 0 && !off_) {
+      if (body_left_ > 0) {
+        size_t take = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(n)));
+        body_left_ -= static_cast<int64_t>(take);
+        data += take;
+        n -= take;
+        continue;
+      }
+      const size_t from = head_.size() < 3 ? 0 : head_.size() - 3;
+      const size_t take = std::min(n, kMaxHead - head_.size());
+      head_.append(data, take);
+      const size_t end = head_.find("\r\n\r\n", from);
+      if (end == std::string::npos) {
+        if (head_.size() >= kMaxHead) off_ = true;
+        data += take;
+        n -= take;
+        continue;
+      }
+      // What came after the head goes round again, as body or next head.
+      const size_t used = end + 4 - (head_.size() - take);
+      head_.resize(end + 4);
+      Parse();
+      head_.clear();
+      data += used;
+      n -= used;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxHead = 65536;
+
+  void Parse() {
+    const size_t line_end = head_.find("\r\n");
+    std::string first = head_.substr(0, line_end);
+    const size_t sp1 = first.find(' ');
+    const size_t sp2 = first.rfind(' ');
+    std::string method = first.substr(0, sp1);
+    std::string target = sp1 == std::string::npos || sp2 <= sp1
+                             ? std::string("?")
+                             : first.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string lower = head_;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    int64_t length = 0;
+    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoll(lower.c_str() + at + 17, nullptr, 10);
+    }
+    if (lower.find("\r\ntransfer-encoding:") != std::string::npos) off_ = true;
+    body_left_ = std::max<int64_t>(0, length);
+    proxy_.Logged(std::to_string(id_) + " " + method + " " + target + " " +
+                  std::to_string(body_left_));
+  }
+
+  FaultProxy& proxy_;
+  const int id_;
+  std::string head_;
+  int64_t body_left_ = 0;
+  bool off_ = false;
+};
+
+void FaultProxy::SetDelay(std::chrono::milliseconds one_way) {
+  delay_ms_.store(std::max<int64_t>(0, one_way.count()));
+}
+
+void FaultProxy::SetRequestLog(std::FILE* log) { log_.store(log); }
+
+void FaultProxy::Logged(const std::string& line) {
+  std::FILE* log = log_.load();
+  if (log == nullptr) return;
+  std::lock_guard lock(log_mu_);
+  std::fprintf(log, "%s\n", line.c_str());
+  std::fflush(log);
+}
+
 errors::Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string& upstream,
                                                               const TlsIdentity* tls) {
   std::unique_ptr<FaultProxy> p(new FaultProxy());
@@ -207,7 +297,7 @@ void FaultProxy::AcceptLoop() {
     if (::poll(&p, 1, kTickMs) <= 0) continue;
     int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    accepted_++;
+    const int id = accepted_.fetch_add(1) + 1;
     int64_t reset_after = reset_next_after_.exchange(-1);
     int left = answer_503_.load();
     bool answer = false;
@@ -216,8 +306,8 @@ void FaultProxy::AcceptLoop() {
     std::lock_guard lock(mu_);
     fds_.push_back(fd);
     try {
-      workers_.emplace_back([this, fd, e = epoch_.load(), reset_after, answer] {
-        Serve(fd, e, reset_after, answer);
+      workers_.emplace_back([this, fd, e = epoch_.load(), reset_after, answer, id] {
+        Serve(fd, e, reset_after, answer, id);
       });
     } catch (const std::system_error&) {
       fds_.pop_back();
@@ -226,7 +316,8 @@ void FaultProxy::AcceptLoop() {
   }
 }
 
-void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool answer_503) {
+void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool answer_503,
+                       int id) {
   Conn c{*this};
   c.client = client_fd;
   int one = 1;
@@ -277,6 +368,18 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool 
   addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
   if (::connect(server_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return c.Reset();
 
+  const std::chrono::milliseconds delay(delay_ms_.load());
+  if (delay.count() > 0 && c.ssl == nullptr) return ServeDelayed(c, epoch, delay, id);
+  std::unique_ptr<RequestLog> requests;
+  if (log_.load() != nullptr) requests = std::make_unique<RequestLog>(*this, id);
+  int64_t sent[2] = {0, 0};
+  scope_end ends{[&] {
+    if (requests) {
+      Logged(std::to_string(id) + " end " + std::to_string(sent[0]) + " " +
+             std::to_string(sent[1]));
+    }
+  }};
+
   int64_t carried = 0;
   std::vector<char> buf(kChunk);
   while (!stopping_.load()) {
@@ -303,11 +406,118 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool 
       bool written = side == 0 ? Conn::WriteAll(c.server, buf.data(), static_cast<size_t>(n))
                                : c.WriteClient(buf.data(), static_cast<size_t>(n));
       if (!written) return;
-      if (side == 0) to_server_ += n;
+      if (side == 0) {
+        to_server_ += n;
+        if (requests) requests->Feed(buf.data(), static_cast<size_t>(n));
+      } else {
+        to_client_ += n;
+      }
+      sent[side] += n;
       carried += n;
       if (reset_after >= 0 && carried >= reset_after) return c.Reset();
       if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
     }
+  }
+}
+
+void FaultProxy::ServeDelayed(Conn& c, uint64_t epoch, std::chrono::milliseconds delay, int id) {
+  using SteadyClock = std::chrono::steady_clock;
+  struct Held {
+    SteadyClock::time_point due;
+    std::string bytes;  // empty: the sender closed its side
+  };
+  // One direction: what its reader took and its writer has not passed on yet.
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Held> held;  // guarded by mu
+    size_t bytes = 0;       // guarded by mu
+    int64_t sent = 0;       // written by the lane's writer only
+  };
+  std::atomic<bool> broken{false};
+  Lane lanes[2];  // 0: client to server, 1: server to client
+  std::unique_ptr<RequestLog> requests;
+  if (log_.load() != nullptr) requests = std::make_unique<RequestLog>(*this, id);
+  auto gone = [&] { return stopping_.load() || broken.load() || epoch_.load() != epoch; };
+  auto fail = [&] {
+    broken.store(true);
+    for (Lane& lane : lanes) {
+      std::lock_guard lock(lane.mu);
+      lane.cv.notify_all();
+    }
+  };
+  auto reader = [&](int side) {
+    const int from = side == 0 ? c.client : c.server;
+    Lane& lane = lanes[side];
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      if (gone()) return fail();
+      if (stalled_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs / 5));
+        continue;
+      }
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, kTickMs) <= 0) continue;
+      const int64_t rate = throttle_.load();
+      const size_t want =
+          rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
+      const ssize_t n = ::recv(from, buf.data(), want, 0);
+      std::unique_lock lock(lane.mu);
+      lane.held.push_back(Held{SteadyClock::now() + delay,
+                               n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : ""});
+      lane.cv.notify_all();
+      if (n <= 0) return;
+      lane.bytes += static_cast<size_t>(n);
+      lane.cv.wait(lock, [&] { return lane.bytes <= kDelayWindow || broken.load(); });
+      lock.unlock();
+      if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
+    }
+  };
+  auto writer = [&](int side) {
+    const int to = side == 0 ? c.server : c.client;
+    Lane& lane = lanes[side];
+    for (;;) {
+      Held next;
+      {
+        std::unique_lock lock(lane.mu);
+        lane.cv.wait(lock, [&] { return !lane.held.empty() || broken.load(); });
+        if (broken.load()) return;
+        const auto due = lane.held.front().due;
+        if (lane.cv.wait_until(lock, due, [&] { return broken.load(); })) return;
+        next = std::move(lane.held.front());
+        lane.held.pop_front();
+        lane.bytes -= next.bytes.size();
+        lane.cv.notify_all();
+      }
+      if (next.bytes.empty()) {
+        ::shutdown(to, SHUT_WR);  // the other side closed: pass the end on
+        return;
+      }
+      if (!Conn::WriteAll(to, next.bytes.data(), next.bytes.size())) return fail();
+      if (side == 0) {
+        to_server_ += static_cast<int64_t>(next.bytes.size());
+        if (requests) requests->Feed(next.bytes.data(), next.bytes.size());
+      } else {
+        to_client_ += static_cast<int64_t>(next.bytes.size());
+      }
+      lane.sent += static_cast<int64_t>(next.bytes.size());
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.emplace_back(reader, 0);
+    threads.emplace_back(reader, 1);
+    threads.emplace_back(writer, 0);
+  } catch (const std::system_error&) {
+    fail();
+  }
+  if (!broken.load()) writer(1);
+  // The server's end was passed on to the client: nothing more is wanted from either side.
+  fail();
+  for (auto& t : threads) t.join();
+  if (requests) {
+    Logged(std::to_string(id) + " end " + std::to_string(lanes[0].sent) + " " +
+           std::to_string(lanes[1].sent));
   }
 }
 

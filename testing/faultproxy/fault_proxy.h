@@ -3,12 +3,18 @@
 // a throttle, a reset after some bytes, and ready-made 503 answers. Optionally it terminates
 // TLS towards the client and speaks plain TCP to the server.
 //
-// One thread per connection (tests open few). Safe to steer from any thread while traffic
-// flows; a fault applies to the connections open at that moment and to later ones.
+// One thread per connection (tests open few; three with a delay). Safe to steer from any thread
+// while traffic flows; a fault applies to the connections open at that moment and to later ones.
+//
+// For benchmarks it also models storage far away: a delay holds every chunk for that long in
+// each direction (a round trip of twice the delay, the throttle still per connection), and a
+// request log names each HTTP request a client sends (method, target, body bytes).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,16 +53,31 @@ class FaultProxy {
   void ResetNextAfter(int64_t bytes);
   // The next count connections get "503 SlowDown" to their first request, then are closed.
   void Answer503(int count);
+  // Connections accepted from now on hold each chunk this long in each direction before passing
+  // it on (at most kDelayWindow bytes held per direction); 0 = none. Not with TLS towards the
+  // client: such connections ignore it.
+  void SetDelay(std::chrono::milliseconds one_way);
+  static constexpr size_t kDelayWindow = size_t{8} << 20;
+  // From now on every request head a client sends is written to log as one line,
+  // "<connection> <METHOD> <target> <body bytes>", and each connection's end as
+  // "<connection> end <bytes to server> <bytes to client>". Bodies sent chunked end the log of
+  // their connection. null: no log. log must outlive the proxy or the next call.
+  void SetRequestLog(std::FILE* log);
 
   int64_t bytes_to_server() const { return to_server_.load(); }
+  int64_t bytes_to_client() const { return to_client_.load(); }
   int connections() const { return accepted_.load(); }
 
  private:
   struct Conn;
+  class RequestLog;
   FaultProxy() = default;
   errors::Error Listen();
   void AcceptLoop();
-  void Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool answer_503);
+  void Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool answer_503, int id);
+  // Serve's forwarding with a delay: one thread per direction reads, one writes when due.
+  void ServeDelayed(Conn& c, uint64_t epoch, std::chrono::milliseconds delay, int id);
+  void Logged(const std::string& line);
 
   std::string upstream_host_;
   int upstream_port_ = 0;
@@ -72,7 +93,11 @@ class FaultProxy {
   std::atomic<int64_t> reset_next_after_{-1};
   std::atomic<int> answer_503_{0};
   std::atomic<int64_t> to_server_{0};
+  std::atomic<int64_t> to_client_{0};
   std::atomic<int> accepted_{0};
+  std::atomic<int64_t> delay_ms_{0};
+  std::atomic<std::FILE*> log_{nullptr};
+  std::mutex log_mu_;  // one line at a time
 
   std::thread acceptor_;
   std::mutex mu_;

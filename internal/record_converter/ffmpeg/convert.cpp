@@ -37,7 +37,8 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
                                               const std::string& input,
                                               std::string_view target_extension,
                                               const Limits& limits, ConversionStats* stats,
-                                              std::string_view task_id) {
+                                              std::string_view task_id,
+                                              const ProbedHook& on_probed) {
   std::string_view ext = FileExtension(input);
   std::string output = input.substr(0, input.size() - ext.size()) + std::string(target_extension);
   if (ext == target_extension) return ErrDoesNotNeedConvert;
@@ -94,6 +95,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   }
   RunOptions options;
   options.limits = ConversionLimits(limits, kind, *probed, size);
+  if (on_probed) on_probed(kind, *probed);
 
   std::string line = CommandLine(command);
   log.Infof("Start to convert file {} to {},cmd={}", input, target_extension, line);

@@ -30,6 +30,7 @@
 // a passed bound ends it with SIGKILL and fails the conversion with that bound's text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,13 +53,15 @@ struct ConversionStats {
   RunUsage usage;
 };
 
+// Told what ffprobe read, once the recording has passed its checks and just before ffmpeg starts.
+using ProbedHook = std::function<void(Invocation kind, const Probed& probed)>;
+
 // Returns the output path, complete on disk. stats, when given, is filled once ffmpeg has run.
-// task_id names the task in the failure's log line.
-errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
-                                              const std::string& input,
-                                              std::string_view target_extension,
-                                              const Limits& limits = Limits(),
-                                              ConversionStats* stats = nullptr,
-                                              std::string_view task_id = {});
+// task_id names the task in the failure's log line. on_probed, when set, is called on the calling
+// thread before ffmpeg starts.
+errors::Result<std::string> ConvertRecordFile(
+    const logger::SugaredLogger& log, const std::string& input, std::string_view target_extension,
+    const Limits& limits = Limits(), ConversionStats* stats = nullptr,
+    std::string_view task_id = {}, const ProbedHook& on_probed = {});
 
 }  // namespace ffmpeg

@@ -339,6 +339,40 @@ TEST_F(ConvertRealTest, EveryKindConverts) {
   }
 }
 
+// The probed hook hears what ffprobe read before ffmpeg writes anything, once, and never for a
+// recording refused before ffmpeg starts.
+TEST_F(ConvertRealTest, TheProbedHookHearsTheFiguresBeforeFfmpegStarts) {
+  struct Case {
+    std::string made, target;
+    Invocation kind;
+    int64_t width;  // of the probed video; 0: none
+    int calls;
+  } cases[] = {
+      {"src.ts", ".mp4", Invocation::kRemux, 64, 1},
+      {"src.webm", ".mp4", Invocation::kVideo, 64, 1},
+      {"src.ogg", ".mp3", Invocation::kAudio, 0, 1},
+      {"bomb.webm", ".mp4", Invocation::kVideo, 1920, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    const std::string in =
+        CopyOf(c.made, "H/" + c.made + "/rec" + fs::path(c.made).extension().string());
+    const fs::path out = fs::path(in).replace_extension(c.target);
+    int calls = 0;
+    TestLogger tl;
+    auto converted = ConvertRecordFile(*tl.log, in, c.target, Limits(), nullptr, {},
+                                       [&](Invocation kind, const Probed& probed) {
+                                         ++calls;
+                                         EXPECT_EQ(kind, c.kind);
+                                         EXPECT_TRUE(probed.Read);
+                                         EXPECT_EQ(probed.Width, c.width);
+                                         EXPECT_FALSE(fs::exists(out)) << "ffmpeg already ran";
+                                       });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(converted.ok(), c.calls == 1);
+  }
+}
+
 TEST_F(ConvertRealTest, RecordingsThePlainInvocationsLoseConvertWithTheSmallestChange) {
   struct Case {
     std::string made, target;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/libs/locks/mutex.h"
@@ -54,7 +55,14 @@ struct Families {
 
   locks::Mutex mu;
   std::function<int64_t()> inFlight GUARDED_BY(mu);
+  std::function<int64_t()> costInFlight GUARDED_BY(mu);  // thousandths of a core
+  int64_t costBudget GUARDED_BY(mu) = 0;
   bool initialised GUARDED_BY(mu) = false;
+
+  // A thousandth-of-a-core figure in cores.
+  static double Cores(const std::function<int64_t()>& fn) {
+    return fn ? static_cast<double>(fn()) / 1000 : 0;
+  }
 
   Families() {
     std::vector<std::string> kinds(kKinds.begin(), kKinds.end());
@@ -103,6 +111,22 @@ struct Families {
                              }
                              return fn ? static_cast<double>(fn()) : 0.0;
                            });
+    (void)registry.NewFunc("record_converter_tasks_cost_in_flight_cores",
+                           "Estimated cores the conversion tasks in progress cost together.",
+                           metrics::Type::kGauge, {}, [this]() -> double {
+                             std::function<int64_t()> fn;
+                             {
+                               locks::MutexLock lock(mu);
+                               fn = costInFlight;
+                             }
+                             return Cores(fn);
+                           });
+    (void)registry.NewFunc("record_converter_tasks_cost_budget_cores",
+                           "Cores the tasks in progress may cost together (0: no budget).",
+                           metrics::Type::kGauge, {}, [this]() -> double {
+                             locks::MutexLock lock(mu);
+                             return static_cast<double>(costBudget) / 1000;
+                           });
     (void)metrics::AddProcessFamilies(registry);
   }
 };
@@ -140,6 +164,13 @@ void Init(std::string_view version, std::function<int64_t()> inFlight) {
   (void)f.registry.NewFunc("record_converter_build_info",
                            "The version of this build, as published.", metrics::Type::kGauge,
                            {{"version", std::string(version)}}, [] { return 1.0; });
+}
+
+void InitCost(int64_t budgetMilliCores, std::function<int64_t()> inFlightMilliCores) {
+  Families& f = F();
+  locks::MutexLock lock(f.mu);
+  f.costBudget = budgetMilliCores;
+  f.costInFlight = std::move(inFlightMilliCores);
 }
 
 std::string_view TaskKind(std::string_view key) {

@@ -3,6 +3,8 @@
 // Families (label values always from the fixed sets below, never a task id or object key):
 //   record_converter_build_info{version}                      gauge, 1
 //   record_converter_tasks_in_flight                          gauge
+//   record_converter_tasks_cost_in_flight_cores               gauge, estimated cores in flight
+//   record_converter_tasks_cost_budget_cores                  gauge, MAX_TASKS_PROCESSING_CORES
 //   record_converter_tasks_total{outcome}                     counter: job_success, error
 //   record_converter_task_duration_seconds{kind}              histogram, fetch to outcome;
 //                                                             kind: ts webm mkv ogg mp4 other
@@ -46,6 +48,11 @@ std::string_view ContentType();
 // Publishes build_info with the version text and the source of the in-flight gauge. Call once at
 // start-up, before serving; inFlight must stay callable for as long as the process runs.
 void Init(std::string_view version, std::function<int64_t()> inFlight);
+
+// Publishes the cost budget and the source of the cost in flight, both in thousandths of a core
+// (0 and nothing until called); inFlightMilliCores must stay callable for as long as the process
+// runs.
+void InitCost(int64_t budgetMilliCores, std::function<int64_t()> inFlightMilliCores);
 
 // The kind label of a source key: its extension without a trailing ".enc" and without the dot
 // when it is one of ts, webm, mkv, ogg, mp4; "other" for every other key.

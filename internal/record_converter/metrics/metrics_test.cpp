@@ -27,18 +27,26 @@ double Value(const std::string& series) {
 TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
   Init("1.2.3-rc \"x\"", [] { return int64_t{2}; });
   const std::string text = Expose();
-  for (const char* family :
-       {"record_converter_build_info gauge", "record_converter_tasks_in_flight gauge",
-        "record_converter_tasks_total counter", "record_converter_task_duration_seconds histogram",
-        "record_converter_stage_duration_seconds histogram",
-        "record_converter_s3_bytes_total counter", "record_converter_upload_attempts_total counter",
-        "record_converter_grpc_calls_total counter", "record_converter_ffmpeg_runs_total counter",
-        "record_converter_ffmpeg_failures_total counter",
-        "record_converter_grpc_call_retries_total counter",
-        "record_converter_consul_registration_passes_total counter",
-        "record_converter_cleaner_purges_total counter", "process_resident_memory_bytes gauge",
-        "process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
-        "process_start_time_seconds gauge"}) {
+  for (const char* family : {"record_converter_build_info gauge",
+                             "record_converter_tasks_in_flight gauge",
+                             "record_converter_tasks_cost_in_flight_cores gauge",
+                             "record_converter_tasks_cost_budget_cores gauge",
+                             "record_converter_tasks_total counter",
+                             "record_converter_task_duration_seconds histogram",
+                             "record_converter_stage_duration_seconds histogram",
+                             "record_converter_s3_bytes_total counter",
+                             "record_converter_upload_attempts_total counter",
+                             "record_converter_grpc_calls_total counter",
+                             "record_converter_ffmpeg_runs_total counter",
+                             "record_converter_ffmpeg_failures_total counter",
+                             "record_converter_grpc_call_retries_total counter",
+                             "record_converter_consul_registration_passes_total counter",
+                             "record_converter_cleaner_purges_total counter",
+                             "process_resident_memory_bytes gauge",
+                             "process_cpu_seconds_total counter",
+                             "process_open_fds gauge",
+                             "process_max_fds gauge",
+                             "process_start_time_seconds gauge"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
   EXPECT_EQ(Sample("record_converter_build_info{version=\"1.2.3-rc \\\"x\\\"\"}"), "1");
@@ -54,6 +62,18 @@ TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
   ASSERT_NE(p, nullptr);
   std::fwrite(text.data(), 1, text.size(), p);
   EXPECT_EQ(::pclose(p), 0) << text;
+}
+
+TEST(ServiceMetricsTest, TheCostInFlightAndTheBudgetAreInCores) {
+  int64_t milli = 2250;
+  InitCost(4000, [&] { return milli; });
+  EXPECT_EQ(Value("record_converter_tasks_cost_in_flight_cores"), 2.25);
+  EXPECT_EQ(Value("record_converter_tasks_cost_budget_cores"), 4);
+  milli = 10;
+  EXPECT_EQ(Value("record_converter_tasks_cost_in_flight_cores"), 0.01);
+  InitCost(0, nullptr);
+  EXPECT_EQ(Value("record_converter_tasks_cost_in_flight_cores"), 0);
+  EXPECT_EQ(Value("record_converter_tasks_cost_budget_cores"), 0);
 }
 
 TEST(ServiceMetricsTest, KindOfASourceKey) {

@@ -110,7 +110,8 @@ errors::Error CopyBuffered(s3::ObjectReader& reader,
 
 }  // namespace
 
-errors::Result<taskResult> recordConverterService::processTask(const clients::Task& task) {
+errors::Result<taskResult> recordConverterService::processTask(const clients::Task& task,
+                                                               CostLedger::Entry* cost) {
   logger_.Infof("Start to process task with id {}, s3Path={}", task.Id, task.S3SourcePath);
   const auto start = std::chrono::steady_clock::now();
   scope::Cleanup timing([&] {
@@ -135,14 +136,14 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
       logger_.Errorf("removing file {} from disk error: {}", downloaded, err);
     }
   });
-  auto result = processReserved(task, downloaded, reservation);
+  auto result = processReserved(task, downloaded, reservation, cost);
   succeeded = result.ok();
   return result;
 }
 
 errors::Result<taskResult> recordConverterService::processReserved(
     const clients::Task& task, const std::string& downloaded,
-    const std::shared_ptr<Workspace::Reservation>& reservation) {
+    const std::shared_ptr<Workspace::Reservation>& reservation, CostLedger::Entry* cost) {
   std::unique_ptr<PendingDecryption> decryption;
   if (auto err = downloadRecord(task, downloaded, *reservation, decryption)) return err;
   if (IsEncrypted(task) && !decryption) return kEncryptedNotSupported;
@@ -156,7 +157,7 @@ errors::Result<taskResult> recordConverterService::processReserved(
   std::string_view target = TargetExtension(ffmpeg::FileExtension(toConvert));
   if (target.empty()) return ErrUnknownFileType;
   reservation->AddFile(ConvertedPath(toConvert, target));
-  auto converted = convertRecordFile(toConvert, target, task.Id);
+  auto converted = convertRecordFile(toConvert, target, task.Id, cost);
   if (!converted.ok()) return converted.error();
 
   taskResult result;
@@ -213,16 +214,27 @@ errors::Error recordConverterService::encryptConverted(const aes::Encrypter& key
 }
 
 errors::Result<std::string> recordConverterService::convertRecordFile(
-    const std::string& input, std::string_view targetExtension, std::string_view taskId) {
+    const std::string& input, std::string_view targetExtension, std::string_view taskId,
+    CostLedger::Entry* cost) {
   // ffmpeg opens the output by name: nothing planted there may redirect it.
   const std::string output = ConvertedPath(input, targetExtension);
   if (output != input) {
     if (auto err = workspace_.jail().CheckWritable(output)) return err;
   }
+  ffmpeg::ProbedHook probed;
+  if (cost != nullptr) {
+    probed = [cost](ffmpeg::Invocation kind, const ffmpeg::Probed& figures) {
+      cost->Update(EstimateProbed(kind, figures));
+    };
+  }
   auto converted =
       ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert),
-                                /*stats=*/nullptr, taskId);
+                                /*stats=*/nullptr, taskId, probed);
+  // What is left of the task (encryption, upload) is light; the room a finished conversion leaves
+  // is taken at once. A failed one wakes nothing: its task may be handed out again.
+  if (cost != nullptr && cost->cost() > kUploadCost) cost->Update(kUploadCost);
   if (!converted.ok()) return converted.error();
+  if (ledger_.enabled()) wakeScheduler();
   // ffmpeg creates it under the process's umask.
   if (auto err = workspace_.jail().MakePrivate(*converted)) return err;
   return converted;

@@ -40,7 +40,8 @@ recordConverterService::recordConverterService(
       s3Repository_(std::move(repository)),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : clocks::Real()),
-      workspace_(cfg.RecordConverter.WorkingDir) {}
+      workspace_(cfg.RecordConverter.WorkingDir),
+      ledger_(MilliCores{cfg.RecordConverter.MaxTasksProcessingCores} * 1000) {}
 
 recordConverterService::~recordConverterService() {
   // Only reached when no scheduler runs; a worker may hold the last reference, so never join here.
@@ -71,20 +72,23 @@ void recordConverterService::Run(const std::stop_token& stop) {
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
   const auto pause =
       std::chrono::seconds(std::max(0, config_.RecordConverter.ScanningForNewTasksTimeSec));
-  const bool scanWhenTaskEnds = config_.RecordConverter.ScanningWhenTaskEnds;
+  const bool byCost = ledger_.enabled();
+  const bool earlyPasses = config_.RecordConverter.ScanningWhenTaskEnds || byCost;
 
   while (!stop.stop_requested()) {
     {
       locks::MutexLock lock(wakeMu_);
       clock_->WaitFor(wake_, lock.native(), stop, pause,
-                      [&]() REQUIRES(wakeMu_) { return scanWhenTaskEnds && taskEnded_; });
+                      [&]() REQUIRES(wakeMu_) { return earlyPasses && taskEnded_; });
       taskEnded_ = false;
     }
     if (stop.stop_requested()) break;
     reapWorkers(false);
 
     int32_t free = limit - inFlight->load();
-    while (free > 0 && !stop.stop_requested()) {
+    // By cost, the budget decides; the count stays the upper bound, and slots that tasks freed
+    // during the pass count (only this loop raises the counter, so the bound holds).
+    while (free > 0 && !stop.stop_requested() && ledger_.HasRoom()) {
       std::shared_ptr<clients::VazurezaClient> client = grpcClientsPool_->GetVazurezaClient();
       auto fetched = client->RecordConvertTaskFetch(config_.Organization, config_.IsOnCloud);
       if (!fetched.ok()) {
@@ -100,13 +104,16 @@ void recordConverterService::Run(const std::stop_token& stop) {
       const auto startedAt = clock_->Now();
       inFlight->fetch_add(1);
       auto done = std::make_shared<std::atomic<bool>>(false);
+      std::unique_ptr<CostLedger::Entry> cost = ledger_.Admit(EstimateByKey(task.S3SourcePath));
       try {
-        std::thread t(
-            [self = shared_from_this(), task, client, inFlight, done, fetchedAt, startedAt] {
-              self->runTaskWorker(task, client, inFlight, fetchedAt);
-              done->store(true);
-              self->taskEnded(self->clock_->Now() - startedAt);
-            });
+        // A thread that fails to start destroys the callable, and the task's cost with it.
+        std::thread t([self = shared_from_this(), task, client, inFlight, done, fetchedAt,
+                       startedAt, cost = std::move(cost)]() mutable {
+          const bool succeeded =
+              self->runTaskWorker(task, client, inFlight, fetchedAt, std::move(cost));
+          done->store(true);
+          self->taskEnded(self->clock_->Now() - startedAt, succeeded);
+        });
         workers_.push_back(Worker{std::move(t), done});
       } catch (const std::system_error& e) {
         inFlight->fetch_sub(1);
@@ -115,16 +122,23 @@ void recordConverterService::Run(const std::stop_token& stop) {
                       fetchedAt);
       }
       --free;
+      if (byCost) free = limit - inFlight->load();
     }
   }
   reapWorkers(true);
 }
 
-void recordConverterService::taskEnded(std::chrono::steady_clock::duration ran) {
-  // Tasks that end within a second (recordings registered as they are, tasks failing at once)
-  // wait for the regular pass: the records service may hand a failed task out again, and early
-  // passes for those would poll it without pause.
-  if (!config_.RecordConverter.ScanningWhenTaskEnds || ran < std::chrono::seconds(1)) return;
+void recordConverterService::taskEnded(std::chrono::steady_clock::duration ran, bool succeeded) {
+  // Tasks that fail within a second (tasks failing at once) wait for the regular pass: the records
+  // service may hand a failed task out again, and early passes for those would poll it without
+  // pause. Without a budget, so do short successes (recordings registered as they are).
+  const bool byCost = ledger_.enabled();
+  if (!config_.RecordConverter.ScanningWhenTaskEnds && !byCost) return;
+  if (ran < std::chrono::seconds(1) && !(byCost && succeeded)) return;
+  wakeScheduler();
+}
+
+void recordConverterService::wakeScheduler() {
   {
     locks::MutexLock lock(wakeMu_);
     taskEnded_ = true;
@@ -190,11 +204,16 @@ errors::Error recordConverterService::report(std::string_view method,
   }
 }
 
-void recordConverterService::runTaskWorker(const clients::Task& task,
+bool recordConverterService::runTaskWorker(const clients::Task& task,
                                            const std::shared_ptr<clients::VazurezaClient>& client,
                                            std::shared_ptr<std::atomic<int32_t>> inFlight,
-                                           std::chrono::steady_clock::time_point fetched) {
-  scope::Cleanup release([&] { inFlight->fetch_sub(1); });
+                                           std::chrono::steady_clock::time_point fetched,
+                                           std::unique_ptr<CostLedger::Entry> cost) {
+  // The task's cost goes before its slot, so that a pass that finds the slot free finds the room.
+  scope::Cleanup release([&] {
+    cost.reset();
+    inFlight->fetch_sub(1);
+  });
   try {
     std::string filePath;
     std::string keyText;
@@ -202,17 +221,17 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
     std::shared_ptr<Workspace::Reservation> reservation;  // held until the record is created
     if (isNeedConvert(task)) {
       logger_.Infof("need convert task {}", task.S3SourcePath);
-      auto result = processTask(task);
+      auto result = processTask(task, cost.get());
       if (!result.ok()) {
         reportFailure(*client, task, result.error(), fetched);
-        return;
+        return false;
       }
       reservation = result->reservation;
       auto key = saveConvertedFileToS3(result->filePath, result->s3BasePath, *reservation,
                                        result->encryption.get());
       if (!key.ok()) {
         reportFailure(*client, task, key.error(), fetched);
-        return;
+        return false;
       }
       filePath = *key;
       keyText = result->encryptionKey.KeyHexString();
@@ -228,7 +247,7 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
                                       task.RecordEndAt, keyText, ivText);
         })) {
       reportFailure(*client, task, err, fetched);
-      return;
+      return false;
     }
     rcmetrics::TaskOutcome(rcmetrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
     if (auto err = report("RecordConvertTaskUpdateStatus", [&] {
@@ -237,12 +256,14 @@ void recordConverterService::runTaskWorker(const clients::Task& task,
         })) {
       logger_.Error(err);
     }
+    return true;
   } catch (const std::exception& e) {
     reportFailure(*client, task, errors::Error::New(fmt::format("internal error: {}", e.what())),
                   fetched);
   } catch (...) {
     reportFailure(*client, task, errors::Error::New("internal error"), fetched);
   }
+  return false;
 }
 
 }  // namespace services

@@ -3,7 +3,12 @@
 //
 // Start runs the scheduler loop: after each pause of SCANNING_FOR_NEW_TASKS_TIME_SEC seconds it
 // fetches one task per free slot (MAX_TASKS_PROCESSING_COUNT minus the task workers running) and
-// starts a task worker for each. A worker decides with isNeedConvert whether the recording needs
+// starts a task worker for each. With a cost budget (MAX_TASKS_PROCESSING_CORES, task_cost.h) a
+// pass instead keeps fetching while the estimated cost of the tasks in flight leaves room and a
+// slot is free, counting slots freed during the pass; a task's estimate follows it from its kind
+// (at fetch) to what ffprobe read (before ffmpeg starts) to its upload (after ffmpeg), and the end
+// of a conversion, like the end of a task that ran a second or succeeded, starts the next pass
+// without waiting out the pause. A worker decides with isNeedConvert whether the recording needs
 // converting; if so it downloads it into WORKING_DIR (under the object key's own path), decrypts
 // it when it is encrypted, converts it with ffmpeg, encrypts the result under a fresh key, uploads
 // it next to the source object and removes the local files. It then creates the record and
@@ -40,6 +45,7 @@
 #include "internal/record_converter/services/file_progress.h"
 #include "internal/record_converter/services/pending_decryption.h"
 #include "internal/record_converter/services/pending_encryption.h"
+#include "internal/record_converter/services/task_cost.h"
 #include "internal/record_converter/services/workspace.h"
 #include "platform/libs/clock/clock.h"
 #include "platform/libs/errors/errors.h"
@@ -73,6 +79,11 @@ class RecordConverterService {
 
   // Task workers started and not yet ended.
   virtual int32_t TasksInFlight() const = 0;
+
+  // The estimated cost of the tasks in flight and the budget, in thousandths of a core; both 0
+  // without a budget (MAX_TASKS_PROCESSING_CORES unset).
+  virtual MilliCores CostInFlight() const = 0;
+  virtual MilliCores CostBudget() const = 0;
 
   // Makes the scheduler loop fetch no more tasks; it then waits for the task workers it started
   // and Start returns. Returns at once; Start never returns without it.
@@ -126,6 +137,8 @@ class recordConverterService : public RecordConverterService,
   errors::Error Start() override;
   std::shared_ptr<RecordConverterService> Use(const Wrapper& wrapper) override;
   int32_t TasksInFlight() const override { return inFlight_->load(); }
+  MilliCores CostInFlight() const override { return ledger_.InFlight(); }
+  MilliCores CostBudget() const override { return ledger_.budget(); }
   void StopFetching() override { stopFetching_.request_stop(); }
 
   // The scheduler loop; returns only when stop is requested (Start: by StopFetching), after
@@ -133,20 +146,28 @@ class recordConverterService : public RecordConverterService,
   void Run(const std::stop_token& stop);
 
   // One task worker's whole course, its task fetched at `fetched`; decrements inFlight on every
-  // way out.
-  void runTaskWorker(
+  // way out. Returns whether job_success was decided. cost, when given, is the task's share of the
+  // cost budget, kept up to date and released with the task.
+  bool runTaskWorker(
       const clients::Task& task, const std::shared_ptr<clients::VazurezaClient>& client,
       std::shared_ptr<std::atomic<int32_t>> inFlight,
-      std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now());
+      std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now(),
+      std::unique_ptr<CostLedger::Entry> cost = nullptr);
 
-  // Downloads, decrypts, converts and re-encrypts one task's recording.
-  errors::Result<taskResult> processTask(const clients::Task& task);
+  // Downloads, decrypts, converts and re-encrypts one task's recording; with cost, its estimate
+  // follows the conversion.
+  errors::Result<taskResult> processTask(const clients::Task& task,
+                                         CostLedger::Entry* cost = nullptr);
 
   // Runs ffmpeg on input; returns the converted file's path. taskId names the task in the log
-  // line of a failure.
+  // line of a failure. With cost, the estimate takes what ffprobe read before ffmpeg starts and
+  // the upload's after ffmpeg ends, which wakes the scheduler.
   errors::Result<std::string> convertRecordFile(const std::string& input,
                                                 std::string_view targetExtension,
-                                                std::string_view taskId = {});
+                                                std::string_view taskId = {},
+                                                CostLedger::Entry* cost = nullptr);
+
+  CostLedger& ledger() { return ledger_; }
 
   // The organisation's master key as a CBC encrypter.
   errors::Result<aes::Encrypter> getRecordKeyEncrypter(const std::string& eventId);
@@ -180,7 +201,7 @@ class recordConverterService : public RecordConverterService,
   // a step fails.
   errors::Result<taskResult> processReserved(
       const clients::Task& task, const std::string& downloaded,
-      const std::shared_ptr<Workspace::Reservation>& reservation);
+      const std::shared_ptr<Workspace::Reservation>& reservation, CostLedger::Entry* cost);
   // Downloads the task's object to downloaded; an encrypted recording (when supported) is
   // decrypted along by decryption, whose outcome the caller learns through its Wait.
   errors::Error downloadRecord(const clients::Task& task, const std::string& downloaded,
@@ -204,8 +225,11 @@ class recordConverterService : public RecordConverterService,
   errors::Error report(std::string_view method, const std::function<errors::Error()>& call);
   void reapWorkers(bool all);
   // Called by a task worker at its very end, ran (on clock_) after its task was fetched: wakes the
-  // scheduler's pause when SCANNING_WHEN_TASK_ENDS is on and the task ran at least a second.
-  void taskEnded(std::chrono::steady_clock::duration ran);
+  // scheduler's pause when SCANNING_WHEN_TASK_ENDS is on or a cost budget is set and the task ran
+  // at least a second, and with a budget also when the task succeeded.
+  void taskEnded(std::chrono::steady_clock::duration ran, bool succeeded);
+  // Ends the scheduler's pause now.
+  void wakeScheduler();
 
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
@@ -213,6 +237,7 @@ class recordConverterService : public RecordConverterService,
   logger::SugaredLogger logger_;
   const std::shared_ptr<clocks::Clock> clock_;
   Workspace workspace_;
+  CostLedger ledger_;
   // The scheduler's in-flight counter, shared with its task workers.
   const std::shared_ptr<std::atomic<int32_t>> inFlight_ = std::make_shared<std::atomic<int32_t>>(0);
   std::stop_source stopFetching_;

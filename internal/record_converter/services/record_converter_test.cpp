@@ -342,6 +342,120 @@ TEST_F(ServiceTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterASec
   }
 }
 
+// With MAX_TASKS_PROCESSING_CORES a pass keeps fetching while the estimates of the tasks in flight
+// leave room, never more than MAX_TASKS_PROCESSING_COUNT; without it, one task per free slot.
+TEST_F(ServiceTest, ABudgetAdmitsTasksByTheirEstimatedCost) {
+  struct Case {
+    const char* name;
+    int32_t cores;
+    int32_t limit;
+    std::vector<std::string> kinds;  // the queue, by extension
+    int admitted;
+  };
+  const Case cases[] = {
+      {"remuxes fill the budget", 2, 10, {"ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts"}, 8},
+      {"the count stays the bound", 2, 3, {"ts", "ts", "ts", "ts", "ts"}, 3},
+      {"a transcode leaves room for one more", 2, 8, {"webm", "webm", "ts"}, 2},
+      {"a transcode takes a budget of one core", 1, 8, {"webm", "ts", "ts"}, 1},
+      {"the last one admitted may pass it", 2, 8, {"ts", "webm", "ts"}, 2},
+      {"one alone may cost more than the budget", 1, 8, {"mkv", "ogg"}, 1},
+      {"audio", 2, 8, {"ogg", "ogg", "ogg"}, 2},
+      {"no budget: the slots decide", 0, 2, {"webm", "webm", "webm"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.RecordConverter.MaxTasksProcessingCores = c.cores;
+    cfg_.RecordConverter.MaxTasksProcessingCount = c.limit;
+    cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
+    service_.reset();
+    NewClock();
+    pool_->vazureza = std::make_shared<testing::FakeVazureza>();
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      pool_->vazureza->Enqueue(
+          MakeTask("t" + std::to_string(i), "a/b/r" + std::to_string(i) + "." + c.kinds[i]));
+    }
+    // Every task waits at its download, so that nothing it does changes its estimate.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    repo_->SetGetGate([&](const std::string&) {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    });
+    StartScheduler();
+    Pass();
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == c.admitted; }));
+    }
+    for (int i = 0; i < 2; ++i) Pass();
+    EXPECT_EQ(pool_->vazureza->Fetches(), c.admitted);
+    std::vector<std::string> kinds(c.kinds.begin(), c.kinds.begin() + c.admitted);
+    MilliCores expected = 0;
+    for (const std::string& k : kinds) expected += EstimateByKey("x." + k);
+    EXPECT_EQ(service_->CostInFlight(), c.cores > 0 ? expected : 0);
+    EXPECT_EQ(service_->CostBudget(), MilliCores{c.cores} * 1000);
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    // The recordings are missing from storage: each task fails and frees its share.
+    ASSERT_TRUE(PassUntil([&] { return pool_->vazureza->Updates().size() == c.kinds.size(); }));
+    StopScheduler();
+    EXPECT_EQ(service_->CostInFlight(), 0);
+    repo_->SetGetGate(nullptr);
+  }
+}
+
+// By cost, a conversion's end, and the end of a task that succeeded however short it was, start
+// the next pass without waiting out the pause; the conversion's estimate falls to its upload's.
+TEST_F(ServiceTest, ByCostTheEndOfAConversionBringsTheNextPassForward) {
+  cfg_.RecordConverter.MaxTasksProcessingCores = 1;
+  cfg_.RecordConverter.MaxTasksProcessingCount = 2;
+  cfg_.RecordConverter.ScanningForNewTasksTimeSec = 4;
+  pool_->vazureza->SetClock(clock_);
+  repo_->Put("a/b/first.webm", Sample(".webm"));
+  pool_->vazureza->Enqueue(MakeTask("first", "a/b/first.webm"));
+  pool_->vazureza->Enqueue(MakeTask("second", "a/b/second.mp4"));
+  pool_->vazureza->Enqueue(MakeTask("third", "a/b/third.mp4"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  pool_->vazureza->SetCreateGate([&] {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  StartScheduler();
+  Pass();  // fetches the transcode, whose estimate is above the whole budget
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside == 2; }));
+    // The transcode has only its registration left and the first MP4 came in beside it, in the
+    // second slot; the third task waits for a slot.
+    EXPECT_EQ(service_->CostInFlight(), kUploadCost + kRegisteredCost);
+    EXPECT_EQ(pool_->vazureza->Fetches(), 2);
+    open = true;
+  }
+  cv.notify_all();
+  // No pause of 4 s passed on the clock: the conversion's end and the first registration's
+  // success brought the passes that fetched the others.
+  ASSERT_TRUE(pool_->vazureza->WaitForUpdates(3));
+  StopScheduler();
+  auto times = pool_->vazureza->FetchTimes();
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_EQ(times[1], times[0]);
+  EXPECT_EQ(times[2], times[0]);
+  for (const auto& u : pool_->vazureza->Updates()) EXPECT_EQ(u.errorText, "") << u.taskId;
+  EXPECT_EQ(service_->CostInFlight(), 0);
+}
+
 TEST_F(ServiceTest, AFetchErrorIsLoggedAndEndsThePass) {
   cfg_.RecordConverter.ScanningForNewTasksTimeSec = 1;
   cfg_.RecordConverter.MaxTasksProcessingCount = 3;

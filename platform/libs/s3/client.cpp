@@ -154,6 +154,10 @@ errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
     return errors::Error::New("part size " + std::to_string(options.part_size) + " is above 5 GiB");
   }
   if (options.parallel_parts < 1) return errors::Error::New("parallel parts must be at least 1");
+  if (options.multipart_threshold < 0 || options.multipart_threshold > kMaxPartSize) {
+    return errors::Error::New("multipart threshold " + std::to_string(options.multipart_threshold) +
+                              " is not within 0 to 5 GiB");
+  }
   if (options.retry.max_attempts < 0)
     return errors::Error::New("retry attempts must not be negative");
   if (options.retry.base_delay.count() < 0 || options.retry.max_delay.count() < 0 ||

@@ -217,6 +217,88 @@ TEST_F(S3ClientTest, MultipartUploadRoundTripsByteForByte) {
   EXPECT_EQ(UploadsInProgress(), 0);
 }
 
+// Up to the threshold an object goes up in one PUT, above it in parts; either digest lets the
+// bytes arrive whole.
+TEST_F(S3ClientTest, TheThresholdAndTheDigestShapeTheUploadNotTheBytes) {
+  struct Case {
+    int64_t threshold;
+    bool md5;
+    int64_t size;
+    int parts;  // 0: one PUT
+  };
+  const int64_t mib = 1 << 20;
+  const Case cases[] = {
+      {0, false, 7 * mib, 2},        // the part size (5 MiB) is the threshold
+      {8 * mib, false, 7 * mib, 0},  // one PUT
+      {8 * mib, true, 7 * mib, 0},
+      {8 * mib, true, 11 * mib, 3},  // parts of 5 MiB, each under its own Content-MD5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threshold << " " << c.md5 << " " << c.size);
+    Options o = client_->options();
+    o.part_size = 5 * mib;
+    o.multipart_threshold = c.threshold;
+    o.content_md5 = c.md5;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    const std::string key = Key("shape/" + std::to_string(c.threshold) + "-" +
+                                std::to_string(c.md5) + "-" + std::to_string(c.size));
+    PatternSource source(c.size, 9);
+    auto put = (*client)->PutObject(bucket_, key, source, c.size);
+    ASSERT_TRUE(put.ok()) << put.error().text();
+    EXPECT_EQ(put->parts, c.parts);
+    auto reader = (*client)->GetObject(bucket_, key);
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+    auto got = ReadAll(**reader, 65536);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(static_cast<int64_t>(got->size()), c.size);
+    for (int64_t i = 0; i < c.size; ++i) {
+      ASSERT_EQ((*got)[static_cast<size_t>(i)], PatternByte(9, i)) << "at byte " << i;
+    }
+  }
+  EXPECT_EQ(UploadsInProgress(), 0);
+}
+
+// A body that differs from what was hashed (it changed on the disk between the two reads) is
+// refused by the storage under either digest, and nothing is stored.
+TEST_F(S3ClientTest, TheStorageRefusesABodyThatIsNotTheOneHashed) {
+  // Gives the pattern on the first pass over the object, then the same with one byte changed.
+  class Changing : public PatternSource {
+   public:
+    explicit Changing(int64_t size) : PatternSource(size, 5) {}
+    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+      auto n = PatternSource::ReadAt(offset, buf);
+      if (!n.ok()) return n;
+      if (passed_.load() >= size_ && offset == 0 && *n > 0) buf[0] = static_cast<char>(~buf[0]);
+      passed_.fetch_add(static_cast<int64_t>(*n));
+      return n;
+    }
+    mutable std::atomic<int64_t> passed_{0};
+  };
+  struct Case {
+    bool md5;
+    const char* code;
+  };
+  for (const Case& c : {Case{false, "XAmzContentSHA256Mismatch"}, Case{true, "BadDigest"}}) {
+    SCOPED_TRACE(c.code);
+    Options o = client_->options();
+    o.content_md5 = c.md5;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    const std::string key = Key(std::string("changed/") + c.code);
+    Changing source(100000);
+    auto put = (*client)->PutObject(bucket_, key, source, source.size_);
+    ASSERT_FALSE(put.ok());
+    auto answer = AsErrorResponse(put.error());
+    ASSERT_TRUE(answer) << put.error().text();
+    EXPECT_EQ(answer->http_status, 400) << put.error().text();
+    EXPECT_EQ(answer->code, c.code) << put.error().text();
+    auto reader = (*client)->GetObject(bucket_, key);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_TRUE(IsNotFound(reader.error())) << reader.error().text();
+  }
+}
+
 TEST_F(S3ClientTest, FailedMultipartUploadIsAbortedAndLeavesNothing) {
   Options o = client_->options();
   o.part_size = 5LL << 20;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,54 @@ class StorageFaults : public ::testing::Test {
   std::string bucket_;
   std::vector<std::string> keys_;
 };
+
+// Storage far away, as the fleet benchmark models it: every chunk is held for the delay in each
+// direction, the bytes arrive whole, and the request log names each request with its body.
+TEST_F(StorageFaults, ADelayedProxyHoldsEachWayAndLogsEachRequest) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  proxy_->SetDelay(60ms);
+  proxy_->SetRequestLog(log);
+  auto client = Make(Proxied());
+  ASSERT_NE(client, nullptr);
+  const auto start = Clock::now();
+  auto exists = client->BucketExists(bucket_);
+  const auto roundTrip = Clock::now() - start;
+  ASSERT_TRUE(exists.ok()) << exists.error().text();
+  EXPECT_GE(roundTrip, 120ms) << "the request and its answer are each held 60 ms";
+  const int64_t size = 300000;
+  const std::string key = Key("far/away.bin");
+  PatternSource source(size);
+  auto put = client->PutObject(bucket_, key, source, size);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto reader = client->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  EXPECT_EQ(CheckPattern(**reader, size), "");
+  reader->reset();
+  client.reset();
+  proxy_.reset();  // its connections end and say so
+
+  std::rewind(log);
+  std::vector<std::string> requests;
+  int ends = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, log) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string rest = text.substr(text.find(' ') + 1);
+    if (rest.rfind("end ", 0) == 0) {
+      ++ends;
+    } else {
+      requests.push_back(rest);
+    }
+  }
+  std::fclose(log);
+  const std::vector<std::string> want = {
+      "HEAD /" + bucket_ + " 0", "PUT /" + bucket_ + "/far/away.bin " + std::to_string(size),
+      "GET /" + bucket_ + "/far/away.bin 0"};
+  EXPECT_EQ(requests, want);
+  EXPECT_GE(ends, 1);
+}
 
 TEST_F(StorageFaults, UploadsRideOutAStorageOutageWithinOneCall) {
   // A multipart and a single-PUT upload in flight when the storage goes away for 20 s: both

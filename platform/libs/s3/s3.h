@@ -36,14 +36,18 @@
 // resuming fails within the budget, Read returns the error: the bytes already handed out cannot be
 // taken back.
 //
-// Uploads: objects up to Options::part_size go up in one PUT; larger ones as a multipart upload
-// with up to Options::parallel_parts parts in flight at once. A failed multipart upload stores
+// Uploads: objects up to Options::multipart_threshold (by default Options::part_size) go up in one
+// PUT; larger ones as a multipart upload with up to Options::parallel_parts parts of
+// Options::part_size in flight at once. A failed multipart upload stores
 // no object, and its parts are removed: the call returns its error at once and hands the abort
 // to a background thread of the client, which repeats it with full-jitter pauses (limit doubled
 // from base_delay up to 6 x max_delay: the abort has minutes, not seconds) until the storage
 // confirms it (2xx, or 404 such as NoSuchUpload), for abort_retry_for, or until StopAborts, which
 // names those never confirmed. Over plain HTTP every request body is signed by its SHA-256 (read
-// once to hash, once to send); over HTTPS bodies are sent as UNSIGNED-PAYLOAD, TLS protecting them.
+// once to hash, once to send), or with Options::content_md5 sent as UNSIGNED-PAYLOAD under a signed
+// Content-MD5 header (read once to hash, once to send), which the storage checks against the MD5
+// it computes for the entity tag anyway, instead of computing the SHA-256 for the check; over
+// HTTPS bodies are sent as UNSIGNED-PAYLOAD, TLS protecting them.
 //
 // Thread safety: a Client is safe for concurrent use by any number of threads. An ObjectReader
 // may outlive the Client that opened it.
@@ -101,6 +105,12 @@ struct Options {
   // object would need more than 10000 parts).
   int64_t part_size = 16LL << 20;
   int parallel_parts = 4;  // parts in flight at once, >= 1
+  // Objects up to this size go up in one PUT (one request the storage stores as one object, but
+  // repeated whole when it fails); 0: part_size. At most 5 GiB, a single PUT's limit.
+  int64_t multipart_threshold = 0;
+  // Over plain HTTP, bodies go UNSIGNED-PAYLOAD with a signed Content-MD5 instead of signed by
+  // their SHA-256 (see above). No effect over HTTPS.
+  bool content_md5 = false;
   // The pauses between repeated requests and of the background aborts are waited on it; null:
   // the steady clock.
   std::shared_ptr<clocks::Clock> clock;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <random>
 #include <thread>
@@ -343,15 +344,13 @@ std::string Transport::Url(const Request& request) const {
   return url;
 }
 
-errors::Result<std::string> Transport::PayloadHash(const Request& request) const {
-  if (request.source == nullptr) {
-    if (request.body.empty()) return std::string(kEmptyPayloadHash);
-    return Sha256Hex(request.body);
-  }
-  if (options_.use_ssl) return std::string(kUnsignedPayload);
+namespace {
+
+// The digest of the source body's bytes under md.
+errors::Result<std::string> SourceDigest(const Request& request, const EVP_MD* md) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return errors::Error::New("SHA-256 unavailable");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return errors::Error::New(std::string(EVP_MD_get0_name(md)) + " unavailable");
   }
   std::vector<char> buf(static_cast<size_t>(
       std::min<int64_t>(kHashChunk, std::max<int64_t>(request.source_length, 1))));
@@ -370,10 +369,43 @@ errors::Result<std::string> Transport::PayloadHash(const Request& request) const
     EVP_DigestUpdate(ctx.get(), buf.data(), *got);
     done += static_cast<int64_t>(*got);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), md_len));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Transport::BodyDigest> Transport::Digest(const Request& request) const {
+  if (request.source == nullptr) {
+    if (request.body.empty()) return BodyDigest{std::string(kEmptyPayloadHash), {}};
+    return BodyDigest{Sha256Hex(request.body), {}};
+  }
+  if (options_.use_ssl) return BodyDigest{std::string(kUnsignedPayload), {}};
+  if (options_.content_md5) {
+    auto md5 = SourceDigest(request, EVP_md5());
+    if (!md5.ok()) return md5.error();
+    return BodyDigest{std::string(kUnsignedPayload), Base64(*md5)};
+  }
+  auto sha = SourceDigest(request, EVP_sha256());
+  if (!sha.ok()) return sha.error();
+  return BodyDigest{text::HexEncode(*sha), {}};
+}
+
+errors::Result<std::string> Transport::PayloadHash(const Request& request) const {
+  auto digest = Digest(request);
+  if (!digest.ok()) return digest.error();
+  return std::move(digest->payload_hash);
 }
 
 Attempt Transport::Perform(const Request& request, std::string_view payload_hash,
@@ -465,12 +497,19 @@ std::optional<std::chrono::milliseconds> Retrier::Next() {
 
 errors::Error Transport::Execute(const Request& request, Response& response,
                                  const std::stop_token& stop) {
-  auto hash = PayloadHash(request);
-  if (!hash.ok()) return errors::Wrap(hash.error(), request.method + " " + Url(request));
+  auto digest = Digest(request);
+  if (!digest.ok()) return errors::Wrap(digest.error(), request.method + " " + Url(request));
+  // The Content-MD5 header is signed with the others, so nobody on the way can change it either.
+  std::optional<Request> withMd5;
+  if (!digest->content_md5.empty()) {
+    withMd5.emplace(request);
+    withMd5->headers.emplace_back("content-md5", digest->content_md5);
+  }
+  const Request& sent = withMd5 ? *withMd5 : request;
   Retrier retrier(options_.retry);
   errors::Error last;
   for (;;) {
-    Attempt a = Perform(request, *hash, response);
+    Attempt a = Perform(sent, digest->payload_hash, response);
     bool retry = false;
     if (a.error) {
       last = a.error;

@@ -111,7 +111,13 @@ class Transport {
                         const std::stop_token& stop = {});
 
   // The payload hash for request's body under the options (SHA-256, or UNSIGNED-PAYLOAD for a
-  // source body over HTTPS).
+  // source body over HTTPS or with content_md5) and, with content_md5 over plain HTTP, the
+  // Content-MD5 header's value (base64) for a source body; empty when none is sent.
+  struct BodyDigest {
+    std::string payload_hash;
+    std::string content_md5;
+  };
+  errors::Result<BodyDigest> Digest(const Request& request) const;
   errors::Result<std::string> PayloadHash(const Request& request) const;
 
   // The error of a non-2xx answer (or of an <Error> body in a 2xx answer).

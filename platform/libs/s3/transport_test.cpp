@@ -1030,6 +1030,43 @@ TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
   EXPECT_EQ(HeaderValue(got[0].head, "content-length"), "21");
 }
 
+// With content_md5 the body goes unsigned under a Content-MD5 header that the signature covers,
+// so the storage checks the body against it and nobody on the way can change either.
+TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
+  class Text : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+      static const std::string text = "Welcome to Amazon S3.";
+      if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
+      size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
+      std::memcpy(buf.data(), text.data() + offset, n);
+      return n;
+    }
+  } text;
+  Options o = ClientFor(server.endpoint())->options();
+  o.content_md5 = true;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto put = (*c)->PutObject("b", "k", text, 21);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "Welcome to Amazon S3.");
+  EXPECT_EQ(HeaderValue(got[0].head, "x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(HeaderValue(got[0].head, "content-md5"), "1EfQ6PKJ8WoS/2AnznfCWA==");
+  EXPECT_NE(HeaderValue(got[0].head, "authorization")
+                .find("SignedHeaders=content-md5;host;x-amz-content-sha256;x-amz-date,"),
+            std::string::npos)
+      << got[0].head;
+  // Requests without a body from a source keep their hash and get no digest header.
+  ASSERT_TRUE((*c)->BucketExists("b").ok());
+  got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(HeaderValue(got[1].head, "content-md5"), "");
+}
+
 TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; }, true);
@@ -1114,6 +1151,12 @@ TEST(Options, BadSettingsAreRefusedClearly) {
   o.part_size = 1 << 20;
   EXPECT_EQ(Client::New(o).error().text(), "part size 1048576 is below 5 MiB");
   o.part_size = 5 << 20;
+  o.multipart_threshold = -1;
+  EXPECT_EQ(Client::New(o).error().text(), "multipart threshold -1 is not within 0 to 5 GiB");
+  o.multipart_threshold = (5LL << 30) + 1;
+  EXPECT_EQ(Client::New(o).error().text(),
+            "multipart threshold 5368709121 is not within 0 to 5 GiB");
+  o.multipart_threshold = 0;
   o.access_key = "AK\r\nInjected: 1";
   EXPECT_EQ(Client::New(o).error().text(), "access key has control characters");
 }

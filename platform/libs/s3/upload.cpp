@@ -224,7 +224,9 @@ int64_t PartSizeFor(int64_t size, int64_t configured) {
 errors::Result<UploadInfo> Upload(Transport& transport, Aborter& aborter, const std::string& bucket,
                                   const std::string& key, const UploadSource& source,
                                   int64_t size) {
-  if (size <= transport.options().part_size) return PutSingle(transport, bucket, key, source, size);
+  const Options& o = transport.options();
+  const int64_t threshold = o.multipart_threshold > 0 ? o.multipart_threshold : o.part_size;
+  if (size <= threshold) return PutSingle(transport, bucket, key, source, size);
   return MultipartUpload(transport, aborter, bucket, key, source, size).Run();
 }
 
