@@ -266,15 +266,17 @@ TEST_F(RunTest, KeepsTheLastLinesOfStandardErrorAndWhyTheRunFailed) {
   ExpectNoChildren();
 }
 
-// Runs the rest of a test on CPU 0 alone, with `busy` spinning processes sharing it; the children
-// started meanwhile inherit the CPU.
+// Runs the rest of a test on one CPU alone (the first this thread may use), with `busy` spinning
+// processes sharing it; the children started meanwhile inherit the CPU.
 class OneBusyCpu {
  public:
   explicit OneBusyCpu(int busy) {
     ::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &old_)) ++cpu;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    CPU_SET(cpu, &one);
     ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
     for (int i = 0; i < busy; ++i) {
       pid_t pid = ::fork();
@@ -320,11 +322,17 @@ TEST_F(RunTest, TimeSpentWaitingForACpuDoesNotCountAgainstTheWallTime) {
   RunOptions options;
   options.limits.wall_seconds = {1, "took too long", "wall_time"};
   {
-    // Shared with seven spinners, it takes several seconds: far past 1 s, but waiting.
+    // Shared with seven spinners, it takes several seconds: far past 1 s, but waiting. Other load
+    // on the machine can make the measured work alone too short: then it is made longer.
     OneBusyCpu shared(7);
-    const auto t0 = std::chrono::steady_clock::now();
-    errors::Error err = ffmpeg::Run(work(n), options);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    auto took = std::chrono::steady_clock::duration::zero();
+    errors::Error err;
+    for (int tries = 0; tries < 4 && took <= std::chrono::milliseconds(1500) && !err; ++tries) {
+      const auto t0 = std::chrono::steady_clock::now();
+      err = ffmpeg::Run(work(n), options);
+      took = std::chrono::steady_clock::now() - t0;
+      n *= 2;
+    }
     EXPECT_FALSE(err) << err.text();
     EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the CPU was not shared as meant";
 
