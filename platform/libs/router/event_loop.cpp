@@ -154,6 +154,7 @@ class EventLoop::Loop {
   }
 
   errors::Error Accept(const std::string& address) {
+    bool accepted = false;
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage addr{};
       socklen_t len = sizeof(addr);
@@ -164,6 +165,11 @@ class EventLoop::Loop {
         if (err == EAGAIN || err == EWOULDBLOCK) return {};
         if (IsTransientAcceptError(err)) continue;
         if (IsResourceAcceptError(err)) {
+          // The kernel takes a descriptor before it looks at the queue, so taking the last one
+          // ends this round with a resource error even when nobody else is queued: the
+          // connections just accepted would be the oldest waiting, evicted before their
+          // requests are read. A queue that is not empty wakes the loop again.
+          if (accepted) return {};
           // Out of descriptors or memory: make room, or pause accepting for a moment.
           if (!Evict(conns_.OldestWaiting())) PauseAccept();
           return {};
@@ -191,6 +197,7 @@ class EventLoop::Loop {
       c.set_head_started();
       conns_.SetDeadline(c, Clock::now() + o_.request_head_deadline);
       conns_.SetWaiting(c, true);
+      accepted = true;
     }
     return {};
   }
