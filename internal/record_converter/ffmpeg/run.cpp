@@ -51,6 +51,10 @@ errors::Error Exceeded(const Bound& bound) {
 }
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// Reads of a pipe per look while the child runs: a child that writes faster than the service
+// reads (a slow or shared machine) would otherwise keep the watch reading, its bounds unchecked.
+// The rest waits for the next look, which comes at once: the pipe is still readable.
+constexpr int kReadsPerLook = 16;
 
 // The child's whole environment: the search path and the locale. Nothing else of the service's
 // environment (S3 and Consul secrets among it) reaches ffmpeg.
@@ -255,8 +259,9 @@ class Watch {
         End(limits.memory_bytes);
       }
     }
-    ReadCapture();
-    ReadErrors();
+    // Whatever the child left in the pipes, its writers gone.
+    ReadCapture(true);
+    ReadErrors(true);
     return ended_by_;
   }
 
@@ -298,10 +303,10 @@ class Watch {
     ended_by_ = Exceeded(bound);
   }
 
-  void ReadErrors() {
+  void ReadErrors(bool all = false) {
     if (!errors_) return;
     char buf[16384];
-    for (;;) {
+    for (int i = 0; all || i < kReadsPerLook; ++i) {
       ssize_t n = ::read(errors_.get(), buf, sizeof buf);
       if (n > 0) {
         options_.stderr_tail->Append(std::string_view(buf, static_cast<size_t>(n)));
@@ -312,10 +317,10 @@ class Watch {
     }
   }
 
-  void ReadCapture() {
+  void ReadCapture(bool all = false) {
     if (!capture_ || options_.capture == nullptr) return;
     char buf[16384];
-    for (;;) {
+    for (int i = 0; all || i < kReadsPerLook; ++i) {
       ssize_t n = ::read(capture_.get(), buf, sizeof buf);
       if (n > 0) {
         size_t room =
