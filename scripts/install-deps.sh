@@ -22,9 +22,8 @@ DEMO_PACKAGES=(
 
 # The tests, CI's checks, the package and the image.
 CI_PACKAGES=(
-  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer)
-  # the ASan+UBSan tree and the thread-safety check: its std::source_location works with
-  # libstdc++ 12
+  # the ASan+UBSan and TSan trees, the fuzz targets (libFuzzer) and the thread-safety check:
+  # clang-16's std::source_location works with libstdc++ 12
   clang-16 libclang-rt-16-dev
   clang-format   # the style check, scripts/check_format.sh
   clang-tidy-16  # scripts/tidy.sh
