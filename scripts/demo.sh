@@ -66,7 +66,11 @@ say "installing packages"
 bash scripts/install-deps.sh demo
 
 say "building record_converter and the platform stand-in ($BUILD)"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; die "cmake failed"; }
+# Ninja (a demo package) keeps both cores of a small machine busy; a tree made before keeps its
+# generator.
+generator=()
+if [ ! -e "$BUILD/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; die "cmake failed"; }
 cmake --build "$BUILD" -j "${RC_JOBS:-$(nproc)}" --target record_converter platform_standin \
   >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
 CONVERTER="$BUILD/cmd/record_converter/record_converter"
@@ -80,10 +84,12 @@ eval "$rgw"
 [ -n "${RC_TEST_S3_ENDPOINT:-}" ] || die "the S3 server did not report its address"
 S3="$RC_TEST_S3_ENDPOINT"
 # curl signs its S3 requests itself (Signature Version 4), so the demo needs no S3 client package.
+# Debian 12's curl (7.88) does not send the payload's hash, which the gateway needs to check the
+# signature: the request says it leaves the payload unsigned (the loopback needs no more).
 s3() {  # s3 [CURL ARGUMENT...] PATH: one signed request to the S3 server
   local path=${*: -1}
   curl -sS --fail --aws-sigv4 "aws:amz:dc1:s3" --user "$RC_TEST_S3_ACCESS_KEY:$RC_TEST_S3_SECRET_KEY" \
-    "${@:1:$#-1}" "http://$S3/$path"
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "${@:1:$#-1}" "http://$S3/$path"
 }
 s3 -X PUT "$BUCKET" >/dev/null
 

@@ -10,7 +10,7 @@ purpose=${1:-all}
 # Building and running the service, its stand-ins and the local S3 server: what the demo needs.
 DEMO_PACKAGES=(
   # toolchain
-  build-essential cmake ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config
   # libraries (GoogleTest and Benchmark: the build configures its tests and benchmarks too)
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
@@ -22,8 +22,9 @@ DEMO_PACKAGES=(
 
 # The tests, CI's checks, the package and the image.
 CI_PACKAGES=(
-  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer)
-  clang-16  # the thread-safety check: its std::source_location works with libstdc++ 12
+  # the ASan+UBSan and TSan trees, the fuzz targets (libFuzzer) and the thread-safety check:
+  # clang-16's std::source_location works with libstdc++ 12
+  clang-16 libclang-rt-16-dev
   clang-format   # the style check, scripts/check_format.sh
   clang-tidy-16  # scripts/tidy.sh
   awscli time    # the stack, benchmarks and the package and image tests

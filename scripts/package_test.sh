@@ -16,6 +16,15 @@
 #              RC_PACKAGE_BUILD_DIR, RC_JOBS as for scripts/package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The package is installed machine-wide: a second run of this test on the machine (another
+# clone's CI) waits here until the first has purged it.
+lock=/run/lock/record-converter-package-test.lock
+[ -d /run/lock ] || lock=${TMPDIR:-/tmp}/record-converter-package-test.lock
+exec 9>>"$lock"
+if ! flock -n 9; then
+  echo "package_test: waiting for the package test that runs on this machine already"
+  flock 9
+fi
 BUILD=${RC_PACKAGE_BUILD_DIR:-build-package}
 OUT=${1:-$BUILD/out}
 NAME=record-converter

@@ -16,7 +16,9 @@ buildflag() {
     dpkg-buildflags --get "$1"
 }
 cppflags=$(buildflag CPPFLAGS)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRC_SANITIZE= -DRC_WERROR="${RC_WERROR:-OFF}" \
+generator=()
+if [ ! -e "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DRC_SANITIZE= -DRC_WERROR="${RC_WERROR:-OFF}" \
   -DCMAKE_C_FLAGS="$cppflags $(buildflag CFLAGS)" \
   -DCMAKE_CXX_FLAGS="$cppflags $(buildflag CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" >/dev/null

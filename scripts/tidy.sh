@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy) over the project's sources as a build tree compiles them (its
 # compile_commands.json; the generated protocol sources are left out). Exits non-zero on any
-# finding.
+# finding. A source judged clean before is not judged again while neither it nor anything it
+# includes, the compile command, .clang-tidy or the tool changed (scripts/tidy_cached.py keys
+# the verdicts by the preprocessed source); RC_TIDY_CACHE=off judges every source.
 # Usage: scripts/tidy.sh BUILD_DIR [FILE_REGEX...]   (default: every source of the tree)
-# Environment: RC_JOBS (default nproc), CLANG_TIDY (default clang-tidy-16).
+# Environment: RC_JOBS (default nproc), CLANG_TIDY (default clang-tidy-16), CLANG (the same
+#              Clang, default clang++-16), RC_TIDY_CACHE (verdicts; default
+#              ~/.cache/record-converter/tidy).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: scripts/tidy.sh BUILD_DIR [FILE_REGEX...]" >&2
@@ -16,5 +20,10 @@ root=$PWD
 tidy=${CLANG_TIDY:-clang-tidy-16}
 regexes=("$@")
 [ ${#regexes[@]} -gt 0 ] || regexes=("^$root/(platform|internal|tools|pkg|config|cmd|testing|fuzz|bench)/")
-"run-${tidy}" -clang-tidy-binary "$(command -v "$tidy")" -p "$build" -quiet \
-  -j "${RC_JOBS:-$(nproc)}" "${regexes[@]}"
+cache=${RC_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/record-converter/tidy}
+if [ "$cache" = off ]; then
+  cache=$(mktemp -d)
+  trap 'rm -rf "$cache"' EXIT
+fi
+python3 scripts/tidy_cached.py "$build" "$cache" "${RC_JOBS:-$(nproc)}" "$(command -v "$tidy")" \
+  "$(command -v "${CLANG:-clang++-16}")" "${regexes[@]}"
