@@ -286,7 +286,7 @@ class DescriptorsExhausted {
     EXPECT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free) + static_cast<rlim_t>(spare);
     ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
   }
   ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
