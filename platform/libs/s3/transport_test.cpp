@@ -1007,19 +1007,22 @@ TEST(Requests, PathStyleSignedHttp11WithoutProxy) {
       << auth;
 }
 
+// The body of the signing examples: "Welcome to Amazon S3." (21 bytes).
+class WelcomeText : public UploadSource {
+ public:
+  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+    static const std::string text = "Welcome to Amazon S3.";
+    if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
+    size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
+    std::memcpy(buf.data(), text.data() + offset, n);
+    return n;
+  }
+};
+
 TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
-  class Text : public UploadSource {
-   public:
-    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-      static const std::string text = "Welcome to Amazon S3.";
-      if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
-      size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
-      std::memcpy(buf.data(), text.data() + offset, n);
-      return n;
-    }
-  } text;
+  const WelcomeText text;
   auto put = ClientFor(server.endpoint())->PutObject("b", "k", text, 21);
   ASSERT_TRUE(put.ok()) << put.error().text();
   auto got = server.received();
@@ -1035,16 +1038,7 @@ TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
 TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
-  class Text : public UploadSource {
-   public:
-    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-      static const std::string text = "Welcome to Amazon S3.";
-      if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
-      size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
-      std::memcpy(buf.data(), text.data() + offset, n);
-      return n;
-    }
-  } text;
+  const WelcomeText text;
   Options o = ClientFor(server.endpoint())->options();
   o.content_md5 = true;
   auto c = Client::New(o);
