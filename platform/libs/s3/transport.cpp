@@ -402,12 +402,6 @@ errors::Result<Transport::BodyDigest> Transport::Digest(const Request& request) 
   return BodyDigest{text::HexEncode(*sha), {}};
 }
 
-errors::Result<std::string> Transport::PayloadHash(const Request& request) const {
-  auto digest = Digest(request);
-  if (!digest.ok()) return digest.error();
-  return std::move(digest->payload_hash);
-}
-
 Attempt Transport::Perform(const Request& request, std::string_view payload_hash,
                            Response& response, BodySink* sink, const std::atomic<bool>* cancel) {
   response = Response{};

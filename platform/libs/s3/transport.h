@@ -118,7 +118,6 @@ class Transport {
     std::string content_md5;
   };
   errors::Result<BodyDigest> Digest(const Request& request) const;
-  errors::Result<std::string> PayloadHash(const Request& request) const;
 
   // The error of a non-2xx answer (or of an <Error> body in a 2xx answer).
   static errors::Error ErrorFromAnswer(const Request& request, const Response& response);
