@@ -34,6 +34,7 @@ void ReadS3Storage(Reader& r, const std::string& prefix, bool required, S3Storag
   r.Bool(prefix + "USE_SSL", "UseSSL", &s->UseSSL, need);
   r.Bool(prefix + "INSECURE_SKIP_VERIFY", "InsecureSkipVerify", &s->InsecureSkipVerify, need);
   r.String(prefix + "CA_CERT", &s->CACert);
+  r.Int32(prefix + "TRANSFER_STREAMS", "TransferStreams", &s->TransferStreams, Default("1"));
 }
 
 struct ConvertSetting {
@@ -152,6 +153,14 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
   if (c.RecordConverter.ReportRetryTimeoutSec < 0) {
     return errors::Error::New("config error: REPORT_RETRY_TIMEOUT_SEC must not be negative: " +
                               std::to_string(c.RecordConverter.ReportRetryTimeoutSec));
+  }
+  const std::pair<const char*, const S3Storage*> storages[] = {
+      {"S3_TRANSFER_STREAMS", &c.S3}, {"S3_OLD_TRANSFER_STREAMS", &c.S3Old}};
+  for (const auto& [name, s] : storages) {
+    if (s->TransferStreams < 1 || s->TransferStreams > 64) {
+      return errors::Error::New(std::string("config error: ") + name +
+                                " must be within 1 to 64: " + std::to_string(s->TransferStreams));
+    }
   }
   if (c.RecordConverter.MaxTasksProcessingCores < 0) {
     return errors::Error::New("config error: MAX_TASKS_PROCESSING_CORES must not be negative: " +

@@ -87,6 +87,9 @@ struct S3Storage {
   bool UseSSL = false;
   bool InsecureSkipVerify = false;
   std::string CACert;  // CA_CERT: PEM bundle trusted over HTTPS; empty = the system's store
+  // TRANSFER_STREAMS, default 1: connections one transfer of a large object may use at once
+  // (1 to 64); above 1, downloads go in ranged stretches and uploads in parts, that many at once.
+  int32_t TransferStreams = 1;
 };
 struct S3 : S3Storage {};     // all required but SAVE_ATTEMPTS
 struct S3Old : S3Storage {};  // all optional; empty ApiUrl means no old storage

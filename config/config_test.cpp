@@ -60,6 +60,8 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->GRPC.DefaultTimeoutSec, 5);
   EXPECT_EQ(c->S3.SaveAttempts, 3);
   EXPECT_EQ(c->S3Old.SaveAttempts, 3);
+  EXPECT_EQ(c->S3.TransferStreams, 1);
+  EXPECT_EQ(c->S3Old.TransferStreams, 1);
   EXPECT_EQ(c->S3Old.ApiUrl, "");
   EXPECT_EQ(c->Consul.ReRegisterTimeSec, 10);
   EXPECT_EQ(c->Log.Encoding, "json");
@@ -129,6 +131,8 @@ Env AllVariables() {
       {"S3_OLD_INSECURE_SKIP_VERIFY", "true"},
       {"S3_CA_CERT", "s3ca"},
       {"S3_OLD_CA_CERT", "oca"},
+      {"S3_TRANSFER_STREAMS", "4"},
+      {"S3_OLD_TRANSFER_STREAMS", "5"},
       {"CONSUL_CA_CERT", "cca"},
       {"CONSUL_ENABLED", "true"},
       {"CONSUL_AGENT_HTTP_ADDR", "ca"},
@@ -187,9 +191,9 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
     EXPECT_EQ(s->ClientKey, prefix + "ck");
     EXPECT_TRUE(s->InsecureSkipVerify) << prefix;
   }
-  const std::tuple<const config::S3Storage*, const char*, int> storages[] = {{&c.S3, "s3", 17},
-                                                                             {&c.S3Old, "o", 18}};
-  for (const auto& [s, p, attempts] : storages) {
+  const std::tuple<const config::S3Storage*, const char*, int, int> storages[] = {
+      {&c.S3, "s3", 17, 4}, {&c.S3Old, "o", 18, 5}};
+  for (const auto& [s, p, attempts, streams] : storages) {
     const std::string prefix = p;
     EXPECT_EQ(s->ApiUrl, prefix + "u");
     EXPECT_EQ(s->AccessKey, prefix + "a");
@@ -199,6 +203,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
     EXPECT_TRUE(s->UseSSL) << prefix;
     EXPECT_TRUE(s->InsecureSkipVerify) << prefix;
     EXPECT_EQ(s->CACert, prefix + "ca");
+    EXPECT_EQ(s->TransferStreams, streams) << prefix;
   }
   EXPECT_TRUE(c.Consul.Enabled);
   EXPECT_EQ(c.Consul.AgentHTTPADDR, "ca");
@@ -307,6 +312,14 @@ TEST(ConfigTest, ReadingRules) {
        {{"MAX_TASKS_PROCESSING_CORES", "-2"}},
        {},
        "config error: MAX_TASKS_PROCESSING_CORES must not be negative: -2"},
+      {"no transfer streams",
+       {{"S3_TRANSFER_STREAMS", "0"}},
+       {},
+       "config error: S3_TRANSFER_STREAMS must be within 1 to 64: 0"},
+      {"too many old-storage transfer streams",
+       {{"S3_OLD_TRANSFER_STREAMS", "65"}},
+       {},
+       "config error: S3_OLD_TRANSFER_STREAMS must be within 1 to 64: 65"},
       {"conversion bound negative",
        {{"CONVERT_CPU_PERCENT", "-5"}},
        {},

@@ -130,14 +130,15 @@ errors::Error App::initHttpServer() {
 errors::Error App::initS3Clients() {
   const auto& s3 = config_.S3;
   auto client = makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName, s3.SaveAttempts,
-                             s3.UseSSL, s3.InsecureSkipVerify, s3.CACert);
+                             s3.UseSSL, s3.InsecureSkipVerify, s3.CACert, s3.TransferStreams);
   if (!client.ok()) return errors::Wrap(client.error(), "make s3 client");
   s3Client_ = std::move(*client);
 
   const auto& old = config_.S3Old;
   if (old.ApiUrl.empty()) return {};
   auto oldClient = makeS3Client(old.ApiUrl, old.AccessKey, old.SecretKey, old.BucketName,
-                                old.SaveAttempts, old.UseSSL, old.InsecureSkipVerify, old.CACert);
+                                old.SaveAttempts, old.UseSSL, old.InsecureSkipVerify, old.CACert,
+                                old.TransferStreams);
   if (!oldClient.ok()) return errors::Wrap(oldClient.error(), "make s3 old client");
   s3OldClient_ = std::move(*oldClient);
   return {};
@@ -194,7 +195,7 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
 errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
     const std::string& endpoint, const std::string& accessKey, const std::string& secretKey,
     const std::string& bucket, int32_t /*saveAttempts*/, bool useSSL, bool insecureSkipVerify,
-    const std::string& caFile) {
+    const std::string& caFile, int32_t transferStreams) {
   s3::Options options;
   options.endpoint = endpoint;
   options.access_key = accessKey;
@@ -210,6 +211,14 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
   // for the entity tag anyway, rather than on a SHA-256 it would compute only for the check.
   options.multipart_threshold = int64_t{128} << 20;
   options.content_md5 = true;
+  // Storage far away, or one that holds each connection to a rate: several connections per
+  // transfer carry several times what one does. Downloads then go in ranged stretches, uploads
+  // above one part in parts, as many at once as streams are allowed.
+  if (transferStreams > 1) {
+    options.download_streams = transferStreams;
+    options.multipart_threshold = 0;
+    options.parallel_parts = transferStreams;
+  }
   auto client = s3::Client::New(std::move(options));
   if (!client.ok()) return errors::Wrap(client.error(), "create client");
   auto exists = (*client)->BucketExists(bucket);

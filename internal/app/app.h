@@ -80,11 +80,12 @@ class App {
 };
 
 // A client of one object storage, after checking that its bucket exists. saveAttempts is not used
-// here; caFile, when not empty, is the PEM bundle of the authorities trusted over HTTPS. Errors:
+// here; caFile, when not empty, is the PEM bundle of the authorities trusted over HTTPS;
+// transferStreams, above 1, the connections one large transfer may use at once. Errors:
 // "create client: <cause>", "check bucket exists: <cause>", "bucket <name> does not exist".
 errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
     const std::string& endpoint, const std::string& accessKey, const std::string& secretKey,
     const std::string& bucket, int32_t saveAttempts, bool useSSL, bool insecureSkipVerify,
-    const std::string& caFile = "");
+    const std::string& caFile = "", int32_t transferStreams = 1);
 
 }  // namespace app

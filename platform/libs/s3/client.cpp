@@ -154,6 +154,11 @@ errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
     return errors::Error::New("part size " + std::to_string(options.part_size) + " is above 5 GiB");
   }
   if (options.parallel_parts < 1) return errors::Error::New("parallel parts must be at least 1");
+  if (options.download_streams < 1 || options.download_streams > 64)
+    return errors::Error::New("download streams must be within 1 to 64");
+  if (options.range_size < (1LL << 20) || options.range_size > (64LL << 20))
+    return errors::Error::New("range size " + std::to_string(options.range_size) +
+                              " is not within 1 MiB to 64 MiB");
   if (options.multipart_threshold < 0 || options.multipart_threshold > kMaxPartSize) {
     return errors::Error::New("multipart threshold " + std::to_string(options.multipart_threshold) +
                               " is not within 0 to 5 GiB");

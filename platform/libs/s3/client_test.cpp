@@ -163,6 +163,46 @@ TEST_F(S3ClientTest, EmptyObject) {
   EXPECT_EQ(*got, "");
 }
 
+// Several ranged GETs in flight against the real storage: the bytes arrive whole and in order
+// whatever the size against the stretch, and an object replaced between two stretches fails the
+// read rather than joining two objects.
+TEST_F(S3ClientTest, StretchedDownloadsReadTheObjectAsItWas) {
+  Options o = client_->options();
+  o.download_streams = 3;
+  o.range_size = 1 << 20;
+  auto stretched = Client::New(o);
+  ASSERT_TRUE(stretched.ok()) << stretched.error().text();
+  for (int64_t size : {int64_t{0}, int64_t{1}, (int64_t{1} << 20) - 1, int64_t{1} << 20,
+                       (int64_t{11} << 20) / 2}) {
+    const std::string key = Key("stretched/" + std::to_string(size));
+    PatternSource source(size, 11);
+    auto put = client_->PutObject(bucket_, key, source, size);
+    ASSERT_TRUE(put.ok()) << put.error().text();
+    auto reader = (*stretched)->GetObject(bucket_, key);
+    ASSERT_TRUE(reader.ok()) << size << ": " << reader.error().text();
+    EXPECT_EQ((*reader)->Stat()->size, size);
+    EXPECT_EQ((*reader)->Stat()->etag, put->etag);
+    auto got = ReadAll(**reader, 5000);
+    ASSERT_TRUE(got.ok()) << size << ": " << got.error().text();
+    ASSERT_EQ(static_cast<int64_t>(got->size()), size);
+    for (int64_t i = 0; i < size; ++i) {
+      ASSERT_EQ((*got)[static_cast<size_t>(i)], PatternByte(11, i)) << size << ": byte " << i;
+    }
+  }
+
+  const std::string key = Key("stretched/replaced");
+  const int64_t size = int64_t{8} << 20;
+  ASSERT_TRUE(client_->PutObject(bucket_, key, PatternSource(size, 1), size).ok());
+  auto reader = (*stretched)->GetObject(bucket_, key);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  // The first stretch's answer has come; the stretches past the third are asked for later.
+  ASSERT_TRUE(client_->PutObject(bucket_, key, PatternSource(size, 2), size).ok());
+  auto got = ReadAll(**reader, 65536);
+  ASSERT_FALSE(got.ok()) << "read " << got->size() << " bytes of two objects";
+  EXPECT_NE(got.error().text().find("object changed while being read"), std::string::npos)
+      << got.error().text();
+}
+
 TEST_F(S3ClientTest, MissingObjectAndBucketAreRecognisable404s) {
   auto missing = client_->GetObject(bucket_, "no/such/key");
   ASSERT_FALSE(missing.ok());

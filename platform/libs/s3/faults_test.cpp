@@ -312,20 +312,28 @@ TEST_F(StorageFaults, MultipartUploadCutOffLeavesNoUploadOnceStorageIsBack) {
 }
 
 TEST_F(StorageFaults, BriefFaultsAreRiddenOut) {
-  const int64_t size = 1 << 20;
+  const int64_t size = 3 << 20;
   PutDirect("brief/object.bin", size);
   struct Case {
     const char* what;
     std::function<void(faultproxy::FaultProxy&)> inject;
     bool upload;
+    int download_streams = 1;
   } cases[] = {
       {"503 SlowDown to 3 requests, download", [](auto& p) { p.Answer503(3); }, false},
       {"503 SlowDown to 3 requests, upload", [](auto& p) { p.Answer503(3); }, true},
       {"reset after 300 kB, download", [](auto& p) { p.ResetNextAfter(300 << 10); }, false},
       {"reset after 300 kB, upload", [](auto& p) { p.ResetNextAfter(300 << 10); }, true},
+      {"503 SlowDown to 3 requests, stretched download", [](auto& p) { p.Answer503(3); }, false,
+       3},
+      {"reset after 300 kB, stretched download", [](auto& p) { p.ResetNextAfter(300 << 10); },
+       false, 3},
   };
   for (const Case& c : cases) {
-    auto client = Make(Proxied());  // new connections, which the fault meets
+    Options o = Proxied();
+    o.download_streams = c.download_streams;
+    o.range_size = 1 << 20;
+    auto client = Make(o);  // new connections, which the fault meets
     c.inject(*proxy_);
     int before = proxy_->connections();
     if (c.upload) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,15 +32,42 @@ constexpr size_t kWakeSpace = kStreamBufferSize / 4;
 // of the many small pieces that the network delivers.
 constexpr size_t kWakeData = kStreamBufferSize / 4;
 
+// The bytes of the object that one stream covers: the whole object, or length bytes from
+// offset. A stream of a later stretch knows the object's size and entity tag from the stream of
+// the first, and asks for its bytes only while the object is still that one.
+struct Stretch {
+  bool ranged = false;
+  int64_t offset = 0;
+  int64_t length = 0;
+  int64_t object_size = -1;  // known for every stretch after the first
+  std::string etag;
+};
+
 class ObjectStream final : public ObjectReader, private BodySink {
  public:
-  ObjectStream(std::shared_ptr<Transport> transport, std::string bucket, std::string key)
-      : owner_(std::move(transport)), transport_(*owner_), ring_(kStreamBufferSize) {
+  ObjectStream(std::shared_ptr<Transport> transport, std::string bucket, std::string key,
+               Stretch stretch = {}, size_t buffer = kStreamBufferSize)
+      : owner_(std::move(transport)),
+        transport_(*owner_),
+        stretch_(std::move(stretch)),
+        wake_(std::min(buffer / 4, kWakeData)),
+        ring_(buffer) {
     request_.method = "GET";
     request_.bucket = std::move(bucket);
     request_.key = std::move(key);
     info_.bucket = request_.bucket;
     info_.key = request_.key;
+    info_.size = stretch_.object_size;
+    info_.etag = stretch_.etag;
+    // A later stretch asks for its bytes as a resumed request would: from where its delivered
+    // bytes end, while the object is the one the first answer described.
+    if (stretch_.ranged && stretch_.object_size >= 0) {
+      headers_seen_ = true;
+      ranged_ = true;
+      expected_ = stretch_.length;
+      locks::MutexLock lock(mu_);
+      opened_ = true;
+    }
   }
 
   ~ObjectStream() override {
@@ -51,14 +80,20 @@ class ObjectStream final : public ObjectReader, private BodySink {
     if (worker_.joinable()) worker_.join();
   }
 
-  // Starts the transfer and waits for the first answer.
-  errors::Error Open() {
+  // Starts the transfer; its failures show in Read.
+  errors::Error Start() {
     try {
       worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error& e) {
       return errors::Error::New("GET " + transport_.Url(request_) +
                                 ": cannot start a thread: " + e.what());
     }
+    return {};
+  }
+
+  // Starts the transfer and waits for the first answer.
+  errors::Error Open() {
+    if (errors::Error err = Start()) return err;
     locks::MutexLock lock(mu_);
     changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return opened_ || finished_; });
     if (opened_) return errors::Error();
@@ -94,6 +129,17 @@ class ObjectStream final : public ObjectReader, private BodySink {
     return info_;
   }
 
+  // After Open: the bytes this stream delivers in all, and whether they are the whole object
+  // (the storage answered the first stretch's request with the whole object, or it is that short).
+  int64_t Expected() {
+    locks::MutexLock lock(mu_);
+    return expected_;
+  }
+  bool Whole() {
+    locks::MutexLock lock(mu_);
+    return expected_ >= 0 && expected_ == info_.size;
+  }
+
  private:
   // The transferring thread: the first request, then resumed requests after broken transfers.
   void Run() {
@@ -104,8 +150,13 @@ class ObjectStream final : public ObjectReader, private BodySink {
       Request req = request_;
       if (headers_seen_) {
         resuming_ = true;
-        req.headers.emplace_back("range", "bytes=" + std::to_string(before) + "-");
+        std::string last = ranged_ ? std::to_string(Base() + expected_ - 1) : "";
+        req.headers.emplace_back("range", "bytes=" + std::to_string(Base() + before) + "-" + last);
         if (!info_.etag.empty()) req.headers.emplace_back("if-match", "\"" + info_.etag + "\"");
+      } else if (stretch_.ranged) {
+        req.headers.emplace_back(
+            "range", "bytes=" + std::to_string(stretch_.offset) + "-" +
+                         std::to_string(stretch_.offset + stretch_.length - 1));
       }
       Response resp;
       Attempt a = transport_.Perform(req, kEmptyPayloadHash, resp, this, &cancel_);
@@ -150,9 +201,21 @@ class ObjectStream final : public ObjectReader, private BodySink {
   bool OnHeaders(const Response& response) override {
     if (!resuming_) {
       headers_seen_ = true;
-      locks::MutexLock lock(mu_);
       std::string length = response.Header("content-length");
-      info_.size = length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+      int64_t size = length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+      int64_t first = -1, total = -1;
+      if (response.status == 206 &&
+          (!ParseContentRange(response.Header("content-range"), first, total) ||
+           first != stretch_.offset || total < 0)) {
+        stream_error_ = errors::Error::New(
+            "GET " + transport_.Url(request_) + ": answer does not hold the stretch asked for " +
+            "(Content-Range \"" + response.Header("content-range") + "\")");
+        return false;
+      }
+      locks::MutexLock lock(mu_);
+      ranged_ = response.status == 206;
+      info_.size = ranged_ ? total : size;
+      expected_ = ranged_ ? std::min(stretch_.length, total - first) : size;
       info_.etag = text::TrimQuotes(response.Header("etag"));
       info_.content_type = response.Header("content-type");
       info_.last_modified = response.Header("last-modified");
@@ -165,7 +228,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
     if (response.status == 206) {
       int64_t first = -1, total = -1;
       if (!ParseContentRange(response.Header("content-range"), first, total) ||
-          first != delivered || (info_.size >= 0 && total != info_.size)) {
+          first != Base() + delivered || (info_.size >= 0 && total != info_.size)) {
         stream_error_ =
             errors::Error::New("GET " + transport_.Url(request_) +
                                ": resumed answer does not continue the object (Content-Range \"" +
@@ -174,6 +237,11 @@ class ObjectStream final : public ObjectReader, private BodySink {
       }
       skip_ = 0;
       return true;
+    }
+    if (ranged_) {
+      stream_error_ = errors::Error::New("GET " + transport_.Url(request_) +
+                                         ": resumed answer does not continue the object (no range)");
+      return false;
     }
     // The whole object again (a server that ignores ranges): drop what was delivered already.
     if (!info_.etag.empty() && text::TrimQuotes(response.Header("etag")) != info_.etag) {
@@ -193,6 +261,11 @@ class ObjectStream final : public ObjectReader, private BodySink {
       n -= drop;
     }
     locks::MutexLock lock(mu_);
+    if (ranged_ && delivered_ + static_cast<int64_t>(n) > expected_) {
+      stream_error_ = errors::Error::New("GET " + transport_.Url(request_) +
+                                         ": answer runs past the stretch asked for");
+      return false;
+    }
     while (n > 0) {
       writer_waiting_ = true;
       changed_.wait(lock.native(),
@@ -207,7 +280,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       delivered_ += static_cast<int64_t>(chunk);
       data += chunk;
       n -= chunk;
-      if (reader_waiting_ && used_ >= kWakeData) changed_.notify_all();
+      if (reader_waiting_ && used_ >= wake_) changed_.notify_all();
     }
     return true;
   }
@@ -215,10 +288,10 @@ class ObjectStream final : public ObjectReader, private BodySink {
   void Finish(errors::Error err) {
     {
       locks::MutexLock lock(mu_);
-      if (!err && info_.size >= 0 && delivered_ != info_.size) {
+      if (!err && expected_ >= 0 && delivered_ != expected_) {
         err = errors::Error::New("GET " + transport_.Url(request_) + ": object ended after " +
-                                 std::to_string(delivered_) + " of " + std::to_string(info_.size) +
-                                 " bytes");
+                                 std::to_string(Base() + delivered_) + " of " +
+                                 std::to_string(info_.size) + " bytes");
       }
       error_ = err;
       finished_ = true;
@@ -235,8 +308,13 @@ class ObjectStream final : public ObjectReader, private BodySink {
     return closed_;
   }
 
+  // Where the stream's bytes begin in the object.
+  int64_t Base() const { return ranged_ ? stretch_.offset : 0; }
+
   const std::shared_ptr<Transport> owner_;
   Transport& transport_;
+  const Stretch stretch_;
+  const size_t wake_;
   Request request_;
   std::thread worker_;
   std::atomic<bool> cancel_{false};
@@ -255,6 +333,11 @@ class ObjectStream final : public ObjectReader, private BodySink {
   bool reader_waiting_ GUARDED_BY(mu_) = false;
   bool writer_waiting_ GUARDED_BY(mu_) = false;
   int64_t delivered_ GUARDED_BY(mu_) = 0;  // bytes of the object put into the ring so far
+  // Set with the first answer (before opened_) by the transferring thread, or at construction
+  // for a later stretch: whether the stream holds a stretch (206) and how many bytes it delivers
+  // (-1: as many as come). That thread reads them without the lock.
+  bool ranged_ = false;
+  int64_t expected_ = -1;
   // Written by the transferring thread under mu_ before opened_ is set, read-only afterwards:
   // that thread reads it without the lock.
   ObjectInfo info_;
@@ -264,11 +347,98 @@ class ObjectStream final : public ObjectReader, private BodySink {
   errors::Error error_ GUARDED_BY(mu_);
 };
 
+// An object read as consecutive stretches of range_size bytes, up to download_streams of them in
+// flight at once, each on a connection of its own and buffered whole, so that storage that
+// limits each connection (or lies many round trips away) gives several times its bytes. The
+// caller still reads the object in order.
+class StretchedStream final : public ObjectReader {
+ public:
+  StretchedStream(std::shared_ptr<Transport> transport, std::string bucket, std::string key)
+      : transport_(std::move(transport)), bucket_(std::move(bucket)), key_(std::move(key)) {}
+
+  errors::Error Open() {
+    const Options& o = transport_->options();
+    Stretch first;
+    first.ranged = true;
+    first.length = o.range_size;
+    auto head = std::make_unique<ObjectStream>(transport_, bucket_, key_, first,
+                                               static_cast<size_t>(o.range_size));
+    errors::Error err = head->Open();
+    if (auto answer = AsErrorResponse(err); answer && answer->http_status == 416) {
+      // An empty object has no first byte to ask for: it is read as a whole.
+      head = std::make_unique<ObjectStream>(transport_, bucket_, key_);
+      err = head->Open();
+    }
+    if (err) return err;
+    auto info = head->Stat();
+    if (!info.ok()) return info.error();
+    info_ = *info;
+    next_ = head->Whole() ? info_.size : head->Expected();
+    streams_.push_back(std::move(head));
+    return Refill();
+  }
+
+  errors::Result<size_t> Read(std::span<char> buf) override {
+    if (error_) return error_;
+    while (!streams_.empty()) {
+      auto n = streams_.front()->Read(buf);
+      if (!n.ok()) {
+        error_ = n.error();
+        streams_.clear();
+        return error_;
+      }
+      if (*n > 0 || buf.empty()) return n;
+      streams_.pop_front();
+      if ((error_ = Refill())) {
+        streams_.clear();
+        return error_;
+      }
+    }
+    return size_t{0};
+  }
+
+  errors::Result<ObjectInfo> Stat() override { return info_; }
+
+ private:
+  // Starts streams of the next stretches until download_streams are in flight.
+  errors::Error Refill() {
+    const Options& o = transport_->options();
+    while (next_ < info_.size && std::cmp_less(streams_.size(), o.download_streams)) {
+      Stretch s;
+      s.ranged = true;
+      s.offset = next_;
+      s.length = std::min(o.range_size, info_.size - next_);
+      s.object_size = info_.size;
+      s.etag = info_.etag;
+      auto stream = std::make_unique<ObjectStream>(transport_, bucket_, key_, s,
+                                                   static_cast<size_t>(s.length));
+      if (errors::Error err = stream->Start()) return err;
+      next_ += s.length;
+      streams_.push_back(std::move(stream));
+    }
+    return {};
+  }
+
+  const std::shared_ptr<Transport> transport_;
+  const std::string bucket_;
+  const std::string key_;
+  ObjectInfo info_;
+  int64_t next_ = 0;  // the first byte no stream has been started for
+  std::deque<std::unique_ptr<ObjectStream>> streams_;
+  errors::Error error_;
+};
+
 }  // namespace
 
 errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,
                                                                std::string bucket,
                                                                std::string key) {
+  if (transport->options().download_streams > 1) {
+    auto stream = std::make_unique<StretchedStream>(std::move(transport), std::move(bucket),
+                                                    std::move(key));
+    if (errors::Error err = stream->Open()) return err;
+    return std::unique_ptr<ObjectReader>(std::move(stream));
+  }
   auto stream =
       std::make_unique<ObjectStream>(std::move(transport), std::move(bucket), std::move(key));
   if (errors::Error err = stream->Open()) return err;

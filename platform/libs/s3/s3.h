@@ -7,8 +7,9 @@
 // against the authorities of that bundle instead of the system's store.
 //
 // Streaming, memory: object bodies move between the socket and the caller in bounded buffers,
-// never whole: a reader holds at most 256 KiB of an object ahead of the caller, an upload a
-// small read buffer per part in flight. Memory does not grow with object size.
+// never whole: a reader holds at most 256 KiB of an object ahead of the caller (with
+// Options::download_streams above 1, at most that many stretches of Options::range_size), an
+// upload a small read buffer per part in flight. Memory does not grow with object size.
 //
 // GetObject design: the transfer runs on a thread of its own (a blocking libcurl transfer that
 // writes into a bounded buffer and waits while the buffer is full), and ObjectReader::Read takes
@@ -108,6 +109,12 @@ struct Options {
   // Objects up to this size go up in one PUT (one request the storage stores as one object, but
   // repeated whole when it fails); 0: part_size. At most 5 GiB, a single PUT's limit.
   int64_t multipart_threshold = 0;
+  // Downloads: with more than 1, an object is read in consecutive stretches of range_size bytes
+  // (ranged GETs under If-Match of the first answer's entity tag), up to this many in flight on
+  // connections of their own and each held whole until the reader reaches it: up to
+  // download_streams x range_size bytes ahead of the reader. 1: one GET for the whole object.
+  int download_streams = 1;
+  int64_t range_size = 4LL << 20;  // 1 MiB to 64 MiB
   // Over plain HTTP, bodies go UNSIGNED-PAYLOAD with a signed Content-MD5 instead of signed by
   // their SHA-256 (see above). No effect over HTTPS.
   bool content_md5 = false;

@@ -573,6 +573,99 @@ TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+// Reads with several ranged GETs in flight, against servers that answer ranges well, not at all,
+// wrongly, or break off in the middle of one.
+TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
+  const int64_t mib = 1 << 20;
+  struct Case {
+    const char* what;
+    int64_t size;
+    // How the server answers a request for [first, last] of the object (n: request number).
+    enum { kRanges, kIgnoresRanges, kWrongRange, kBreaksOnce } server;
+    std::vector<std::string> want_ranges;  // the Range header of each request, in order
+    std::string want_error;                // empty: the whole object arrives
+  } cases[] = {
+      {"ranges served", 2 * mib + mib / 2, Case::kRanges,
+       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"}, ""},
+      {"shorter than one stretch", 1000, Case::kRanges, {"bytes=0-1048575"}, ""},
+      {"exactly one stretch", mib, Case::kRanges, {"bytes=0-1048575"}, ""},
+      {"empty object: no first byte to ask for", 0, Case::kRanges, {"bytes=0-1048575", ""}, ""},
+      {"server without ranges sends it whole", 3 * mib, Case::kIgnoresRanges, {"bytes=0-1048575"},
+       ""},
+      {"a later stretch answered with another range", 2 * mib, Case::kWrongRange,
+       {"bytes=0-1048575", "bytes=1048576-2097151"}, "does not continue the object"},
+      {"a later stretch broken off is resumed where it stopped", 2 * mib, Case::kBreaksOnce,
+       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=1148576-2097151"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string object(static_cast<size_t>(c.size), '\0');
+    for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>((i * 7 + i / 991) & 0xff);
+    std::atomic<bool> broke{false};
+    ScriptedServer server([&](const Received& r, int) {
+      std::string range = HeaderValue(r.head, "range");
+      long long first = 0, last = 0;
+      if (range.empty() || c.server == Case::kIgnoresRanges ||
+          std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) {
+        return Reply{Answer(200, "OK", object, "ETag: \"v1\"\r\n")};
+      }
+      if (c.size == 0) return Reply{Answer(416, "Range Not Satisfiable", ErrorBody("InvalidRange"))};
+      if (first > 0 && HeaderValue(r.head, "if-match") != "\"v1\"")
+        return Reply{Answer(400, "Bad Request", ErrorBody("NoIfMatch"))};
+      last = std::min<long long>(last, c.size - 1);
+      std::string body = object.substr(first, last - first + 1);
+      long long shown = first;
+      if (c.server == Case::kWrongRange && first > 0) shown = first + 1;
+      std::string head = "Content-Range: bytes " + std::to_string(shown) + "-" +
+                         std::to_string(shown + last - first) + "/" + std::to_string(c.size) +
+                         "\r\nETag: \"v1\"\r\n";
+      if (c.server == Case::kBreaksOnce && first == mib && !broke.exchange(true)) {
+        return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n" + head + "\r\n" +
+                         body.substr(0, 100000),
+                     true};
+      }
+      return Reply{Answer(206, "Partial Content", body, head)};
+    });
+    Options o;
+    o.endpoint = server.endpoint();
+    o.access_key = "AK";
+    o.secret_key = "SK";
+    o.retry.base_delay = std::chrono::milliseconds(1);
+    o.download_streams = 2;
+    o.range_size = mib;
+    auto client = Client::New(o);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    auto reader = (*client)->GetObject("bucket", "key");
+    ASSERT_TRUE(reader.ok()) << c.what << ": " << reader.error().text();
+    EXPECT_EQ((*reader)->Stat()->size, c.size) << c.what;
+    EXPECT_EQ((*reader)->Stat()->etag, "v1") << c.what;
+    std::string got;
+    errors::Error err;
+    std::vector<char> buf(3000);  // reads that straddle the stretches' ends
+    for (;;) {
+      auto n = (*reader)->Read(buf);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    reader->reset();
+    std::vector<std::string> ranges;
+    for (const Received& r : server.received()) ranges.push_back(HeaderValue(r.head, "range"));
+    std::sort(ranges.begin() + (ranges.empty() ? 0 : 1), ranges.end());  // later ones race
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.text();
+      EXPECT_TRUE(got == object) << c.what << ": " << got.size() << " of " << object.size();
+    } else {
+      EXPECT_NE(err.text().find(c.want_error), std::string::npos) << c.what << ": " << err.text();
+      EXPECT_LE(got.size(), object.size()) << c.what;
+    }
+    EXPECT_EQ(ranges, c.want_ranges) << c.what;
+  }
+}
+
 TEST(ObjectStream, ObjectReplacedDuringTransferIsAnError) {
   ScriptedServer server([](const Received&, int n) {
     if (n == 0)
@@ -1151,6 +1244,12 @@ TEST(Options, BadSettingsAreRefusedClearly) {
   EXPECT_EQ(Client::New(o).error().text(),
             "multipart threshold 5368709121 is not within 0 to 5 GiB");
   o.multipart_threshold = 0;
+  o.download_streams = 0;
+  EXPECT_EQ(Client::New(o).error().text(), "download streams must be within 1 to 64");
+  o.download_streams = 4;
+  o.range_size = 1 << 19;
+  EXPECT_EQ(Client::New(o).error().text(), "range size 524288 is not within 1 MiB to 64 MiB");
+  o.range_size = 4 << 20;
   o.access_key = "AK\r\nInjected: 1";
   EXPECT_EQ(Client::New(o).error().text(), "access key has control characters");
 }
