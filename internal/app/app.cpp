@@ -136,9 +136,9 @@ errors::Error App::initS3Clients() {
 
   const auto& old = config_.S3Old;
   if (old.ApiUrl.empty()) return {};
-  auto oldClient = makeS3Client(old.ApiUrl, old.AccessKey, old.SecretKey, old.BucketName,
-                                old.SaveAttempts, old.UseSSL, old.InsecureSkipVerify, old.CACert,
-                                old.TransferStreams);
+  auto oldClient =
+      makeS3Client(old.ApiUrl, old.AccessKey, old.SecretKey, old.BucketName, old.SaveAttempts,
+                   old.UseSSL, old.InsecureSkipVerify, old.CACert, old.TransferStreams);
   if (!oldClient.ok()) return errors::Wrap(oldClient.error(), "make s3 old client");
   s3OldClient_ = std::move(*oldClient);
   return {};

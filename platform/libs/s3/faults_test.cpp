@@ -324,8 +324,7 @@ TEST_F(StorageFaults, BriefFaultsAreRiddenOut) {
       {"503 SlowDown to 3 requests, upload", [](auto& p) { p.Answer503(3); }, true},
       {"reset after 300 kB, download", [](auto& p) { p.ResetNextAfter(300 << 10); }, false},
       {"reset after 300 kB, upload", [](auto& p) { p.ResetNextAfter(300 << 10); }, true},
-      {"503 SlowDown to 3 requests, stretched download", [](auto& p) { p.Answer503(3); }, false,
-       3},
+      {"503 SlowDown to 3 requests, stretched download", [](auto& p) { p.Answer503(3); }, false, 3},
       {"reset after 300 kB, stretched download", [](auto& p) { p.ResetNextAfter(300 << 10); },
        false, 3},
   };

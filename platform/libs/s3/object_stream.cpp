@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <utility>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/libs/locks/mutex.h"
@@ -154,9 +154,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
         req.headers.emplace_back("range", "bytes=" + std::to_string(Base() + before) + "-" + last);
         if (!info_.etag.empty()) req.headers.emplace_back("if-match", "\"" + info_.etag + "\"");
       } else if (stretch_.ranged) {
-        req.headers.emplace_back(
-            "range", "bytes=" + std::to_string(stretch_.offset) + "-" +
-                         std::to_string(stretch_.offset + stretch_.length - 1));
+        req.headers.emplace_back("range",
+                                 "bytes=" + std::to_string(stretch_.offset) + "-" +
+                                     std::to_string(stretch_.offset + stretch_.length - 1));
       }
       Response resp;
       Attempt a = transport_.Perform(req, kEmptyPayloadHash, resp, this, &cancel_);
@@ -239,8 +239,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
       return true;
     }
     if (ranged_) {
-      stream_error_ = errors::Error::New("GET " + transport_.Url(request_) +
-                                         ": resumed answer does not continue the object (no range)");
+      stream_error_ =
+          errors::Error::New("GET " + transport_.Url(request_) +
+                             ": resumed answer does not continue the object (no range)");
       return false;
     }
     // The whole object again (a server that ignores ranges): drop what was delivered already.
@@ -434,8 +435,8 @@ errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<T
                                                                std::string bucket,
                                                                std::string key) {
   if (transport->options().download_streams > 1) {
-    auto stream = std::make_unique<StretchedStream>(std::move(transport), std::move(bucket),
-                                                    std::move(key));
+    auto stream =
+        std::make_unique<StretchedStream>(std::move(transport), std::move(bucket), std::move(key));
     if (errors::Error err = stream->Open()) return err;
     return std::unique_ptr<ObjectReader>(std::move(stream));
   }

@@ -585,21 +585,34 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
     std::vector<std::string> want_ranges;  // the Range header of each request, in order
     std::string want_error;                // empty: the whole object arrives
   } cases[] = {
-      {"ranges served", 2 * mib + mib / 2, Case::kRanges,
-       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"}, ""},
+      {"ranges served",
+       2 * mib + mib / 2,
+       Case::kRanges,
+       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2621439"},
+       ""},
       {"shorter than one stretch", 1000, Case::kRanges, {"bytes=0-1048575"}, ""},
       {"exactly one stretch", mib, Case::kRanges, {"bytes=0-1048575"}, ""},
       {"empty object: no first byte to ask for", 0, Case::kRanges, {"bytes=0-1048575", ""}, ""},
-      {"server without ranges sends it whole", 3 * mib, Case::kIgnoresRanges, {"bytes=0-1048575"},
+      {"server without ranges sends it whole",
+       3 * mib,
+       Case::kIgnoresRanges,
+       {"bytes=0-1048575"},
        ""},
-      {"a later stretch answered with another range", 2 * mib, Case::kWrongRange,
-       {"bytes=0-1048575", "bytes=1048576-2097151"}, "does not continue the object"},
-      {"a later stretch broken off is resumed where it stopped", 2 * mib, Case::kBreaksOnce,
-       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=1148576-2097151"}, ""},
+      {"a later stretch answered with another range",
+       2 * mib,
+       Case::kWrongRange,
+       {"bytes=0-1048575", "bytes=1048576-2097151"},
+       "does not continue the object"},
+      {"a later stretch broken off is resumed where it stopped",
+       2 * mib,
+       Case::kBreaksOnce,
+       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=1148576-2097151"},
+       ""},
   };
   for (const Case& c : cases) {
     std::string object(static_cast<size_t>(c.size), '\0');
-    for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>((i * 7 + i / 991) & 0xff);
+    for (size_t i = 0; i < object.size(); ++i)
+      object[i] = static_cast<char>((i * 7 + i / 991) & 0xff);
     std::atomic<bool> broke{false};
     ScriptedServer server([&](const Received& r, int) {
       std::string range = HeaderValue(r.head, "range");
@@ -608,7 +621,8 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
           std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) {
         return Reply{Answer(200, "OK", object, "ETag: \"v1\"\r\n")};
       }
-      if (c.size == 0) return Reply{Answer(416, "Range Not Satisfiable", ErrorBody("InvalidRange"))};
+      if (c.size == 0)
+        return Reply{Answer(416, "Range Not Satisfiable", ErrorBody("InvalidRange"))};
       if (first > 0 && HeaderValue(r.head, "if-match") != "\"v1\"")
         return Reply{Answer(400, "Bad Request", ErrorBody("NoIfMatch"))};
       last = std::min<long long>(last, c.size - 1);
@@ -619,10 +633,10 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
                          std::to_string(shown + last - first) + "/" + std::to_string(c.size) +
                          "\r\nETag: \"v1\"\r\n";
       if (c.server == Case::kBreaksOnce && first == mib && !broke.exchange(true)) {
-        return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n" + head + "\r\n" +
-                         body.substr(0, 100000),
-                     true};
+        return Reply{
+            "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n" + head + "\r\n" + body.substr(0, 100000),
+            true};
       }
       return Reply{Answer(206, "Partial Content", body, head)};
     });
