@@ -13,7 +13,8 @@
 # RC_FLEET_MODE=matrix instead runs, in one run, the queue of RC_FLEET_MIX (default: the mix
 # above; ts: 16 TS; webm: 16 WebM) through: the service at 2 slots, at 4 and at 8 (fixed counts),
 # with the budget (MAX_TASKS_PROCESSING_CORES=RC_FLEET_CORES, default 2, and
-# MAX_TASKS_PROCESSING_COUNT=8), every one with SCANNING_WHEN_TASK_ENDS=true; and the tools with
+# MAX_TASKS_PROCESSING_COUNT=8), the budget with S3_TRANSFER_STREAMS=RC_FLEET_STREAMS (default 4),
+# every one with SCANNING_WHEN_TASK_ENDS=true; and the tools with
 # curl under xargs -P 2, 4 and 8. For each: wall time, tasks per minute, CPU (the service and its
 # ffmpeg, or every tool), the storage server's CPU, the peak of the summed RSS of the process and
 # all its descendants (sampled every 0.5 s), and the conversion bounds that fired. With
@@ -29,7 +30,7 @@
 # (the service's SCANNING_WHEN_TASK_ENDS, default false), RC_FLEET_TLS=1 (the service and the
 # tools' transfers reach the gateway over HTTPS, as rgw.sh offers; bodies then go unsigned on
 # both sides), RC_FLEET_SLOTS, RC_FLEET_MODE, RC_FLEET_MIX, RC_FLEET_CORES, RC_FLEET_REMOTE,
-# RC_FLEET_THROTTLE, RC_FLEET_DELAY_MS, RC_BENCH_BUILD, RC_JOBS,
+# RC_FLEET_THROTTLE, RC_FLEET_DELAY_MS, RC_FLEET_STREAMS, RC_BENCH_BUILD, RC_JOBS,
 # RC_BENCH_KEEP=1, TMPDIR (scratch: about 3 x the sum of the recordings).
 # Uses the S3 server named by RC_TEST_S3_* when set, else starts one (testing/rgw/rgw.sh).
 set -euo pipefail
@@ -53,6 +54,7 @@ cores=${RC_FLEET_CORES:-2}
 remote=${RC_FLEET_REMOTE:-0}
 throttle=${RC_FLEET_THROTTLE:-$((40 << 20))}
 delay_ms=${RC_FLEET_DELAY_MS:-10}
+streams=${RC_FLEET_STREAMS:-4}
 case "$mode" in pair | matrix) ;; *) echo "fleet.sh: RC_FLEET_MODE must be pair or matrix" >&2; exit 2 ;; esac
 case "$mix" in
   default) ;;
@@ -348,6 +350,8 @@ if [ "$mode" = matrix ]; then
   run_case "service, 4 slots" m4- 4
   run_case "service, 8 slots" m8- 8
   run_case "service, budget $cores cores, 8 slots" mb- 8 MAX_TASKS_PROCESSING_CORES="$cores"
+  run_case "service, budget, $streams transfer streams" ms- 8 MAX_TASKS_PROCESSING_CORES="$cores" \
+    S3_TRANSFER_STREAMS="$streams"
   for jobs in 2 4 8; do
     echo "== tools with curl, xargs -P $jobs ($where)"
     run_tools "$jobs" "$tools_endpoint"
@@ -358,7 +362,7 @@ if [ "$mode" = matrix ]; then
   printf '%s\n' "${rows[@]}"
   if [ "$remote" = 1 ]; then
     stop_proxies
-    echo "    per task through the service's proxy (all four service runs): $(proxy_summary "$work/service.requests" $((4 * total)))"
+    echo "    per task through the service's proxy (all five service runs): $(proxy_summary "$work/service.requests" $((5 * total)))"
     echo "    per task through the tools' proxy (all three tools runs):    $(proxy_summary "$work/tools.requests" $((3 * total)))"
   fi
   exit 0

@@ -788,6 +788,66 @@ TEST_F(PipelineTest, EncryptedTasksKeepTheirFilesPrivateAndLeaveNothingBehind) {
   EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
 }
 
+// Storage far away: with several connections per transfer, an encrypted recording of several
+// stretches downloads while it decrypts, and its converted file goes up in parts, to the very
+// bytes that one connection gives.
+TEST_F(PipelineTest, SeveralTransferStreamsGiveTheBytesOfOne) {
+  const std::string plain = tmp_ + "/large.ts";
+  auto [made, madeOut] =
+      RunCommand({"ffmpeg",   "-hide_banner", "-loglevel", "error",
+                  "-f",       "lavfi",        "-i",        "testsrc2=size=640x360:rate=25",
+                  "-f",       "lavfi",        "-i",        "sine=frequency=440:sample_rate=48000",
+                  "-c:v",     "mpeg2video",   "-b:v",      "40M",
+                  "-minrate", "40M",          "-maxrate",  "40M",
+                  "-bufsize", "4M",           "-c:a",      "mp2",
+                  "-f",       "mpegts",       "-fs",       std::to_string(20 << 20),
+                  "-y",       plain},
+                 tmp_ + "/make-large");
+  ASSERT_EQ(made, 0) << madeOut;
+  const Sealed sealed = Seal(Slurp(plain));
+  Put(bucket_, "far/ev/large.ts.enc", sealed.body);
+  Put(bucket_, "far/ev/plain.ts", Slurp(plain));
+  Enqueue("sealed", "far/ev/large.ts.enc", sealed.keyText, sealed.ivText);
+  Enqueue("plain", "far/ev/plain.ts");
+  StartService({{"S3_TRANSFER_STREAMS", "3"}, {"MAX_TASKS_PROCESSING_COUNT", "1"}});
+  ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");
+  auto reports = Reports();
+  auto records = Records();
+  for (const char* id : {"sealed", "plain"}) {
+    EXPECT_EQ(reports[id].status(), vazureza::job_success) << id << ": " << reports[id].error();
+  }
+
+  // What the remux gives by hand, against what was stored (the sealed one decrypted).
+  auto [remuxed, remuxOut] =
+      RunCommand({"ffmpeg", "-fflags", "+genpts+igndts", "-loglevel", "warning", "-i", plain,
+                  "-vcodec", "copy", "-acodec", "copy", "-threads", "1", "-y", tmp_ + "/hand.mp4"},
+                 tmp_ + "/remux");
+  ASSERT_EQ(remuxed, 0) << remuxOut;
+  const std::string byHand = Slurp(tmp_ + "/hand.mp4");
+  ASSERT_GT(byHand.size(), size_t{16} << 20) << "the converted file must need two parts";
+  auto stored = s3_->StatObject(bucket_, "far/ev/plain.mp4");
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_TRUE(stored->etag.ends_with("-2")) << "not in parts: " << stored->etag;
+  auto plainOut = Get("far/ev/plain.mp4");
+  ASSERT_TRUE(plainOut.has_value());
+  EXPECT_TRUE(*plainOut == byHand) << plainOut->size() << " bytes against " << byHand.size();
+
+  const auto& rec = records["sealed"];
+  const std::string mk = masterKey_.KeyHexString(), miv = masterKey_.InitVectorHexString();
+  WriteFile(tmp_ + "/out.key.sealed", *text::HexDecode(rec.file_enc_key()));
+  WriteFile(tmp_ + "/out.iv.sealed", *text::HexDecode(rec.file_enc_iv()));
+  ASSERT_TRUE(OpenSsl("aes-256-cbc", true, mk, miv, tmp_ + "/out.key.sealed", tmp_ + "/out.key"));
+  ASSERT_TRUE(OpenSsl("aes-256-cbc", true, mk, miv, tmp_ + "/out.iv.sealed", tmp_ + "/out.iv"));
+  auto sealedOut = Get("far/ev/large.mp4.enc");
+  ASSERT_TRUE(sealedOut.has_value());
+  WriteFile(tmp_ + "/out.mp4.enc", *sealedOut);
+  ASSERT_TRUE(OpenSsl("aes-256-ofb", true, text::HexEncode(Slurp(tmp_ + "/out.key")),
+                      text::HexEncode(Slurp(tmp_ + "/out.iv")), tmp_ + "/out.mp4.enc",
+                      tmp_ + "/out.mp4"));
+  EXPECT_TRUE(Slurp(tmp_ + "/out.mp4") == byHand);
+  EXPECT_EQ(StopWith(SIGTERM), 0) << Slurp(tmp_ + "/stderr");
+}
+
 TEST_F(PipelineTest, AnOversizeDownloadLeavesNothingAndTheNextTaskSucceeds) {
   fs::create_directories(workingDir_);
   fs::permissions(workingDir_, fs::perms(0700));
