@@ -30,7 +30,8 @@
 # (the service's SCANNING_WHEN_TASK_ENDS, default false), RC_FLEET_TLS=1 (the service and the
 # tools' transfers reach the gateway over HTTPS, as rgw.sh offers; bodies then go unsigned on
 # both sides), RC_FLEET_SLOTS, RC_FLEET_MODE, RC_FLEET_MIX, RC_FLEET_CORES, RC_FLEET_REMOTE,
-# RC_FLEET_THROTTLE, RC_FLEET_DELAY_MS, RC_FLEET_STREAMS, RC_BENCH_BUILD, RC_JOBS,
+# RC_FLEET_THROTTLE, RC_FLEET_DELAY_MS, RC_FLEET_STREAMS, RC_FLEET_ROUNDS (matrix rounds, odd ones
+# the service first, even ones the tools first; each row the fastest; default 1), RC_BENCH_BUILD, RC_JOBS,
 # RC_BENCH_KEEP=1, TMPDIR (scratch: about 3 x the sum of the recordings).
 # Uses the S3 server named by RC_TEST_S3_* when set, else starts one (testing/rgw/rgw.sh).
 set -euo pipefail
@@ -55,6 +56,7 @@ remote=${RC_FLEET_REMOTE:-0}
 throttle=${RC_FLEET_THROTTLE:-$((40 << 20))}
 delay_ms=${RC_FLEET_DELAY_MS:-10}
 streams=${RC_FLEET_STREAMS:-4}
+rounds=${RC_FLEET_ROUNDS:-1}
 case "$mode" in pair | matrix) ;; *) echo "fleet.sh: RC_FLEET_MODE must be pair or matrix" >&2; exit 2 ;; esac
 case "$mix" in
   default) ;;
@@ -334,9 +336,15 @@ if [ "$mode" = matrix ]; then
     start_proxy tools; tools_endpoint=$proxy_endpoint
     where="remote-like storage: $((throttle >> 20)) MiB/s per connection, ${delay_ms} ms each way"
   fi
-  rows=()
+  # Each configuration's fastest run over the rounds, by label in the order first run.
+  labels=()
+  declare -A best_wall=() best_row=()
   row() {  # LABEL WALL CPU STORAGE TREE_KIB BOUNDS
-    rows+=("$(printf '    %-36s %8.2f %8.2f %8.2f %10.2f %12.1f %7s' "$1" "$2" "$(calc "60 * $total / $2")" "$3" "$4" "$(calc "$5 / 1024")" "$6")")
+    [ -n "${best_wall[$1]:-}" ] || labels+=("$1")
+    if [ -z "${best_wall[$1]:-}" ] || awk -v a="$2" -v b="${best_wall[$1]}" 'BEGIN { exit !(a < b) }'; then
+      best_wall[$1]=$2
+      best_row[$1]="$(printf '    %-36s %8.2f %8.2f %8.2f %10.2f %12.1f %7s' "$1" "$2" "$(calc "60 * $total / $2")" "$3" "$4" "$(calc "$5 / 1024")" "$6")"
+    fi
   }
   run_case() {  # LABEL PREFIX MAX VAR=VALUE...
     local label=$1 prefix=$2 max=$3
@@ -346,24 +354,34 @@ if [ "$mode" = matrix ]; then
     run_service "$prefix" "$max" "$prefix"converter
     row "$label" "$wall" "$(calc "$own_cpu + $ffmpeg_cpu")" "$storage" "$tree_kib" "$bounds"
   }
-  run_case "service, 2 slots (the default)" m2- 2
-  run_case "service, 4 slots" m4- 4
-  run_case "service, 8 slots" m8- 8
-  run_case "service, budget $cores cores, 8 slots" mb- 8 MAX_TASKS_PROCESSING_CORES="$cores"
-  run_case "service, budget, $streams transfer streams" ms- 8 MAX_TASKS_PROCESSING_CORES="$cores" \
-    S3_TRANSFER_STREAMS="$streams"
-  for jobs in 2 4 8; do
-    echo "== tools with curl, xargs -P $jobs ($where)"
-    run_tools "$jobs" "$tools_endpoint"
-    row "tools (curl), xargs -P $jobs" "$tools_wall" "$(calc "$tools_other + $tools_ffmpeg")" "$tools_storage" "$tools_tree_kib" "-"
+  service_cases() {  # ROUND
+    run_case "service, 2 slots (the default)" "r$1m2-" 2
+    run_case "service, 4 slots" "r$1m4-" 4
+    run_case "service, 8 slots" "r$1m8-" 8
+    run_case "service, budget $cores cores, 8 slots" "r$1mb-" 8 MAX_TASKS_PROCESSING_CORES="$cores"
+    run_case "service, budget, $streams transfer streams" "r$1ms-" 8 \
+      MAX_TASKS_PROCESSING_CORES="$cores" S3_TRANSFER_STREAMS="$streams"
+  }
+  tools_cases() {
+    local jobs
+    for jobs in 2 4 8; do
+      echo "== tools with curl, xargs -P $jobs ($where)"
+      run_tools "$jobs" "$tools_endpoint"
+      row "tools (curl), xargs -P $jobs" "$tools_wall" "$(calc "$tools_other + $tools_ffmpeg")" "$tools_storage" "$tools_tree_kib" "-"
+    done
+  }
+  # The machine's state drifts over a session (memory the host took back costs its first writes),
+  # so later runs may gain on earlier ones: odd rounds run the service first, even ones the tools.
+  for ((round = 1; round <= rounds; round++)); do
+    if [ $((round % 2)) = 1 ]; then service_cases "$round"; tools_cases; else tools_cases; service_cases "$round"; fi
   done
-  echo "== figures: $total tasks ($ts_count TS of $ts_mib MiB, $webm_count WebM of $webm_sec s, $ogg_count Ogg of $ogg_sec s), $where"
+  echo "== figures: $total tasks ($ts_count TS of $ts_mib MiB, $webm_count WebM of $webm_sec s, $ogg_count Ogg of $ogg_sec s), $where; fastest of $rounds round(s)"
   printf '    %-36s %8s %8s %8s %10s %12s %7s\n' "" "wall s" "tasks/min" "CPU s" "storage s" "peak MiB" "bounds"
-  printf '%s\n' "${rows[@]}"
+  for label in "${labels[@]}"; do printf '%s\n' "${best_row[$label]}"; done
   if [ "$remote" = 1 ]; then
     stop_proxies
-    echo "    per task through the service's proxy (all five service runs): $(proxy_summary "$work/service.requests" $((5 * total)))"
-    echo "    per task through the tools' proxy (all three tools runs):    $(proxy_summary "$work/tools.requests" $((3 * total)))"
+    echo "    per task through the service's proxy (all service runs): $(proxy_summary "$work/service.requests" $((5 * rounds * total)))"
+    echo "    per task through the tools' proxy (all tools runs):       $(proxy_summary "$work/tools.requests" $((3 * rounds * total)))"
   fi
   exit 0
 fi
