@@ -390,7 +390,8 @@ class StretchedStream final : public ObjectReader {
       }
       if (*n > 0 || buf.empty()) return n;
       streams_.pop_front();
-      if ((error_ = Refill())) {
+      error_ = Refill();
+      if (error_) {
         streams_.clear();
         return error_;
       }
