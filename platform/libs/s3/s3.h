@@ -112,7 +112,11 @@ struct Options {
   // Downloads: with more than 1, an object is read in consecutive stretches of range_size bytes
   // (ranged GETs under If-Match of the first answer's entity tag), up to this many in flight on
   // connections of their own and each held whole until the reader reaches it: up to
-  // download_streams x range_size bytes ahead of the reader. 1: one GET for the whole object.
+  // download_streams x range_size bytes ahead of the reader. A stretch that breaks off resumes
+  // where it stopped; an object replaced meanwhile (412), or an answer that is not the stretch
+  // asked for, fails the read. A storage that ignores ranges sends the whole object on the first
+  // request, which is read as it comes; an empty object (416 to the first range) is read whole.
+  // 1: one GET for the whole object.
   int download_streams = 1;
   int64_t range_size = 4LL << 20;  // 1 MiB to 64 MiB
   // Over plain HTTP, bodies go UNSIGNED-PAYLOAD with a signed Content-MD5 instead of signed by
