@@ -268,6 +268,17 @@ std::string HeaderValue(const std::string& head, const std::string& lower_name) 
   return v;
 }
 
+// Reads r to its end, chunk bytes at a time, appending to got; the first read error, or none.
+errors::Error ReadToEnd(ObjectReader& r, size_t chunk, std::string& got) {
+  std::vector<char> buf(chunk);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    got.append(buf.data(), *n);
+  }
+}
+
 TEST(Retry, TransientAnswersAreRepeatedUntilSuccess) {
   ScriptedServer server([](const Received&, int n) {
     if (n == 0) return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
@@ -515,16 +526,7 @@ TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
         err = reader.error();
       } else {
         std::string got;
-        std::vector<char> buf(64);
-        for (;;) {
-          auto n = (*reader)->Read(buf);
-          if (!n.ok()) {
-            err = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          got.append(buf.data(), *n);
-        }
+        err = ReadToEnd(**reader, 64, got);
         if (!err) {
           EXPECT_EQ(got, std::string(8, 'x')) << c.what;
         }
@@ -654,17 +656,7 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
     EXPECT_EQ((*reader)->Stat()->size, c.size) << c.what;
     EXPECT_EQ((*reader)->Stat()->etag, "v1") << c.what;
     std::string got;
-    errors::Error err;
-    std::vector<char> buf(3000);  // reads that straddle the stretches' ends
-    for (;;) {
-      auto n = (*reader)->Read(buf);
-      if (!n.ok()) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      got.append(buf.data(), *n);
-    }
+    errors::Error err = ReadToEnd(**reader, 3000, got);  // reads that straddle the stretches' ends
     reader->reset();
     std::vector<std::string> ranges;
     for (const Received& r : server.received()) ranges.push_back(HeaderValue(r.head, "range"));
