@@ -129,15 +129,11 @@ class ObjectStream final : public ObjectReader, private BodySink {
     return info_;
   }
 
-  // After Open: the bytes this stream delivers in all, and whether they are the whole object
-  // (the storage answered the first stretch's request with the whole object, or it is that short).
+  // After Open: the bytes this stream delivers in all (the whole object when the storage
+  // answered a stretch's request with all of it); -1 when the storage sent no length.
   int64_t Expected() {
     locks::MutexLock lock(mu_);
     return expected_;
-  }
-  bool Whole() {
-    locks::MutexLock lock(mu_);
-    return expected_ >= 0 && expected_ == info_.size;
   }
 
  private:
@@ -374,7 +370,7 @@ class StretchedStream final : public ObjectReader {
     auto info = head->Stat();
     if (!info.ok()) return info.error();
     info_ = *info;
-    next_ = head->Whole() ? info_.size : head->Expected();
+    next_ = head->Expected();  // a whole object, or one with no length, leaves nothing after it
     streams_.push_back(std::move(head));
     return Refill();
   }
