@@ -60,7 +60,7 @@ echo '{}' >"$work/standin.json"
 standin_pid=$!
 for _ in $(seq 100); do grep -q '^grpc_port=' "$work/standin.out" 2>/dev/null && break; sleep 0.1; done
 grpc="127.0.0.1:$(sed -n 's/^grpc_port=//p' "$work/standin.out")"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(python3 testing/free_port.py)
 env -i PATH="$PATH" HOME="${HOME:-/root}" \
   MAX_TASKS_PROCESSING_COUNT=1 SCANNING_FOR_NEW_TASKS_TIME_SEC=1 CLEANING_TIME_SEC=3600 \
   SUPPORT_ENCRYPTED_RECORDS=false WORKING_DIR="$work/records" NET_INTERFACE_NAME=lo \

@@ -20,9 +20,7 @@ hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 elapsed() { calc "$2 - $1"; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+free_port() { python3 "$(dirname "${BASH_SOURCE[0]}")/../testing/free_port.py"; }
 # Busy and total CPU ticks of the whole machine, to tell how loaded a step kept it.
 ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat; }
 busy() {  # $1, $2 = ticks before and after; prints the share of all CPUs that was busy

@@ -58,9 +58,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+free_port() { python3 "$ROOT/testing/free_port.py"; }
 
 say "installing packages"
 bash scripts/install-deps.sh demo

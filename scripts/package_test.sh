@@ -244,7 +244,7 @@ STANDIN_PID=$!
 for _ in $(seq 100); do grep -q '^grpc_port=' "$WORK/standin.out" 2>/dev/null && break; sleep 0.1; done
 GRPC=127.0.0.1:$(sed -n 's/^grpc_port=//p' "$WORK/standin.out")
 [ "$GRPC" != "127.0.0.1:" ] || { cat "$WORK/standin.err" >&2; fail "the stand-in did not start"; }
-HTTP_PORT=$("$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+HTTP_PORT=$("$PY" testing/free_port.py)
 
 # The operator's edit of the settings file; WORKING_DIR and the drain keep the packaged values.
 set_setting() {  # NAME VALUE: uncomments or replaces the line of NAME

@@ -63,9 +63,7 @@ except OSError:
     sys.exit(1)
 PY
 }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+free_port() { python3 "$ROOT/testing/free_port.py"; }
 holder() {  # port: who listens there, when ss can tell
   ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*users:((\("[^"]*"\).*/ (held by \1)/p' | head -n 1
 }

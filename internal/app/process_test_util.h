@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -63,18 +65,29 @@ inline void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A loopback port nothing listens on right now.
+// A port nothing listens on right now, for a server that the test starts later and that binds
+// the wildcard address. It is drawn below the kernel's ephemeral range: a port the kernel handed
+// out would be free again once closed, and any outgoing connection (of this test, or of a test
+// beside it) could take it as its local port before the server binds, which then fails with
+// "address already in use".
 inline int FreePort() {
-  const posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;  // the caller's server then fails to start, and says so
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeralLow);  // a narrowed range still leaves room
+  std::random_device seed;
+  std::mt19937 gen(seed());
+  std::uniform_int_distribution<int> pick(low, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(gen);
+    const posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
   }
-  return ntohs(addr.sin_port);
+  return 0;  // the caller's server then fails to start, and says so
 }
 
 // Where the service under test finds its peers, all on 127.0.0.1.

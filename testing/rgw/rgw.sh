@@ -42,9 +42,8 @@ die() {  # $1 = message, $2 = the log most likely to tell why (optional)
 
 log() { echo "$(date '+%H:%M:%S.%3N') $*" >>"$DIR/log/rgw.sh.log"; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+FREE_PORT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/free_port.py"
+free_port() { python3 "$FREE_PORT"; }
 
 random_text() {  # $1 = length, alphanumeric
   local out=""
