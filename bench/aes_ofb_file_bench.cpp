@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string in = argv[1], out = argv[2];
-  int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  int runs = argc > 3 ? std::stoi(argv[3]) : 3;
   struct stat st {};
   if (stat(in.c_str(), &st) != 0) {
     std::perror(in.c_str());

@@ -50,7 +50,7 @@ long PeakRssKiB() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "xml";
   if (mode == "xml") {
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
     const double amps = BestMs(ErrorBody('&'), rounds);
     const double plain = BestMs(ErrorBody('x'), rounds);
     std::printf("xml: 1 MiB of '&' %.2f ms, 1 MiB of plain text %.2f ms, ratio %.2f\n", amps, plain,

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       (*proxy)->SetStalled(false);
     } else if (mode == "outage") {
       for (++i; i < argc; ++i) {
-        int seconds = std::atoi(argv[i]);
+        int seconds = std::stoi(argv[i]);
         (*proxy)->SetThrottle(1 << 20);
         int64_t before = (*proxy)->bytes_to_server();
         auto start = Clock::now();

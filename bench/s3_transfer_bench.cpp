@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   // Upload shape for experiments; the service runs with the client's defaults.
   if (const char* v = std::getenv("RC_BENCH_PART_MIB"))
     options.part_size = std::strtoll(v, nullptr, 10) << 20;
-  if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::atoi(v);
+  if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::stoi(v);
   if (const char* v = std::getenv("RC_BENCH_MULTIPART_MIB"))
     options.multipart_threshold = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5");

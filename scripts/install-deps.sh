@@ -26,7 +26,7 @@ CI_PACKAGES=(
   # clang-16's std::source_location works with libstdc++ 12
   clang-16 libclang-rt-16-dev
   clang-format   # the style check, scripts/check_format.sh
-  clang-tidy-16  # scripts/tidy.sh
+  clang-tidy-22  # scripts/tidy.sh (bookworm-security)
   awscli time    # the stack, benchmarks and the package and image tests
   # recordings as other recorders write them, for the tests' fixtures
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

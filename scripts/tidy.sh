@@ -5,7 +5,7 @@
 # includes, the compile command, .clang-tidy or the tool changed (scripts/tidy_cached.py keys
 # the verdicts by the preprocessed source); RC_TIDY_CACHE=off judges every source.
 # Usage: scripts/tidy.sh BUILD_DIR [FILE_REGEX...]   (default: every source of the tree)
-# Environment: RC_JOBS (default nproc), CLANG_TIDY (default clang-tidy-16), CLANG (the same
+# Environment: RC_JOBS (default nproc), CLANG_TIDY (default clang-tidy-22), CLANG (the same
 #              Clang, default clang++-16), RC_TIDY_CACHE (verdicts; default
 #              ~/.cache/record-converter/tidy).
 set -euo pipefail
@@ -17,7 +17,7 @@ build=$1
 shift
 cd "$(dirname "$0")/.."
 root=$PWD
-tidy=${CLANG_TIDY:-clang-tidy-16}
+tidy=${CLANG_TIDY:-clang-tidy-22}
 regexes=("$@")
 [ ${#regexes[@]} -gt 0 ] || regexes=("^$root/(platform|internal|tools|pkg|config|cmd|testing|fuzz|bench)/")
 cache=${RC_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/record-converter/tidy}

@@ -75,7 +75,10 @@ def main():
         k = key(path, e)
         if k and os.path.exists(os.path.join(cache, k)):
             return path, True, None, ""
-        r = subprocess.run([tidy, "-p", build, "--quiet", path], capture_output=True, text=True)
+        # Compiler warnings are the builds' to judge (each with its own compiler and -Werror);
+        # a newer clang than the builds' warns about libstdc++ 12's own internals.
+        r = subprocess.run([tidy, "-p", build, "--quiet", "--extra-arg=-Wno-error", path],
+                           capture_output=True, text=True)
         clean = r.returncode == 0 and "warning:" not in r.stdout and "error:" not in r.stdout
         if clean and k:
             with open(os.path.join(cache, k), "w") as f:

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -67,7 +68,8 @@ errors::Result<std::unique_ptr<StandinProcess>> StandinProcess::Start(
     line.append(buf, static_cast<size_t>(n));
   }
   read_end.reset();
-  int port = std::atoi(line.c_str());
+  int port = 0;
+  std::from_chars(line.data(), line.data() + line.size(), port);  // no number: 0, refused below
   if (port <= 0) {
     kill(pid, SIGKILL);
     WaitExit(pid, std::chrono::seconds(5));

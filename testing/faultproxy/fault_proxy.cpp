@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -215,7 +216,9 @@ errors::Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string&
   if (colon == std::string::npos)
     return errors::Error::New("upstream \"" + upstream + "\" must be host:port");
   p->upstream_host_ = upstream.substr(0, colon);
-  p->upstream_port_ = std::atoi(upstream.c_str() + colon + 1);
+  const std::string_view port = std::string_view(upstream).substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p->upstream_port_);
+  if (ec != std::errc() || end != port.data() + port.size()) p->upstream_port_ = 0;
   in_addr probe{};
   if (::inet_pton(AF_INET, p->upstream_host_.c_str(), &probe) != 1 || p->upstream_port_ <= 0) {
     return errors::Error::New("upstream \"" + upstream + "\" must be an IPv4 address and a port");

@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "grpc_port=" << s.Port() << "\n"
-            << "admin_port=" << (admin ? admin->Port() : -1) << std::endl;
+            << "admin_port=" << (admin ? admin->Port() : -1) << "\n"
+            << std::flush;  // the caller waits for these lines
 
   int sig = 0;
   sigwait(&signals, &sig);

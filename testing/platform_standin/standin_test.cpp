@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -245,8 +248,12 @@ TEST(Binary, ServesTasksFromAFileAndWritesItsState) {
   int adminPort = 0;
   char line[128];
   while ((grpcPort == 0 || adminPort == 0) && fgets(line, sizeof line, proc) != nullptr) {
-    std::sscanf(line, "grpc_port=%d", &grpcPort);
-    std::sscanf(line, "admin_port=%d", &adminPort);
+    const std::string_view l(line);
+    for (auto [key, port] : {std::pair{std::string_view("grpc_port="), &grpcPort},
+                             std::pair{std::string_view("admin_port="), &adminPort}}) {
+      if (l.substr(0, key.size()) == key)
+        std::from_chars(l.data() + key.size(), l.data() + l.size(), *port);
+    }
   }
   fclose(proc);
   EXPECT_GT(grpcPort, 0);

@@ -17,6 +17,9 @@
 
 namespace ffmpeg {
 namespace {
+// This test makes its recordings with ffmpeg and gst-launch and reads them with ffprobe, through
+// the shell, from its own strings.
+// NOLINTBEGIN(bugprone-command-processor)
 
 namespace fs = std::filesystem;
 
@@ -572,5 +575,6 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
   }
 }
 
+// NOLINTEND(bugprone-command-processor)
 }  // namespace
 }  // namespace ffmpeg

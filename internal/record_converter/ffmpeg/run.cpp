@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/libs/locks/mutex.h"
@@ -134,18 +136,23 @@ bool ReadUsage(pid_t pid, double* cpu_seconds, int64_t* rss_bytes) {
   char buf[1024];
   ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return false;
-  buf[n] = '\0';
-  // The command name (field 2) may hold anything; the fields after its closing ")" are numbers.
-  char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return false;
-  unsigned long long utime = 0, stime = 0;
-  long long rss = 0;
-  // Fields 3..24: state, then 10 numbers, utime (14), stime (15), 8 more, rss (24).
-  if (std::sscanf(p + 1,
-                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d "
-                  "%*u %*u %lld",
-                  &utime, &stime, &rss) != 3) {
-    return false;
+  // The command name (field 2) may hold anything; the fields after its last ")" are numbers.
+  std::string_view rest(buf, static_cast<size_t>(n));
+  size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return false;
+  rest.remove_prefix(close + 1);
+  // Fields as numbered in proc(5), from 3 (state): utime (14), stime (15), rss (24).
+  int64_t utime = -1, stime = -1, rss = -1;
+  for (int field = 3; field <= 24; ++field) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    std::string_view value = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(value.size());
+    int64_t* into = field == 14 ? &utime : field == 15 ? &stime : field == 24 ? &rss : nullptr;
+    if (into == nullptr) continue;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *into);
+    if (ec != std::errc() || end != value.data() + value.size() || *into < 0) return false;
   }
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   static const long page = ::sysconf(_SC_PAGESIZE);
@@ -287,9 +294,14 @@ class Watch {
         char buf[128];
         ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
         if (n <= 0) continue;
-        buf[n] = '\0';
-        unsigned long long on_cpu = 0, waiting = 0;  // nanoseconds
-        if (std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) continue;
+        // "<on cpu> <waiting> <timeslices>", nanoseconds; the second is what counts here.
+        const std::string_view line(buf, static_cast<size_t>(n));
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        uint64_t waiting = 0;
+        const char* from = line.data() + space + 1;
+        auto [end, ec] = std::from_chars(from, line.data() + line.size(), waiting);
+        if (ec != std::errc() || end == from) continue;
         uint64_t& seen = waits_[entry->d_name];
         seen = std::max<uint64_t>(seen, waiting);
         longest_wait_ = std::max<uint64_t>(longest_wait_, seen);

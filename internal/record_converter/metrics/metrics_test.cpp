@@ -9,6 +9,8 @@
 
 namespace rcmetrics {
 namespace {
+// promtool runs through the shell, on a fixed command line.
+// NOLINTBEGIN(bugprone-command-processor)
 
 std::optional<std::string> Sample(const std::string& series) {
   std::istringstream in(Expose());
@@ -151,5 +153,6 @@ TEST(ServiceMetricsTest, RecordingReachesItsSeries) {
       0);
 }
 
+// NOLINTEND(bugprone-command-processor)
 }  // namespace
 }  // namespace rcmetrics

@@ -87,6 +87,7 @@ TEST_F(FileProgressTest, ReadersWaitingForDifferentAmountsAreEachWoken) {
   // Ends far apart and close together, so that the writer passes one reader's end long before
   // the others'.
   const std::vector<int64_t> offsets = {10, 20, 120000, 199000};
+  readers.reserve(offsets.size());
   for (size_t i = 0; i < offsets.size(); ++i) {
     readers.emplace_back([&, i] {
       std::string part(1000, '\0');

@@ -13,6 +13,8 @@
 
 namespace consulapi {
 namespace {
+// Openssl makes the test certificate through the shell, from this test's own strings.
+// NOLINTBEGIN(bugprone-command-processor)
 
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -428,5 +430,6 @@ TEST(ConsulApiTest, ConcurrentRequestsShareOneClient) {
   EXPECT_EQ(ok.load(), 200);
 }
 
+// NOLINTEND(bugprone-command-processor)
 }  // namespace
 }  // namespace consulapi

@@ -163,6 +163,8 @@ class SugaredLogger {
   }
   template <typename T>
   static const T& Printable(const T& v) {
+    // v is the caller's argument, alive for the whole format call that reads it.
+    // NOLINTNEXTLINE(bugprone-return-const-ref-from-parameter)
     return v;
   }
   static const std::string& Printable(const errors::Error& e) { return e.text(); }

@@ -19,6 +19,8 @@
 
 namespace metrics {
 namespace {
+// promtool runs through the shell, on a fixed command line.
+// NOLINTBEGIN(bugprone-command-processor)
 
 // The value of the sample line that starts with series (name and labels exactly as exposed).
 std::optional<std::string> Sample(const std::string& text, const std::string& series) {
@@ -294,5 +296,6 @@ TEST(ExpositionTest, PromtoolAcceptsIt) {
   EXPECT_EQ(output, "");
 }
 
+// NOLINTEND(bugprone-command-processor)
 }  // namespace
 }  // namespace metrics

@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,8 @@ errors::Error CheckEndpoint(const std::string& endpoint) {
     for (char c : port) {
       if (c < '0' || c > '9') return bad("has an invalid port");
     }
-    int p = std::atoi(std::string(port).c_str());
+    int p = 0;
+    std::from_chars(port.data(), port.data() + port.size(), p);  // at most 5 digits: fits
     if (p < 1 || p > 65535) return bad("has an invalid port");
   }
   return errors::Error();

@@ -159,7 +159,7 @@ TEST_F(StorageFaults, ADelayedProxyHoldsEachWayAndLogsEachRequest) {
   client.reset();
   proxy_.reset();  // its connections end and say so
 
-  std::rewind(log);
+  ASSERT_EQ(std::fseek(log, 0, SEEK_SET), 0);
   std::vector<std::string> requests;
   int ends = 0;
   char line[4096];

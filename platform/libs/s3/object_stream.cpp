@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,10 +19,31 @@
 namespace s3::internal {
 namespace {
 
-// Parses "bytes <first>-<last>/<total>".
-bool ParseContentRange(const std::string& v, int64_t& first, int64_t& total) {
-  long long f = 0, l = 0, t = 0;
-  if (std::sscanf(v.c_str(), "bytes %lld-%lld/%lld", &f, &l, &t) != 3) return false;
+// Reads the decimal digits at the front of v into n and drops them from v; false when there are
+// none or they do not fit.
+bool TakeCount(std::string_view& v, int64_t& n) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc()) return false;
+  v.remove_prefix(static_cast<size_t>(end - v.data()));
+  return true;
+}
+
+// Parses "bytes <first>-<last>/<total>", a range that lies within the object.
+bool ParseContentRange(std::string_view v, int64_t& first, int64_t& total) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (v.substr(0, kUnit.size()) != kUnit) return false;
+  v.remove_prefix(kUnit.size());
+  int64_t f = 0, l = 0, t = 0;
+  auto take = [&v](char c) {
+    if (v.empty() || v.front() != c) return false;
+    v.remove_prefix(1);
+    return true;
+  };
+  if (!TakeCount(v, f) || !take('-') || !TakeCount(v, l) || !take('/') || !TakeCount(v, t) ||
+      !v.empty() || f > l || l >= t) {
+    return false;
+  }
   first = f;
   total = t;
   return true;

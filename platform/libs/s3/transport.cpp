@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -92,8 +93,11 @@ struct Exchange final : curl::Callbacks {
       response->headers.clear();
       headers_done = false;
       size_t sp = line.find(' ');
-      response->status =
-          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      response->status = 0;  // a status line without a number is no answer
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), response->status);
+      }
       return len;
     }
     std::string_view t = Trim(line);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -575,6 +576,17 @@ TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+// "bytes=<first>-<last>" as the client asks for a stretch; false for anything else.
+bool ParseRangeHeader(std::string_view range, long long& first, long long& last) {
+  constexpr std::string_view kUnit = "bytes=";
+  size_t dash = range.find('-');
+  if (range.substr(0, kUnit.size()) != kUnit || dash == std::string_view::npos) return false;
+  const char* end = range.data() + range.size();
+  auto a = std::from_chars(range.data() + kUnit.size(), range.data() + dash, first);
+  auto b = std::from_chars(range.data() + dash + 1, end, last);
+  return a.ec == std::errc() && a.ptr == range.data() + dash && b.ec == std::errc() && b.ptr == end;
+}
+
 // Reads with several ranged GETs in flight, against servers that answer ranges well, not at all,
 // wrongly, or break off in the middle of one.
 TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
@@ -583,7 +595,7 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
     const char* what;
     int64_t size;
     // How the server answers a request for [first, last] of the object (n: request number).
-    enum { kRanges, kIgnoresRanges, kWrongRange, kBreaksOnce } server;
+    enum { kRanges, kIgnoresRanges, kWrongRange, kRangePastTheEnd, kBreaksOnce } server;
     std::vector<std::string> want_ranges;  // the Range header of each request, in order
     std::string want_error;                // empty: the whole object arrives
   } cases[] = {
@@ -605,6 +617,11 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
        Case::kWrongRange,
        {"bytes=0-1048575", "bytes=1048576-2097151"},
        "does not continue the object"},
+      {"a first stretch said to run past the object's end",
+       2 * mib,
+       Case::kRangePastTheEnd,
+       {"bytes=0-1048575"},
+       "does not hold the stretch asked for"},
       {"a later stretch broken off is resumed where it stopped",
        2 * mib,
        Case::kBreaksOnce,
@@ -620,7 +637,7 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
       std::string range = HeaderValue(r.head, "range");
       long long first = 0, last = 0;
       if (range.empty() || c.server == Case::kIgnoresRanges ||
-          std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) {
+          !ParseRangeHeader(range, first, last)) {
         return Reply{Answer(200, "OK", object, "ETag: \"v1\"\r\n")};
       }
       if (c.size == 0)
@@ -631,8 +648,10 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
       std::string body = object.substr(first, last - first + 1);
       long long shown = first;
       if (c.server == Case::kWrongRange && first > 0) shown = first + 1;
+      // Taken at its word, a total shorter than the range would cut the object short.
+      const int64_t total = c.server == Case::kRangePastTheEnd ? mib / 2 : c.size;
       std::string head = "Content-Range: bytes " + std::to_string(shown) + "-" +
-                         std::to_string(shown + last - first) + "/" + std::to_string(c.size) +
+                         std::to_string(shown + last - first) + "/" + std::to_string(total) +
                          "\r\nETag: \"v1\"\r\n";
       if (c.server == Case::kBreaksOnce && first == mib && !broke.exchange(true)) {
         return Reply{
@@ -652,12 +671,16 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
     auto client = Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
     auto reader = (*client)->GetObject("bucket", "key");
-    ASSERT_TRUE(reader.ok()) << c.what << ": " << reader.error().text();
-    EXPECT_EQ((*reader)->Stat()->size, c.size) << c.what;
-    EXPECT_EQ((*reader)->Stat()->etag, "v1") << c.what;
     std::string got;
-    errors::Error err = ReadToEnd(**reader, 3000, got);  // reads that straddle the stretches' ends
-    reader->reset();
+    errors::Error err;
+    if (!reader.ok()) {
+      err = reader.error();  // a first answer that is no good fails the opening
+    } else {
+      EXPECT_EQ((*reader)->Stat()->size, c.size) << c.what;
+      EXPECT_EQ((*reader)->Stat()->etag, "v1") << c.what;
+      err = ReadToEnd(**reader, 3000, got);  // reads that straddle the stretches' ends
+      reader->reset();
+    }
     std::vector<std::string> ranges;
     for (const Received& r : server.received()) ranges.push_back(HeaderValue(r.head, "range"));
     std::sort(ranges.begin() + (ranges.empty() ? 0 : 1), ranges.end());  // later ones race

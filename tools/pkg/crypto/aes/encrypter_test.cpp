@@ -17,6 +17,8 @@
 
 namespace aes {
 namespace {
+// Openssl enc, the reference, runs through the shell from this test's own strings.
+// NOLINTBEGIN(bugprone-command-processor)
 
 namespace fs = std::filesystem;
 using crypto::Keychain;
@@ -283,5 +285,6 @@ TEST(EncrypterTest, OneEncrypterServesConcurrentOperations) {
   }
 }
 
+// NOLINTEND(bugprone-command-processor)
 }  // namespace
 }  // namespace aes

@@ -1,6 +1,7 @@
 #include "tools/pkg/crypto/aes/ofb_keystream.h"
 
 #include <immintrin.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,9 +111,7 @@ class AesNiKeyStream final : public OfbKeyStream {
     Init(key);
   }
   ~AesNiKeyStream() override {
-    // Round keys are key material.
-    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(rk_);
-    for (size_t i = 0; i < sizeof(rk_); ++i) p[i] = 0;
+    OPENSSL_cleanse(rk_, sizeof rk_);  // round keys are key material
   }
   errors::Error Next(char* out, size_t len) override {
     if (len % 16 != 0) return errors::Error::New("key stream length is not a multiple of 16");
