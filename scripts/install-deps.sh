@@ -57,6 +57,15 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
+# clang-tidy 22 comes from bookworm-security; a machine whose sources lack it gets 16, which
+# judges the tree the same, in about four times the time.
+for i in "${!missing[@]}"; do
+  if [ "${missing[$i]}" = clang-tidy-22 ] &&
+    ! apt-cache policy clang-tidy-22 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    echo "install-deps: clang-tidy-22 not in this machine's sources; installing clang-tidy-16"
+    missing[$i]=clang-tidy-16
+  fi
+done
 # Packages such as prometheus and ceph ship daemons that their maintainer scripts would start,
 # listening on every interface; the tests start what they need themselves, on 127.0.0.1. While
 # installing, Debian's policy hook refuses every service start (unless the machine has its own).

@@ -5,8 +5,8 @@
 # includes, the compile command, .clang-tidy or the tool changed (scripts/tidy_cached.py keys
 # the verdicts by the preprocessed source); RC_TIDY_CACHE=off judges every source.
 # Usage: scripts/tidy.sh BUILD_DIR [FILE_REGEX...]   (default: every source of the tree)
-# Environment: RC_JOBS (default nproc), CLANG_TIDY (default clang-tidy-22), CLANG (the same
-#              Clang, default clang++-16), RC_TIDY_CACHE (verdicts; default
+# Environment: RC_JOBS (default nproc), CLANG_TIDY (default clang-tidy-22, else clang-tidy-16),
+#              CLANG (the builds' Clang, default clang++-16), RC_TIDY_CACHE (verdicts; default
 #              ~/.cache/record-converter/tidy).
 set -euo pipefail
 if [ $# -lt 1 ]; then
@@ -17,7 +17,9 @@ build=$1
 shift
 cd "$(dirname "$0")/.."
 root=$PWD
-tidy=${CLANG_TIDY:-clang-tidy-22}
+default_tidy=clang-tidy-22
+command -v "$default_tidy" >/dev/null || default_tidy=clang-tidy-16  # see scripts/install-deps.sh
+tidy=${CLANG_TIDY:-$default_tidy}
 regexes=("$@")
 [ ${#regexes[@]} -gt 0 ] || regexes=("^$root/(platform|internal|tools|pkg|config|cmd|testing|fuzz|bench)/")
 cache=${RC_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/record-converter/tidy}
