@@ -21,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/posix/error.h"
+#include "platform/libs/posix/proc_stat.h"
 #include "platform/libs/posix/unique_fd.h"
 
 namespace ffmpeg {
@@ -131,29 +133,16 @@ errors::Result<std::string> LookPath(const std::string& program) {
 // CPU seconds (user + system, all threads) and resident bytes of a live child, from
 // /proc/<pid>/stat; false when it can't be read (the child is gone).
 bool ReadUsage(pid_t pid, double* cpu_seconds, int64_t* rss_bytes) {
-  posix::UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buf[1024];
-  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  // The command name (field 2) may hold anything; the fields after its last ")" are numbers.
-  std::string_view rest(buf, static_cast<size_t>(n));
-  size_t close = rest.rfind(')');
-  if (close == std::string_view::npos) return false;
-  rest.remove_prefix(close + 1);
-  // Fields as numbered in proc(5), from 3 (state): utime (14), stime (15), rss (24).
-  int64_t utime = -1, stime = -1, rss = -1;
-  for (int field = 3; field <= 24; ++field) {
-    size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return false;
-    rest.remove_prefix(start);
-    std::string_view value = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(value.size());
-    int64_t* into = field == 14 ? &utime : field == 15 ? &stime : field == 24 ? &rss : nullptr;
-    if (into == nullptr) continue;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *into);
-    if (ec != std::errc() || end != value.data() + value.size() || *into < 0) return false;
-  }
+  const std::vector<std::string> fields = posix::ProcStatFields(fmt::format("/proc/{}/stat", pid));
+  // Field n of proc(5) is fields[n - 3]: utime (14), stime (15), rss (24).
+  auto field = [&fields](size_t n, int64_t& value) {
+    if (fields.size() <= n - 3) return false;
+    const std::string& f = fields[n - 3];
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
+    return ec == std::errc() && end == f.data() + f.size() && value >= 0;
+  };
+  int64_t utime = 0, stime = 0, rss = 0;
+  if (!field(14, utime) || !field(15, stime) || !field(24, rss)) return false;
   static const long ticks = ::sysconf(_SC_CLK_TCK);
   static const long page = ::sysconf(_SC_PAGESIZE);
   *cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);

@@ -5,32 +5,18 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/libs/metrics/metrics.h"
+#include "platform/libs/posix/proc_stat.h"
 
 namespace metrics {
 namespace {
 
-// The fields of /proc/self/stat after "pid (comm)", so that fields[0] is field 3 (state).
-std::vector<std::string> SelfStat() {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  if (!std::getline(in, line)) return {};
-  // comm may hold blanks and parentheses: the fields start after the last ')'.
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  return fields;
-}
-
 // Field n (as numbered in proc(5)) of /proc/self/stat, or NaN.
 double StatField(int n) {
-  std::vector<std::string> f = SelfStat();
+  std::vector<std::string> f = posix::ProcStatFields("/proc/self/stat");
   size_t i = static_cast<size_t>(n - 3);
   if (i >= f.size()) return std::nan("");
   try {
