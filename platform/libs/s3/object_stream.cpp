@@ -224,7 +224,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       int64_t first = -1, total = -1;
       if (response.status == 206 &&
           (!ParseContentRange(response.Header("content-range"), first, total) ||
-           first != stretch_.offset || total < 0)) {
+           first != stretch_.offset)) {
         stream_error_ = errors::Error::New(
             "GET " + transport_.Url(request_) + ": answer does not hold the stretch asked for " +
             "(Content-Range \"" + response.Header("content-range") + "\")");
