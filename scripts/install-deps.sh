@@ -29,7 +29,7 @@ CI_PACKAGES=(
   clang-tidy-22  # scripts/tidy.sh (bookworm-security)
   awscli time    # the stack, benchmarks and the package and image tests
   # recordings as other recorders write them, for the tests' fixtures
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good mkvtoolnix opus-tools
   # packaging and its test
   dpkg-dev lintian systemd python3-seccomp
   # metrics checks: promtool and a Prometheus server in the tests
@@ -58,10 +58,12 @@ SUDO=""
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 # clang-tidy 22 comes from bookworm-security; a machine whose sources lack it gets 16, which
-# judges the tree the same, in about four times the time.
+# judges the tree the same, in about four times the time. The policy is read whole before grep
+# looks at it: a pipe into grep -q would kill apt-cache with SIGPIPE at the first match, and
+# pipefail would then take a present candidate for a missing one.
 for i in "${!missing[@]}"; do
   if [ "${missing[$i]}" = clang-tidy-22 ] &&
-    ! apt-cache policy clang-tidy-22 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    ! grep -q 'Candidate: [0-9]' <<<"$(apt-cache policy clang-tidy-22 2>/dev/null)"; then
     echo "install-deps: clang-tidy-22 not in this machine's sources; installing clang-tidy-16"
     missing[$i]=clang-tidy-16
   fi

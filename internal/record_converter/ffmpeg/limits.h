@@ -44,6 +44,9 @@ struct Limits {
   int64_t MemoryMB = 2048;                        // CONVERT_MEMORY_MB
   int64_t OutputMB = 64;                          // CONVERT_OUTPUT_MB
   int64_t OutputPercent = 200;                    // CONVERT_OUTPUT_PERCENT
+  // Encoder threads of the video transcode (libx264's "-threads N"); 0 leaves the invocation as
+  // it is and ffmpeg picks one thread per core it can see.
+  int64_t Threads = 0;
 };
 
 // What ffprobe said of a recording; zeros for what it did not say.
