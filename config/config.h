@@ -30,21 +30,23 @@ struct RecordConverter {
   int32_t MaxTasksProcessingCores = 0;
 };
 
-// Bounds of each conversion (CONVERT_*; the defaults and their meaning: ffmpeg/limits.h and the
-// README). Each is at least 0; 0 turns its check off.
+// Bounds of each conversion (CONVERT_*; their defaults are in config.cpp, their meaning in
+// ffmpeg/limits.h and docs/configuration.md). Each is at least 0; 0 turns its check off.
 struct Convert {
-  int32_t ProbeTimeoutSec = 0;  // CONVERT_PROBE_TIMEOUT_SEC, default 30
-  int32_t MinBytesPerSec = 0;   // CONVERT_MIN_BYTES_PER_SEC, default 100
-  int32_t MaxDurationSec = 0;   // CONVERT_MAX_DURATION_SEC, default 86400
-  int32_t MaxFramePixels = 0;   // CONVERT_MAX_FRAME_PIXELS, default 9437184 (4096x2304)
-  int32_t MaxFrameRate = 0;     // CONVERT_MAX_FRAME_RATE, default 120
-  int32_t TimeoutSec = 0;       // CONVERT_TIMEOUT_SEC, default 120
-  int32_t TimeoutPercent = 0;   // CONVERT_TIMEOUT_PERCENT, default 300
-  int32_t CpuSec = 0;           // CONVERT_CPU_SEC, default 240
-  int32_t CpuPercent = 0;       // CONVERT_CPU_PERCENT, default 600
-  int32_t MemoryMB = 0;         // CONVERT_MEMORY_MB, default 2048
-  int32_t OutputMB = 0;         // CONVERT_OUTPUT_MB, default 64
-  int32_t OutputPercent = 0;    // CONVERT_OUTPUT_PERCENT, default 200
+  int32_t ProbeTimeoutSec = 0;  // CONVERT_PROBE_TIMEOUT_SEC
+  int32_t MinBytesPerSec = 0;   // CONVERT_MIN_BYTES_PER_SEC
+  int32_t MaxDurationSec = 0;   // CONVERT_MAX_DURATION_SEC
+  int32_t MaxFramePixels = 0;   // CONVERT_MAX_FRAME_PIXELS
+  int32_t MaxFrameRate = 0;     // CONVERT_MAX_FRAME_RATE
+  int32_t MaxFrameGapSec = 0;   // CONVERT_MAX_FRAME_GAP_SEC
+  int32_t MaxSilenceSec = 0;    // CONVERT_MAX_SILENCE_SEC
+  int32_t TimeoutSec = 0;       // CONVERT_TIMEOUT_SEC
+  int32_t TimeoutPercent = 0;   // CONVERT_TIMEOUT_PERCENT
+  int32_t CpuSec = 0;           // CONVERT_CPU_SEC
+  int32_t CpuPercent = 0;       // CONVERT_CPU_PERCENT
+  int32_t MemoryMB = 0;         // CONVERT_MEMORY_MB
+  int32_t OutputMB = 0;         // CONVERT_OUTPUT_MB
+  int32_t OutputPercent = 0;    // CONVERT_OUTPUT_PERCENT
 };
 
 struct Network {

@@ -75,11 +75,12 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->RecordConverter.ReportRetryTimeoutSec, 60);
   EXPECT_EQ(c->RecordConverter.MaxTasksProcessingCores, 0);
   const config::Convert& b = c->Convert;
-  EXPECT_EQ(
-      (std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec, b.MaxFramePixels,
-                            b.MaxFrameRate, b.TimeoutSec, b.TimeoutPercent, b.CpuSec, b.CpuPercent,
-                            b.MemoryMB, b.OutputMB, b.OutputPercent}),
-      (std::vector<int32_t>{30, 100, 86400, 9437184, 120, 120, 1000, 240, 600, 2048, 64, 200}));
+  EXPECT_EQ((std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec,
+                                  b.MaxFramePixels, b.MaxFrameRate, b.MaxFrameGapSec,
+                                  b.MaxSilenceSec, b.TimeoutSec, b.TimeoutPercent, b.CpuSec,
+                                  b.CpuPercent, b.MemoryMB, b.OutputMB, b.OutputPercent}),
+            (std::vector<int32_t>{30, 100, 86400, 21233664, 300, 3600, 14400, 120, 1000, 240, 600,
+                                  8192, 64, 200}));
 }
 
 // Every variable, each with a distinct value.

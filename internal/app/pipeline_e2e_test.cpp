@@ -913,8 +913,14 @@ TEST_F(PipelineTest, PoisonRecordingsEndInAnErrorAndTheNextTaskConverts) {
   for (std::string kind : {".webm", ".mkv", ".ogg"}) {
     const auto& r = reports["poison" + kind];
     EXPECT_EQ(r.status(), vazureza::error) << kind;
-    EXPECT_EQ(r.error().rfind("recording refused: it declares 3600", 0), 0u) << r.error();
-    EXPECT_NE(r.error().find("(CONVERT_MIN_BYTES_PER_SEC)"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().rfind("recording refused: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(kind == ".ogg" ? " no sound for 3600" : " no video frame for 3600"),
+              std::string::npos)
+        << r.error();
+    EXPECT_NE(r.error().find(kind == ".ogg" ? "(CONVERT_MAX_SILENCE_SEC)"
+                                            : "(CONVERT_MAX_FRAME_GAP_SEC)"),
+              std::string::npos)
+        << r.error();
     EXPECT_FALSE(Get(std::string("poison/ev/rec") + (kind == ".ogg" ? ".mp3" : ".mp4")).has_value())
         << kind;
   }
@@ -943,12 +949,13 @@ TEST_F(PipelineTest, AConversionOverItsOutputBoundFailsAndStoresNothing) {
 }
 
 TEST_F(PipelineTest, AKilledServiceLeavesNoFfmpegAndARestartCleansUp) {
-  // A poison let through (its refusal turned off) keeps ffmpeg busy when the service is killed,
-  // as an OOM kill or a crash would. This test is the orphan's subreaper: it learns its end.
+  // A poison let through (its refusal turned off: ten hours of silence to encode) keeps ffmpeg
+  // busy when the service is killed, as an OOM kill or a crash would. This test is the orphan's
+  // subreaper: it learns its end.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  Put(bucket_, "stuck/ev/rec.webm", PipelineTest_MakePoison(tmp_, ".webm"));
-  Enqueue("stuck", "stuck/ev/rec.webm");
-  StartService({{"CONVERT_MIN_BYTES_PER_SEC", "0"}, {"PATH", Env("PATH")}});
+  Put(bucket_, "stuck/ev/rec.ogg", PipelineTest_MakePoison(tmp_, ".ogg"));
+  Enqueue("stuck", "stuck/ev/rec.ogg");
+  StartService({{"CONVERT_MAX_SILENCE_SEC", "0"}, {"PATH", Env("PATH")}});
   pid_t ffmpeg = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ffmpeg == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -973,7 +980,7 @@ TEST_F(PipelineTest, AKilledServiceLeavesNoFfmpegAndARestartCleansUp) {
   ASSERT_EQ(::waitpid(ffmpeg, &status, 0), ffmpeg) << "ffmpeg outlived the service";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(fs::exists(workingDir_ + "/stuck/ev/rec.webm")) << "what the killed run left";
+  ASSERT_TRUE(fs::exists(workingDir_ + "/stuck/ev/rec.ogg")) << "what the killed run left";
 
   // A restart on the same directory works beside nothing, and its orderly stop removes all.
   StartService({{"PATH", Env("PATH")}});

@@ -1,5 +1,7 @@
 #include "internal/record_converter/ffmpeg/commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -108,6 +110,95 @@ Command WithEvenFrameSize(Command video) {
   if (at == video.end()) at = video.end() - 1;
   video.insert(at, {"-vf", kEvenFrameFilter});
   return video;
+}
+
+Command WithFramesAtTheirTimes(Command video) {
+  auto at = std::find(video.begin(), video.end(), "-r");
+  if (at == video.end() || at + 1 == video.end()) return video;
+  video.insert(at + 2, {"-fps_mode", "vfr"});
+  return video;
+}
+
+Command WithGapsAsSilence(Command audio) {
+  // Right after the input: the input's path is the argument after "-i".
+  auto at = std::find(audio.begin(), audio.end(), "-i");
+  if (at == audio.end() || at + 1 == audio.end()) return audio;
+  audio.insert(at + 2, {"-af", kGapsAsSilenceFilter});
+  return audio;
+}
+
+Command WithEncoderThreads(Command video, int64_t threads) {
+  if (threads <= 0 || video.empty()) return video;
+  video.insert(video.end() - 1, {"-threads", std::to_string(threads)});
+  return video;
+}
+
+std::string SegmentInput(const std::string& path, int64_t start, int64_t end) {
+  // "file:" before the path: the nested URL is then a file whatever its text holds.
+  return fmt::format("subfile,,start,{},end,{},,:file:{}", start, end, path);
+}
+
+bool IsSegmentInput(std::string_view input) { return input.rfind("subfile,,", 0) == 0; }
+
+std::string InputArgument(const std::string& input) {
+  return IsSegmentInput(input) ? input : PathArgument(input);
+}
+
+std::string InputProtocols(const std::string& input) {
+  return IsSegmentInput(input) ? "file,subfile" : "file";
+}
+
+Command ConcatSegmentsCommand(const std::vector<SegmentPart>& parts, const std::string& out,
+                              bool even_frame_size) {
+  Command plain = ConvertVideoWithEncodeCodecsCommand("IN", out);
+  // The plain transcode's options after its input, as they are.
+  auto options = std::find(plain.begin(), plain.end(), "-max_muxing_queue_size");
+  Command command = {"ffmpeg"};
+  const bool video = std::any_of(parts.begin(), parts.end(), [](auto& p) { return p.video; });
+  const bool audio = std::any_of(parts.begin(), parts.end(), [](auto& p) { return p.audio; });
+  int64_t width = 0, height = 0;
+  for (const auto& p : parts) {
+    if (p.video && width == 0) width = p.width, height = p.height;
+  }
+  std::string graph, inputs;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const SegmentPart& p = parts[i];
+    command.insert(command.end(), {"-protocol_whitelist", InputProtocols(p.input), "-f", "matroska",
+                                   "-i", InputArgument(p.input)});
+    if (video) {
+      if (!p.video) {
+        graph += fmt::format("color=c=black:s={}x{}:r=30:d={:.3f}[v{}];", width, height,
+                             std::max(p.seconds, 0.001), i);
+      } else if (p.width != width || p.height != height) {
+        graph += fmt::format(
+            "[{0}:v:0]scale={1}:{2}:force_original_aspect_ratio=decrease,pad={1}:{2}:-1:-1,"
+            "setsar=1[v{0}];",
+            i, width, height);
+      } else {
+        graph += fmt::format("[{0}:v:0]null[v{0}];", i);
+      }
+      inputs += fmt::format("[v{}]", i);
+    }
+    if (audio) {
+      if (!p.audio) {
+        graph += fmt::format("anullsrc=r=48000:cl=stereo,atrim=duration={:.3f}[a{}];",
+                             std::max(p.seconds, 0.001), i);
+      } else {
+        graph += fmt::format("[{0}:a:0]anull[a{0}];", i);
+      }
+      inputs += fmt::format("[a{}]", i);
+    }
+  }
+  graph +=
+      fmt::format("{}concat=n={}:v={}:a={}", inputs, parts.size(), video ? 1 : 0, audio ? 1 : 0);
+  if (video) graph += even_frame_size ? std::string("[vc]") : std::string("[v]");
+  if (audio) graph += "[a]";
+  if (video && even_frame_size) graph += std::string(";[vc]") + kEvenFrameFilter + "[v]";
+  command.insert(command.end(), {"-filter_complex", graph});
+  if (video) command.insert(command.end(), {"-map", "[v]"});
+  if (audio) command.insert(command.end(), {"-map", "[a]"});
+  command.insert(command.end(), options, plain.end());
+  return command;
 }
 
 std::string CommandLine(const Command& command) {

@@ -36,6 +36,46 @@ Command ConvertAudioCommand(const std::string& in, const std::string& out,
 Command WithEvenFrameSize(Command video);
 inline constexpr const char* kEvenFrameFilter = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 
+// The video transcode for frames far apart (a still screen share): "-fps_mode vfr" after "-r 30",
+// so that each frame is kept once, at its own time, rather than repeated at 30 a second and the
+// last one held for the interval before it.
+Command WithFramesAtTheirTimes(Command video);
+
+// The audio transcode for audio with gaps (discontinuous transmission): "-af aresample=async=1"
+// after the input, so that each gap becomes silence and every packet plays at its own time.
+Command WithGapsAsSilence(Command audio);
+inline constexpr const char* kGapsAsSilenceFilter = "aresample=async=1";
+
+// The video transcode with libx264 on threads threads ("-threads N" before the output path).
+Command WithEncoderThreads(Command video, int64_t threads);
+
+// The bytes [start, end) of the file at path as an ffmpeg input (the subfile protocol, which the
+// input's "-protocol_whitelist file,subfile" admits); whatever the path holds, it is read as a
+// file.
+std::string SegmentInput(const std::string& path, int64_t start, int64_t end);
+bool IsSegmentInput(std::string_view input);
+// The argument that names input after "-i": a segment input as it is, a path as PathArgument.
+std::string InputArgument(const std::string& input);
+// The protocols the input needs: "file", or "file,subfile" for a segment.
+std::string InputProtocols(const std::string& input);
+
+// One part of a recording that several appended files make, as the probe saw it.
+struct SegmentPart {
+  std::string input;  // SegmentInput of the file
+  bool video = false;
+  bool audio = false;
+  int64_t width = 0;  // of its video
+  int64_t height = 0;
+  double seconds = 0;  // its length (for a stream it lacks, made up as black or silence)
+};
+
+// The video transcode of a recording made of parts, one after another in one output: each part
+// an input of its own, joined by the concat filter (frames of other sizes than the first part's
+// scaled to fit it, a stream a part lacks filled with black or silence), the odd-size padding in
+// the same graph when even_frame_size. The other arguments stay those of the plain transcode.
+Command ConcatSegmentsCommand(const std::vector<SegmentPart>& parts, const std::string& out,
+                              bool even_frame_size);
+
 // The arguments joined by single blanks, for log lines.
 std::string CommandLine(const Command& command);
 

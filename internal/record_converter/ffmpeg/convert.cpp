@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/probe.h"
 #include "internal/record_converter/ffmpeg/run.h"
+#include "internal/record_converter/ffmpeg/segments.h"
 #include "internal/record_converter/metrics/metrics.h"
 
 namespace ffmpeg {
@@ -30,6 +35,50 @@ namespace {
 // What a failed conversion leaves in the log: the last lines of ffmpeg's standard error.
 constexpr size_t kStderrTailLines = 20;
 constexpr size_t kStderrTailBytes = 4096;
+// Appended WebM files one recording may be made of: each is an input of ffmpeg's.
+constexpr size_t kMaxSegments = 64;
+
+// The figures of a recording made of parts, one after another.
+Probed Joined(const std::vector<Probed>& parts) {
+  Probed all;
+  all.Read = true;
+  all.Packets.Read = true;
+  all.Segments = static_cast<int64_t>(parts.size());
+  for (const Probed& p : parts) {
+    all.DurationSec += p.DurationSec;
+    if (p.Width * p.Height > all.Width * all.Height) all.Width = p.Width, all.Height = p.Height;
+    all.FrameRate = std::max(all.FrameRate, p.FrameRate);
+    all.Read = all.Read && p.Read;
+    all.OddFrameSize = all.OddFrameSize || p.OddFrameSize;
+    all.AudioStreams = std::max(all.AudioStreams, p.AudioStreams);
+    all.NonOpusAudio = all.NonOpusAudio || p.NonOpusAudio;
+    const PacketFigures& f = p.Packets;
+    PacketFigures& t = all.Packets;
+    t.Read = t.Read && f.Read;
+    t.VideoFrames += f.VideoFrames;
+    t.VideoSpanSec += f.VideoSpanSec;
+    t.LongestFrameGap = std::max(t.LongestFrameGap, f.LongestFrameGap);
+    t.VideoHeldSec += f.VideoHeldSec;
+    t.FrameRate = std::max(t.FrameRate, f.FrameRate);
+    t.AudioPackets += f.AudioPackets;
+    t.AudioSpanSec += f.AudioSpanSec;
+    t.AudioHeldSec += f.AudioHeldSec;
+    t.AudioGapSec += f.AudioGapSec;
+    t.SilenceSec += f.SilenceSec;
+  }
+  return all;
+}
+
+// ffprobe's two looks at one input: its streams, then its packets.
+errors::Result<Probed> ProbeInput(const Limits& limits, const std::string& input,
+                                  std::string_view format, int64_t size) {
+  auto probed = ProbeRecording(limits, input, format);
+  if (!probed.ok()) return probed;
+  auto packets = ProbePackets(limits, input, format, size);
+  if (!packets.ok()) return packets.error();
+  probed->Packets = *packets;
+  return probed;
+}
 
 }  // namespace
 
@@ -79,7 +128,48 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   // The size the bounds follow; a file that can't be looked at fails in ffmpeg with its own words.
   struct stat st {};
   const int64_t size = ::stat(input.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  auto probed = ProbeRecording(limits, input, format);
+  // A WebM of several appended files is probed, and converted, file by file.
+  std::vector<SegmentPart> parts;
+  std::vector<int64_t> part_sizes;
+  if (kind == Invocation::kVideo) {
+    auto segments = MatroskaSegments(input, kMaxSegments);
+    if (segments.ok() && segments->size() > kMaxSegments) {
+      return failed(errors::Error::WithCause(
+                        fmt::format("recording refused: it is made of more than {} appended files",
+                                    kMaxSegments),
+                        ErrImplausibleRecording),
+                    "refused", "");
+    }
+    if (segments.ok() && segments->size() > 1) {
+      for (const Segment& s : *segments) {
+        parts.push_back({SegmentInput(input, s.start, s.end)});
+        part_sizes.push_back(s.end - s.start);
+      }
+    }
+  }
+  errors::Result<Probed> probed = Probed{};
+  if (parts.empty()) {
+    probed = kind == Invocation::kRemux ? ProbeRecording(limits, input, format)
+                                        : ProbeInput(limits, input, format, size);
+  } else {
+    std::vector<Probed> each;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      SegmentPart& part = parts[i];
+      auto one = ProbeInput(limits, part.input, format, part_sizes[i]);
+      if (!one.ok()) {
+        probed = one;
+        break;
+      }
+      part.video = one->Width > 0;
+      part.audio = one->AudioStreams > 0;
+      part.width = one->Width;
+      part.height = one->Height;
+      part.seconds = std::max(one->Packets.VideoSpanSec, one->Packets.AudioSpanSec);
+      if (part.seconds <= 0) part.seconds = one->DurationSec;
+      each.push_back(*one);
+    }
+    if (probed.ok()) probed = Joined(each);
+  }
   if (!probed.ok()) {
     if (errors::Is(probed.error(), ErrNotStarted))
       return failed(errors::Wrap(probed.error(), "probe recording"), "not_started", "");
@@ -88,10 +178,21 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   if (auto err = CheckPlausible(limits, kind, *probed, size)) return failed(err, "refused", "");
   // Recordings the plain invocations cannot convert get the smallest change that makes them
   // convert; every other recording keeps its invocation as it is.
-  if (kind == Invocation::kVideo && probed->OddFrameSize) command = WithEvenFrameSize(command);
+  if (kind == Invocation::kVideo) {
+    if (!parts.empty()) {
+      command = ConcatSegmentsCommand(parts, output, probed->OddFrameSize);
+    } else if (probed->OddFrameSize) {
+      command = WithEvenFrameSize(command);
+    }
+    if (probed->Packets.LongestFrameGap > kFarApartFramesSec) {
+      command = WithFramesAtTheirTimes(command);
+    }
+    command = WithEncoderThreads(command, limits.Threads);
+  }
   if (kind == Invocation::kAudio && probed->Read) {
     if (probed->AudioStreams == 0) return failed(ErrNoAudioStream, "refused", "");
     if (probed->NonOpusAudio) command = ConvertAudioCommand(input, output, false);
+    if (probed->Packets.AudioGapSec > 0) command = WithGapsAsSilence(command);
   }
   RunOptions options;
   options.limits = ConversionLimits(limits, kind, *probed, size);

@@ -1,5 +1,6 @@
 #include "internal/record_converter/ffmpeg/convert.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,60 @@ class ConvertRealTest : public ::testing::Test {
     MakeGst("audiotestsrc num-buffers=100 ! vorbisenc ! oggmux ! OUT", "vorbis.ogg");
     MakeGst("audiotestsrc num-buffers=100 ! flacenc ! oggmux ! OUT", "flac.ogg");
     MakeGst("videotestsrc num-buffers=10 ! theoraenc ! oggmux ! OUT", "video_only.ogg");
+    // Sound recordings bounds once took for poison: a 5K and a 6K screen share, a 144 Hz
+    // capture, a slide deck shared for ten minutes (a frame when the slide changes), eleven
+    // minutes at one frame a second (mkvmerge), twenty minutes of 6 kbit/s speech (opusenc).
+    Make(
+        "-f lavfi -i testsrc2=s=5120x2880:r=5:d=2 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 "
+        "-b:v 2M -an",
+        "5k.webm");
+    Make(
+        "-f lavfi -i testsrc2=s=6016x3384:r=5:d=1 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 "
+        "-b:v 2M -an",
+        "6k.webm");
+    Make(
+        "-f lavfi -i testsrc2=s=1280x720:r=144:d=2 -f lavfi -i sine=d=2 -c:v libx264 -preset "
+        "veryfast -pix_fmt yuv420p -c:a aac",
+        "144.mkv");
+    Make(
+        "-f lavfi -i \"color=c=white:s=1280x720:r=1:d=600,drawbox=x=80:y=120:w=360:h=200:"
+        "color=navy:t=fill:enable='gte(t,150)',select='eq(n\\,0)+eq(n\\,150)+eq(n\\,300)+eq(n\\,"
+        "450)+eq(n\\,599)'\" -fps_mode vfr -c:v libvpx -deadline realtime -cpu-used 8 -b:v 500k",
+        "slides.webm");
+    Make("-f lavfi -i testsrc=s=320x240:r=1:d=660 -c:v libx264 -preset ultrafast -g 60 -f h264",
+         "low.h264");
+    Shell("mkvmerge -q -o " + ShellQuote((dir_ / "low.mkv").string()) +
+          " --default-duration 0:1fps " + ShellQuote((dir_ / "low.h264").string()));
+    Make("-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1200 -ac 1", "speech.wav");
+    Shell("opusenc --quiet --bitrate 6 " + ShellQuote((dir_ / "speech.wav").string()) + " " +
+          ShellQuote((dir_ / "lowrate.ogg").string()));
+    // And recordings the plain invocations convert wrongly: a muted participant's Ogg Opus as an
+    // SFU writes it (29 minutes: speech, DTX, speech, DTX), and two live WebMs appended (a web
+    // app restarted MediaRecorder): 8 s of colour bars and a 440 Hz tone, then 6 s of a ball
+    // on black and 880 Hz.
+    Shell("python3 " + ShellQuote(std::string(RC_TEST_SOURCE_DIR) + "/testing/media/dtx_ogg.py") +
+          " " + ShellQuote((dir_ / "dtx.ogg").string()) + " speech:1,dtx:1140,speech:1,dtx:600");
+    const std::string live =
+        "videotestsrc num-buffers={frames} pattern={pattern} ! video/x-raw,width=320,height=240,"
+        "framerate=30/1 ! vp8enc deadline=1 ! queue ! webmmux streamable=true name=m ! OUT  "
+        "audiotestsrc num-buffers={blocks} samplesperbuffer=960 freq={freq} ! "
+        "audio/x-raw,rate=48000,channels=2 ! opusenc ! queue ! m.";
+    MakeGst(fmt::format(fmt::runtime(live), fmt::arg("frames", 240), fmt::arg("pattern", "smpte"),
+                        fmt::arg("blocks", 400), fmt::arg("freq", 440)),
+            "first.webm");
+    MakeGst(fmt::format(fmt::runtime(live), fmt::arg("frames", 180), fmt::arg("pattern", "ball"),
+                        fmt::arg("blocks", 300), fmt::arg("freq", 880)),
+            "second.webm");
+    {
+      std::ofstream two(dir_ / "two.webm", std::ios::binary);
+      for (const char* part : {"first.webm", "second.webm"}) {
+        std::ifstream in(dir_ / part, std::ios::binary);
+        two << in.rdbuf();
+      }
+    }
+  }
+  static void Shell(const std::string& cmd) {
+    ASSERT_EQ(std::system(("timeout -s KILL 120 " + cmd).c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -510,6 +565,101 @@ TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
   EXPECT_EQ(content, "keep me");
 }
 
+// The mean of the picture shown at second t, in grey (0 black, 255 white).
+double MeanGreyAt(const std::string& path, int t) {
+  // One frame a second, as shown then (a seek would give the first frame after t).
+  std::string cmd = fmt::format(
+      "ffmpeg -nostdin -v error -i '{}' -vf \"fps=1,select='eq(n\\,{})',scale=16:16,format=gray\" "
+      "-frames:v 1 -f rawvideo -",
+      path, t);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  unsigned char buf[256];
+  size_t n = fread(buf, 1, sizeof buf, p);
+  pclose(p);
+  if (n != sizeof buf) return -1;
+  double sum = 0;
+  for (unsigned char b : buf) sum += b;
+  return sum / sizeof buf;
+}
+
+// The mean volume in dB of [t, t + 0.5) s of an audio file.
+double MeanVolumeAt(const std::string& path, double t) {
+  std::string cmd = fmt::format(
+      "ffmpeg -nostdin -v info -ss {} -t 0.5 -i '{}' -af volumedetect -f null - 2>&1", t, path);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  size_t at = out.find("mean_volume: ");
+  return at == std::string::npos ? 0 : std::stod(out.substr(at + 13));
+}
+
+TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
+  enum Form { kPlain, kFramesAtTheirTimes, kGapsAsSilence, kAppended };
+  struct Case {
+    std::string made;
+    Form form;
+    double duration, tolerance;  // of the output
+    int width, height;           // of the output's frames; 0: audio
+    std::string streams;         // of the output, as Probe gives them
+  } cases[] = {
+      // Refused once for their size, rate or bytes a second: converted as the plain invocation
+      // converts them.
+      {"5k.webm", kPlain, 2, 0.1, 5120, 2880, "mov,mp4,m4a,3gp,3g2,mj2|h264"},
+      {"6k.webm", kPlain, 1, 0.1, 6016, 3384, "mov,mp4,m4a,3gp,3g2,mj2|h264"},
+      {"144.mkv", kPlain, 2, 0.1, 1280, 720, "mov,mp4,m4a,3gp,3g2,mj2|h264|aac,48000,2"},
+      {"low.mkv", kPlain, 660, 1.1, 320, 240, "mov,mp4,m4a,3gp,3g2,mj2|h264"},
+      {"lowrate.ogg", kPlain, 1200, 0.1, 0, 0, "mp3|mp3,48000,2"},
+      // Converted wrongly by the plain invocation: 749 s for 600, 89 s for 1742, 8 s for 14.
+      {"slides.webm", kFramesAtTheirTimes, 600, 1.0, 1280, 720, "mov,mp4,m4a,3gp,3g2,mj2|h264"},
+      {"dtx.ogg", kGapsAsSilence, 1742, 0.5, 0, 0, "mp3|mp3,48000,2"},
+      {"two.webm", kAppended, 14, 0.1, 320, 240, "mov,mp4,m4a,3gp,3g2,mj2|h264|aac,48000,2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made);
+    const std::string kind(FileExtension(c.made));
+    const std::string target = kind == ".ogg" ? ".mp3" : ".mp4";
+    std::string in = CopyOf(c.made, "W/" + c.made);
+    std::string out = (dir_ / "W" / c.made).replace_extension(target).string();
+    TestLogger tl;
+    auto converted = ConvertRecordFile(*tl.log, in, target);
+    ASSERT_TRUE(converted) << converted.error().text();
+    const std::string started = StartedCommand(tl);
+    const Command plain = kind == ".ogg" ? ConvertAudioCommand(in, out)
+                                         : ConvertVideoWithEncodeCodecsCommand(in, out);
+    switch (c.form) {
+      case kPlain: EXPECT_EQ(started, CommandLine(plain)); break;
+      case kFramesAtTheirTimes:
+        EXPECT_EQ(started, CommandLine(WithFramesAtTheirTimes(plain)));
+        break;
+      case kGapsAsSilence: EXPECT_EQ(started, CommandLine(WithGapsAsSilence(plain))); break;
+      case kAppended:
+        EXPECT_NE(started.find(" -filter_complex "), std::string::npos) << started;
+        EXPECT_NE(started.find("concat=n=2:v=1:a=1"), std::string::npos) << started;
+        break;
+    }
+    Figures result = Measure(*converted);
+    EXPECT_NEAR(result.duration, c.duration, c.tolerance);
+    EXPECT_EQ(result.width, c.width);
+    EXPECT_EQ(result.height, c.height);
+    EXPECT_EQ(Probe(*converted), c.streams);
+  }
+  // Each part at its own time: the slide's box from 150 s on, the speech after 19 minutes of
+  // silence, the second file's ball on black after the first file's colour bars.
+  const std::string w = (dir_ / "W").string();
+  EXPECT_GT(MeanGreyAt(w + "/slides.mp4", 100), 230);
+  EXPECT_GT(MeanGreyAt(w + "/slides.mp4", 100) - MeanGreyAt(w + "/slides.mp4", 200), 8);
+  EXPECT_GT(MeanVolumeAt(w + "/dtx.mp3", 0.3), -35);
+  EXPECT_LT(MeanVolumeAt(w + "/dtx.mp3", 600), -45);
+  EXPECT_GT(MeanVolumeAt(w + "/dtx.mp3", 1141.3), -35);
+  EXPECT_LT(MeanVolumeAt(w + "/dtx.mp3", 1500), -45);
+  EXPECT_GT(MeanGreyAt(w + "/two.mp4", 4), 60);
+  EXPECT_LT(MeanGreyAt(w + "/two.mp4", 11), 40);
+}
+
 // No child of this process may be left, running or unreaped.
 void ExpectNoChildren() {
   errno = 0;
@@ -525,10 +675,14 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
     auto out = ConvertRecordFile(*tl.log, in, target);
     ASSERT_FALSE(out) << kind;
     EXPECT_TRUE(errors::Is(out.error(), ErrImplausibleRecording)) << out.error().text();
+    // Two frames ten hours apart, two seconds of sound ten hours apart: what the packets hold.
     EXPECT_TRUE(std::regex_match(
         out.error().text(),
-        std::regex("recording refused: it declares 3600[0-9] s of media in [0-9]+ bytes, "
-                   "fewer than 100 bytes a second \\(CONVERT_MIN_BYTES_PER_SEC\\)")))
+        std::regex(kind == ".ogg"
+                       ? "recording refused: its audio holds no sound for 3600[0-9] s of 3600[0-9] "
+                         "s, more than 14400 s \\(CONVERT_MAX_SILENCE_SEC\\)"
+                       : "recording refused: it holds no video frame for 3600[0-9] s, more than "
+                         "3600 s \\(CONVERT_MAX_FRAME_GAP_SEC\\)")))
         << out.error().text();
     // ffmpeg never started: the refusal's line is the only one.
     auto lines = tl.sink->Lines();
@@ -541,22 +695,22 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
 }
 
 TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
-  // The refusal turned off, each bound in turn is what ends the ten-hour transcode.
+  // Each bound in turn is what ends a transcode of 5K frames (seconds of work, and the encoder
+  // threads of every core the machine has) and a remux.
   Limits open;
-  open.MinBytesPerSec = 0;
   struct Case {
     const char* name;
     std::string input;
     std::function<void(Limits&)> set;
     std::string error;  // regular expression
   } cases[] = {
-      {"wall time", "bomb.webm", [](Limits& l) { l.TimeoutSec = 2, l.TimeoutPercent = 0; },
-       "conversion exceeded 2 s \\(CONVERT_TIMEOUT_SEC \\+ CONVERT_TIMEOUT_PERCENT of 36001 s of "
+      {"wall time", "5k.webm", [](Limits& l) { l.TimeoutSec = 1, l.TimeoutPercent = 0; },
+       "conversion exceeded 1 s \\(CONVERT_TIMEOUT_SEC \\+ CONVERT_TIMEOUT_PERCENT of 14 s of "
        "media\\)"},
-      {"cpu time", "bomb.mkv", [](Limits& l) { l.CpuSec = 1, l.CpuPercent = 0; },
-       "conversion exceeded 1 s of CPU time \\(CONVERT_CPU_SEC \\+ CONVERT_CPU_PERCENT of 36001 s "
+      {"cpu time", "5k.webm", [](Limits& l) { l.CpuSec = 1, l.CpuPercent = 0; },
+       "conversion exceeded 1 s of CPU time \\(CONVERT_CPU_SEC \\+ CONVERT_CPU_PERCENT of 14 s "
        "of media\\)"},
-      {"memory", "bomb.webm", [](Limits& l) { l.MemoryMB = 100; },
+      {"memory", "5k.webm", [](Limits& l) { l.MemoryMB = 100; },
        "conversion exceeded 100 MiB of memory \\(CONVERT_MEMORY_MB\\)"},
       {"output size", "src.ts", [](Limits& l) { l.OutputMB = 0, l.OutputPercent = 10; },
        "conversion output exceeded [0-9]+ bytes \\(CONVERT_OUTPUT_MB \\+ CONVERT_OUTPUT_PERCENT of "
@@ -567,7 +721,7 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
     c.set(limits);
     std::string kind(FileExtension(c.input));
     std::string in = CopyOf(c.input, std::string("L/") + c.name + kind);
-    auto out = ConvertRecordFile(*tl_.log, in, ".mp4", limits);
+    auto out = ConvertRecordFile(*tl_.log, in, kind == ".ogg" ? ".mp3" : ".mp4", limits);
     ASSERT_FALSE(out) << c.name;
     EXPECT_TRUE(errors::Is(out.error(), ErrLimitExceeded)) << c.name;
     EXPECT_TRUE(std::regex_match(out.error().text(), std::regex(c.error))) << out.error().text();

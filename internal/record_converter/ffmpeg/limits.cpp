@@ -25,7 +25,14 @@ double OutputBytesPerSec(Invocation kind) {
   return 0;
 }
 
+// The length its packets span, when they were listed.
+double SpannedSeconds(const Probed& probed) {
+  if (!probed.Packets.Read) return 0;
+  return std::max(probed.Packets.VideoSpanSec, probed.Packets.AudioSpanSec);
+}
+
 double MediaSeconds(const Limits& limits, const Probed& probed, int64_t size) {
+  if (double spanned = SpannedSeconds(probed); spanned > 0) return spanned;
   if (probed.DurationSec > 0) return probed.DurationSec;
   return static_cast<double>(size) /
          static_cast<double>(std::max<int64_t>(limits.MinBytesPerSec, 1));
@@ -61,18 +68,37 @@ errors::Error Refuse(std::string text) {
 errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed& probed,
                              int64_t size) {
   if (kind == Invocation::kRemux) return {};
-  const double duration = probed.DurationSec;
+  const PacketFigures& packets = probed.Packets;
+  // What the packets hold where they were listed; the container's word where not.
+  const double spanned = SpannedSeconds(probed);
+  const char* verb = spanned > 0 ? "holds" : "declares";
+  const double duration = spanned > 0 ? spanned : probed.DurationSec;
   if (limits.MaxDurationSec > 0 && duration > static_cast<double>(limits.MaxDurationSec)) {
-    return Refuse(
-        fmt::format("it declares {:.0f} s of media, more than {} s (CONVERT_MAX_DURATION_SEC)",
-                    duration, limits.MaxDurationSec));
+    return Refuse(fmt::format("it {} {:.0f} s of media, more than {} s (CONVERT_MAX_DURATION_SEC)",
+                              verb, duration, limits.MaxDurationSec));
   }
-  if (limits.MinBytesPerSec > 0 && duration > 0 &&
-      static_cast<double>(size) < duration * static_cast<double>(limits.MinBytesPerSec)) {
+  if (limits.MaxFrameGapSec > 0 &&
+      packets.LongestFrameGap > static_cast<double>(limits.MaxFrameGapSec)) {
+    return Refuse(fmt::format(
+        "it holds no video frame for {:.0f} s, more than {} s (CONVERT_MAX_FRAME_GAP_SEC)",
+        packets.LongestFrameGap, limits.MaxFrameGapSec));
+  }
+  if (limits.MaxSilenceSec > 0 && packets.SilenceSec > static_cast<double>(limits.MaxSilenceSec)) {
     return Refuse(
-        fmt::format("it declares {:.0f} s of media in {} bytes, fewer than {} bytes a second "
+        fmt::format("its audio holds no sound for {:.0f} s of {:.0f} s, more than {} s "
+                    "(CONVERT_MAX_SILENCE_SEC)",
+                    packets.SilenceSec, packets.AudioSpanSec, limits.MaxSilenceSec));
+  }
+  // Bytes for each second of media: of what the packets hold (a still screen's frames held a
+  // second each, silent audio packets their own length, gaps not at all), or of the declared
+  // duration.
+  const double held = packets.Read ? packets.HeldSec() : probed.DurationSec;
+  if (limits.MinBytesPerSec > 0 && held > 0 &&
+      static_cast<double>(size) < held * static_cast<double>(limits.MinBytesPerSec)) {
+    return Refuse(
+        fmt::format("it {} {:.0f} s of media in {} bytes, fewer than {} bytes a second "
                     "(CONVERT_MIN_BYTES_PER_SEC)",
-                    duration, size, limits.MinBytesPerSec));
+                    packets.Read ? "holds" : "declares", held, size, limits.MinBytesPerSec));
   }
   if (kind != Invocation::kVideo) return {};
   if (limits.MaxFramePixels > 0 && probed.Width > 0 && probed.Height > 0 &&
@@ -81,10 +107,12 @@ errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed
         fmt::format("its frames of {}x{} have more than {} pixels (CONVERT_MAX_FRAME_PIXELS)",
                     probed.Width, probed.Height, limits.MaxFramePixels));
   }
-  if (limits.MaxFrameRate > 0 && probed.FrameRate > static_cast<double>(limits.MaxFrameRate)) {
-    return Refuse(
-        fmt::format("it declares {:.0f} frames a second, more than {} (CONVERT_MAX_FRAME_RATE)",
-                    probed.FrameRate, limits.MaxFrameRate));
+  // The rate its frames come at, over at least a second of them; the declared one otherwise.
+  const bool measured = packets.VideoFrames > 1 && packets.VideoSpanSec >= 1;
+  const double rate = measured ? packets.FrameRate : probed.FrameRate;
+  if (limits.MaxFrameRate > 0 && rate > static_cast<double>(limits.MaxFrameRate)) {
+    return Refuse(fmt::format("it {} {:.0f} frames a second, more than {} (CONVERT_MAX_FRAME_RATE)",
+                              measured ? "holds" : "declares", rate, limits.MaxFrameRate));
   }
   return {};
 }
@@ -119,17 +147,18 @@ RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& 
   return out;
 }
 
-RunLimits ProbeLimits(const Limits& limits) {
+RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds) {
   RunLimits out;
   // One reason for them all: the recording could not be looked at within bounds.
   out.wall_seconds.name = out.cpu_seconds.name = out.memory_bytes.name = "probe";
-  out.wall_seconds.limit = limits.ProbeTimeoutSec;
-  out.wall_seconds.exceeded = fmt::format(
-      "probe of the recording exceeded {} s (CONVERT_PROBE_TIMEOUT_SEC)", limits.ProbeTimeoutSec);
-  out.cpu_seconds.limit = limits.ProbeTimeoutSec;
-  out.cpu_seconds.exceeded =
-      fmt::format("probe of the recording exceeded {} s of CPU time (CONVERT_PROBE_TIMEOUT_SEC)",
-                  limits.ProbeTimeoutSec);
+  const int64_t seconds =
+      limits.ProbeTimeoutSec > 0 ? limits.ProbeTimeoutSec + std::max<int64_t>(extra_seconds, 0) : 0;
+  out.wall_seconds.limit = seconds;
+  out.wall_seconds.exceeded =
+      fmt::format("probe of the recording exceeded {} s (CONVERT_PROBE_TIMEOUT_SEC)", seconds);
+  out.cpu_seconds.limit = seconds;
+  out.cpu_seconds.exceeded = fmt::format(
+      "probe of the recording exceeded {} s of CPU time (CONVERT_PROBE_TIMEOUT_SEC)", seconds);
   out.memory_bytes.limit = limits.MemoryMB * kMiB;
   out.memory_bytes.exceeded = fmt::format(
       "probe of the recording exceeded {} MiB of memory (CONVERT_MEMORY_MB)", limits.MemoryMB);

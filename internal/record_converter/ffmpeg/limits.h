@@ -1,13 +1,18 @@
-// The bounds of one conversion, and the refusal of recordings whose declared figures cannot be.
+// The bounds of one conversion, and the refusal of recordings that are poison, not recordings.
 //
 // A recording comes from a bucket others write, and ffmpeg does what its timestamps say: two
-// frames ten hours apart become a million frames at the output's 30 per second. So before ffmpeg
-// runs, the recording's declared duration, frame size and frame rate are checked against its
-// size (transcodes only: the remux copies packets, and its work follows the bytes), and ffmpeg
-// then runs within bounds computed from the recording:
+// frames ten hours apart become a million frames at the output's 30 per second, a gap of ten
+// hours in an Ogg becomes ten hours of silence to encode. So before ffmpeg runs, what the
+// recording's packets hold (packets.h; its declared figures where the packets could not be
+// listed) is checked (transcodes only: the remux copies packets, and its work follows the bytes):
+// its length, the longest time without a video frame, the time its audio holds no sound, its
+// bytes for each second its packets hold, its frame size and its frame rate. The defaults refuse
+// no recording a conference, a screen share (up to 6K, up to 240 Hz, still screens with frames
+// minutes apart) or a muted participant's discontinuous audio makes. ffmpeg then runs within
+// bounds computed from the recording:
 //
-//   media seconds M = the declared duration, or, when none is declared, the most the size can
-//                     plausibly hold (size / CONVERT_MIN_BYTES_PER_SEC)
+//   media seconds M = the length its packets span (or declared), or, when neither is known, the
+//                     most the size can plausibly hold (size / CONVERT_MIN_BYTES_PER_SEC)
 //   work seconds  W = M, times the frame's pixels over 1080p's when larger (video), and at
 //                     least one second per MiB of the source
 //   wall time   = CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT % of W
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/record_converter/ffmpeg/packets.h"
 #include "internal/record_converter/ffmpeg/run.h"
 #include "platform/libs/errors/errors.h"
 
@@ -35,13 +41,15 @@ struct Limits {
   int64_t ProbeTimeoutSec = 30;    // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
   int64_t MinBytesPerSec = 100;    // CONVERT_MIN_BYTES_PER_SEC
   int64_t MaxDurationSec = 86400;  // CONVERT_MAX_DURATION_SEC
-  int64_t MaxFramePixels = int64_t{4096} * 2304;  // CONVERT_MAX_FRAME_PIXELS
-  int64_t MaxFrameRate = 120;                     // CONVERT_MAX_FRAME_RATE
+  int64_t MaxFramePixels = int64_t{6144} * 3456;  // CONVERT_MAX_FRAME_PIXELS
+  int64_t MaxFrameRate = 300;                     // CONVERT_MAX_FRAME_RATE
+  int64_t MaxFrameGapSec = 3600;                  // CONVERT_MAX_FRAME_GAP_SEC
+  int64_t MaxSilenceSec = 14400;                  // CONVERT_MAX_SILENCE_SEC
   int64_t TimeoutSec = 120;                       // CONVERT_TIMEOUT_SEC
   int64_t TimeoutPercent = 1000;                  // CONVERT_TIMEOUT_PERCENT
   int64_t CpuSec = 240;                           // CONVERT_CPU_SEC
   int64_t CpuPercent = 600;                       // CONVERT_CPU_PERCENT
-  int64_t MemoryMB = 2048;                        // CONVERT_MEMORY_MB
+  int64_t MemoryMB = 8192;                        // CONVERT_MEMORY_MB
   int64_t OutputMB = 64;                          // CONVERT_OUTPUT_MB
   int64_t OutputPercent = 200;                    // CONVERT_OUTPUT_PERCENT
   // Encoder threads of the video transcode (libx264's "-threads N"); 0 leaves the invocation as
@@ -60,13 +68,17 @@ struct Probed {
   bool OddFrameSize = false;  // a video stream declares an odd width or height
   int64_t AudioStreams = 0;   // audio streams
   bool NonOpusAudio = false;  // an audio stream is not Opus
+  // What its packets hold (Packets.Read false when they were not listed).
+  PacketFigures Packets{};
+  // The Matroska segments it is made of, each a file of its own; 1 for most recordings.
+  int64_t Segments = 1;
 };
 
 enum class Invocation { kRemux, kVideo, kAudio };
 
-// Refuses a recording of size bytes whose declared figures are implausible, e.g. "recording
-// refused: it declares 36000 s of media in 4107 bytes, fewer than 100 bytes a second
-// (CONVERT_MIN_BYTES_PER_SEC)"; Is(err, ErrImplausibleRecording) holds. The remux is never refused.
+// Refuses a recording of size bytes that cannot be one, naming the bound, e.g. "recording
+// refused: it holds no video frame for 36000 s, more than 3600 s (CONVERT_MAX_FRAME_GAP_SEC)";
+// Is(err, ErrImplausibleRecording) holds. The remux is never refused.
 errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed& probed,
                              int64_t size);
 
@@ -75,7 +87,8 @@ errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed
 RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
                            int64_t size);
 
-// The bounds of ffprobe itself.
-RunLimits ProbeLimits(const Limits& limits);
+// The bounds of ffprobe itself; extra_seconds more of wall and CPU time (a listing of packets
+// takes longer for a longer recording).
+RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds = 0);
 
 }  // namespace ffmpeg

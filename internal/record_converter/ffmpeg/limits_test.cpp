@@ -95,6 +95,31 @@ TEST(ParseProbeOutputTest, ReadsWhatDecidesTheInvocation) {
   }
 }
 
+// Figures as ffprobe reads them, with what the packets hold.
+Probed Listed(Probed probed, PacketFigures packets) {
+  packets.Read = true;
+  probed.Packets = packets;
+  return probed;
+}
+
+PacketFigures Video(int64_t frames, double span, double longest_gap, double held) {
+  PacketFigures f;
+  f.VideoFrames = frames;
+  f.VideoSpanSec = span;
+  f.LongestFrameGap = longest_gap;
+  f.VideoHeldSec = held;
+  f.FrameRate = span > 0 ? static_cast<double>(frames) / span : 0;
+  return f;
+}
+
+PacketFigures Audio(double span, double held, double silence) {
+  PacketFigures f;
+  f.AudioSpanSec = span;
+  f.AudioHeldSec = held;
+  f.SilenceSec = silence;
+  return f;
+}
+
 TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
   const Limits defaults;
   struct Case {
@@ -131,15 +156,48 @@ TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
        Invocation::kVideo,
        {10, 16384, 16384, 30},
        10000000,
-       "recording refused: its frames of 16384x16384 have more than 9437184 pixels "
+       "recording refused: its frames of 16384x16384 have more than 21233664 pixels "
        "(CONVERT_MAX_FRAME_PIXELS)"},
       {"4K is fine", Invocation::kVideo, {10, 3840, 2160, 60}, 10000000, ""},
+      {"6K is fine", Invocation::kVideo, {10, 6016, 3384, 5}, 10000000, ""},
+      {"240 Hz is fine", Invocation::kVideo, {10, 1920, 1080, 240}, 10000000, ""},
       {"frame rate",
        Invocation::kVideo,
        {10, 640, 480, 1000},
        10000000,
-       "recording refused: it declares 1000 frames a second, more than 120 "
+       "recording refused: it declares 1000 frames a second, more than 300 "
        "(CONVERT_MAX_FRAME_RATE)"},
+      // Where the packets were listed, what they hold counts, not what the container declares.
+      {"slide deck: 5 frames over 600 s in 3 KB", Invocation::kVideo,
+       Listed({600, 1280, 720, 1}, Video(5, 600, 150, 5)), 2941, ""},
+      {"two frames ten hours apart", Invocation::kVideo,
+       Listed({36001, 1920, 1080, 1}, Video(2, 36001, 36000, 2)), 4107,
+       "recording refused: it holds no video frame for 36000 s, more than 3600 s "
+       "(CONVERT_MAX_FRAME_GAP_SEC)"},
+      {"a frame every 59 minutes", Invocation::kVideo,
+       Listed({36001, 1920, 1080, 1}, Video(11, 36001, 3540, 11)), 40000, ""},
+      {"measured 144 fps, declared 1000", Invocation::kVideo,
+       Listed({2, 1280, 720, 1000}, Video(288, 2, 1.0 / 144, 2)), 1500000, ""},
+      {"measured 1000 fps", Invocation::kVideo, Listed({2, 640, 480, 30}, Video(2000, 2, 0.001, 2)),
+       1500000,
+       "recording refused: it holds 1000 frames a second, more than 300 "
+       "(CONVERT_MAX_FRAME_RATE)"},
+      {"a muted participant: 29 min, 90 s of packets in 137 KB", Invocation::kAudio,
+       Listed({1742, 0, 0, 0}, Audio(1742, 90, 1652)), 137505, ""},
+      {"ten hours of empty packets", Invocation::kAudio,
+       Listed({36000, 0, 0, 0}, Audio(36000, 36000, 36000)), 930000,
+       "recording refused: its audio holds no sound for 36000 s of 36000 s, more than 14400 s "
+       "(CONVERT_MAX_SILENCE_SEC)"},
+      {"an hour of 6 kbit/s speech", Invocation::kAudio,
+       Listed({3600, 0, 0, 0}, Audio(3600, 3600, 0)), 2700000, ""},
+      {"ten hours of 2-byte packets that each carry a sound", Invocation::kAudio,
+       Listed({36000, 0, 0, 0}, Audio(36000, 36000, 0)), 930000,
+       "recording refused: it holds 36000 s of media in 930000 bytes, fewer than 100 bytes a "
+       "second (CONVERT_MIN_BYTES_PER_SEC)"},
+      {"packets spanning more than a day", Invocation::kAudio,
+       Listed({10, 0, 0, 0}, Audio(90000, 90000, 0)), int64_t{1} << 40,
+       "recording refused: it holds 90000 s of media, more than 86400 s "
+       "(CONVERT_MAX_DURATION_SEC)"},
       {"audio frame fields play no part",
        Invocation::kAudio,
        {10, 16384, 16384, 1000},
@@ -158,6 +216,7 @@ TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
   // 0 turns a check off.
   Limits off;
   off.MinBytesPerSec = off.MaxDurationSec = off.MaxFramePixels = off.MaxFrameRate = 0;
+  off.MaxFrameGapSec = off.MaxSilenceSec = 0;
   for (const auto& c : cases) EXPECT_FALSE(CheckPlausible(off, c.kind, c.probed, c.size)) << c.name;
 }
 
@@ -173,8 +232,8 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   EXPECT_EQ(v.cpu_seconds.exceeded,
             "conversion exceeded 21840 s of CPU time (CONVERT_CPU_SEC + CONVERT_CPU_PERCENT of "
             "3600 s of media)");
-  EXPECT_EQ(v.memory_bytes.limit, int64_t{2048} << 20);
-  EXPECT_EQ(v.memory_bytes.exceeded, "conversion exceeded 2048 MiB of memory (CONVERT_MEMORY_MB)");
+  EXPECT_EQ(v.memory_bytes.limit, int64_t{8192} << 20);
+  EXPECT_EQ(v.memory_bytes.exceeded, "conversion exceeded 8192 MiB of memory (CONVERT_MEMORY_MB)");
   // The output's nominal rate over an hour (8128 kbit/s: 3.66 GB) is larger than the source.
   EXPECT_EQ(v.output_bytes.limit, (int64_t{64} << 20) + 2 * int64_t{3657600000});
   EXPECT_EQ(v.output_bytes.exceeded,
@@ -184,6 +243,15 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   // A 4K frame is four 1080p frames of work.
   RunLimits uhd = ConversionLimits(d, Invocation::kVideo, {100, 3840, 2160, 30}, 1 << 20);
   EXPECT_EQ(uhd.wall_seconds.limit, 120 + 10 * 400);
+
+  // The packets' span counts where they were listed: a live WebM declares no duration.
+  RunLimits live =
+      ConversionLimits(d, Invocation::kVideo, Listed({0, 1280, 720, 0}, Video(300, 10, 0.04, 10)),
+                       int64_t{100} << 20);
+  EXPECT_EQ(live.wall_seconds.limit, 120 + 10 * 100);  // a second a MiB is more than 10 s
+  RunLimits dtx =
+      ConversionLimits(d, Invocation::kAudio, Listed({}, Audio(1742, 90, 1652)), 137505);
+  EXPECT_EQ(dtx.wall_seconds.limit, 120 + 10 * 1742);
 
   // No declared duration: as much media as the size plausibly holds (size / 100 B/s).
   RunLimits undeclared = ConversionLimits(d, Invocation::kAudio, {}, 4000);

@@ -11,6 +11,9 @@ namespace ffmpeg {
 namespace {
 
 constexpr size_t kProbeOutputLimit = size_t{256} * 1024;
+// ffprobe lists the packets of about 30 MiB of recording a second; a second for each 16 MiB is
+// ample.
+constexpr int64_t kBytesPerProbeSecond = int64_t{16} << 20;
 
 // A finite positive number from ffprobe's text ("36000.000000", "30/1", "N/A"); 0 otherwise.
 double Number(const nlohmann::json& value) {
@@ -87,7 +90,7 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
       "-v",
       "error",
       "-protocol_whitelist",
-      "file",
+      InputProtocols(path),
       "-f",
       std::string(format),
       "-show_entries",
@@ -95,7 +98,7 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
       "-of",
       "json",
       "-i",
-      PathArgument(path)};
+      InputArgument(path)};
   std::string out;
   RunOptions options;
   options.limits = ProbeLimits(limits);
@@ -105,6 +108,31 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
   if (errors::Is(err, ErrLimitExceeded) || (err && out.size() >= kProbeOutputLimit)) return err;
   if (err) return Probed{};
   return ParseProbeOutput(out, format);
+}
+
+errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::string& input,
+                                           std::string_view format, int64_t size) {
+  Command command = {"ffprobe",
+                     "-v",
+                     "error",
+                     "-protocol_whitelist",
+                     InputProtocols(input),
+                     "-f",
+                     std::string(format),
+                     "-show_entries",
+                     "packet=codec_type,stream_index,pts_time,duration_time,size",
+                     "-of",
+                     "csv=p=0",
+                     "-i",
+                     InputArgument(input)};
+  PacketFiguresReader reader;
+  RunOptions options;
+  options.limits = ProbeLimits(limits, std::max<int64_t>(size, 0) / kBytesPerProbeSecond);
+  options.on_output = [&reader](std::string_view chunk) { reader.Feed(chunk); };
+  errors::Error err = Run(command, options);
+  if (errors::Is(err, ErrLimitExceeded)) return err;
+  if (err) return PacketFigures{};
+  return reader.Finish();
 }
 
 }  // namespace ffmpeg

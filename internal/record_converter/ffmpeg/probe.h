@@ -12,7 +12,8 @@
 
 namespace ffmpeg {
 
-// The figures of the recording at path, read as format ("mpegts", "matroska", "ogg"). A
+// The figures of the recording at path (a path, or a SegmentInput of one), read as format
+// ("mpegts", "matroska", "ogg"). A
 // recording ffprobe cannot read gives zeros: ffmpeg then fails on it with its own exit status.
 // Errors: ffprobe passed one of its bounds (Is(err, ErrLimitExceeded)), or wrote too much.
 errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path,
@@ -25,5 +26,12 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
 // timestamps from one hour on) declares far more than it holds: for format "matroska" the
 // duration is counted from the start time (format=start_time) when that lies within it.
 Probed ParseProbeOutput(std::string_view json, std::string_view format = {});
+
+// What the packets of the recording at input (a path or a SegmentInput) hold, read as format
+// and listed by ffprobe without decoding; the probe's bounds, a second more for each 16 MiB of
+// its size bytes. A recording whose packets ffprobe cannot list gives figures with Read false.
+// Errors: ffprobe passed one of its bounds (Is(err, ErrLimitExceeded)).
+errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::string& input,
+                                           std::string_view format, int64_t size);
 
 }  // namespace ffmpeg

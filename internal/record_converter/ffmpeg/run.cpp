@@ -322,12 +322,16 @@ class Watch {
   }
 
   void ReadCapture(size_t budget) {
-    if (!capture_ || options_.capture == nullptr) return;
+    if (!capture_ || (options_.capture == nullptr && !options_.on_output)) return;
     char buf[16384];
     for (size_t taken = 0; taken < budget;) {
       ssize_t n = ::read(capture_.get(), buf, sizeof buf);
       if (n > 0) {
         taken += static_cast<size_t>(n);
+        if (options_.capture == nullptr) {
+          options_.on_output(std::string_view(buf, static_cast<size_t>(n)));
+          continue;
+        }
         size_t room =
             options_.capture_limit - std::min(options_.capture_limit, options_.capture->size());
         if (static_cast<size_t>(n) > room) {
@@ -439,7 +443,7 @@ errors::Error RunCommand(const Command& command, const RunOptions& options) {
   }
   posix::UniqueFd report_read(report[0]), report_write(report[1]);
   posix::UniqueFd capture_read, capture_write;
-  if (options.capture != nullptr) {
+  if (options.capture != nullptr || options.on_output) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       return NotStarted(fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(errno)));

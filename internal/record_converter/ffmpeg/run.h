@@ -29,7 +29,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/output_tail.h"
@@ -69,6 +71,10 @@ struct RunOptions {
   // When set, receives the child's standard output (at most capture_limit bytes).
   std::string* capture = nullptr;
   size_t capture_limit = 1 << 20;
+  // When set (and capture is not), receives the child's standard output as it arrives, in chunks
+  // of any size, on the calling thread; nothing of it is kept. For answers that grow with the
+  // recording, read as a stream.
+  std::function<void(std::string_view)> on_output;
   // When set, receives what the child writes to its standard error (it keeps the last lines).
   OutputTail* stderr_tail = nullptr;
   // When set and the run fails, receives why, in a word for metrics: "exit_status", "signal",

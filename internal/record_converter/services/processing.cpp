@@ -56,6 +56,8 @@ ffmpeg::Limits ConvertLimits(const config::Convert& c) {
   l.MaxDurationSec = c.MaxDurationSec;
   l.MaxFramePixels = c.MaxFramePixels;
   l.MaxFrameRate = c.MaxFrameRate;
+  l.MaxFrameGapSec = c.MaxFrameGapSec;
+  l.MaxSilenceSec = c.MaxSilenceSec;
   l.TimeoutSec = c.TimeoutSec;
   l.TimeoutPercent = c.TimeoutPercent;
   l.CpuSec = c.CpuSec;
