@@ -1,4 +1,4 @@
-# Layers of the tree, enforced by the build (the rule is written in README.md, "Layers").
+# Layers of the tree, enforced by the build (the rule is written in docs/layout.md, "Layers").
 #
 #   platform  platform/libs/*                  knows nothing of the service
 #   tools     tools/pkg/*                      uses platform only
@@ -126,7 +126,7 @@ function(rc_check_layer_links)
       if(dep_rank EQUAL -1 OR dep_rank GREATER rank)
         message(FATAL_ERROR
           "${t} (layer ${layer}) links ${dep} (layer ${dep_layer}): a layer uses only the layers "
-          "below it, and production code never uses test code (README.md, \"Layers\")")
+          "below it, and production code never uses test code (docs/layout.md, \"Layers\")")
       endif()
     endforeach()
   endforeach()

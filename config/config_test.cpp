@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "config/logger_settings.h"
 #include "config/uuid.h"
@@ -359,16 +363,52 @@ TEST(ConfigTest, ValueEdgeCases) {
   EXPECT_TRUE(c->IsOnCloud);
 }
 
-// The README's configuration table names every variable.
-TEST(ConfigTest, ReadmeListsEveryVariable) {
+std::filesystem::path SourceTree() {
   const char* src = std::getenv("RC_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : RC_SOURCE_TREE) + "/README.md");
-  ASSERT_TRUE(in) << "README.md not found";
+  return src ? src : RC_SOURCE_TREE;
+}
+
+// The configuration page's settings table names every variable.
+TEST(ConfigTest, ReadmeListsEveryVariable) {
+  std::ifstream in(SourceTree() / "docs/configuration.md");
+  ASSERT_TRUE(in) << "docs/configuration.md not found";
   std::stringstream readme;
   readme << in.rdbuf();
   for (const auto& [name, value] : AllVariables()) {
     EXPECT_NE(readme.str().find("`" + name + "`"), std::string::npos) << name;
   }
+}
+
+// Every relative link of README.md and of the pages under docs/ names a file or folder of the
+// tree (the part after '#' is not checked).
+TEST(ConfigTest, DocLinksResolve) {
+  const std::filesystem::path root = SourceTree();
+  // Pages written on other branches at the same time; a link to one resolves once it lands.
+  const std::set<std::string> pending = {"docs/kubernetes.md", "docs/memory-and-admission.md"};
+  std::vector<std::filesystem::path> pages = {root / "README.md"};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root / "docs")) {
+    if (e.path().extension() == ".md") pages.push_back(e.path());
+  }
+  const std::regex link(R"(\]\(([^()\s#]+)(#[^()\s]*)?\))");
+  int links = 0;
+  for (const auto& page : pages) {
+    std::ifstream in(page);
+    ASSERT_TRUE(in) << page;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    for (std::sregex_iterator m(s.begin(), s.end(), link), end; m != end; ++m) {
+      const std::string target = (*m)[1];
+      if (target.find("://") != std::string::npos || target.starts_with("mailto:")) continue;
+      ++links;
+      const auto resolved = (page.parent_path() / target).lexically_normal();
+      const auto relative = resolved.lexically_relative(root).generic_string();
+      if (pending.contains(relative)) continue;
+      EXPECT_TRUE(std::filesystem::exists(resolved))
+          << page.lexically_relative(root).generic_string() << ": " << target;
+    }
+  }
+  EXPECT_GT(links, 0) << "no relative link found: the pattern no longer matches the pages";
 }
 
 TEST(ConfigTest, NodeIDIsAFreshVersion4UUID) {
