@@ -74,6 +74,8 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_FALSE(c->RecordConverter.ScanningWhenTaskEnds);
   EXPECT_EQ(c->RecordConverter.ReportRetryTimeoutSec, 60);
   EXPECT_EQ(c->RecordConverter.MaxTasksProcessingCores, 0);
+  EXPECT_EQ(c->RecordConverter.MemoryBudgetMB, 0);
+  EXPECT_EQ(c->RecordConverter.MemoryHeadroomMB, 128);
   const config::Convert& b = c->Convert;
   EXPECT_EQ(
       (std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec, b.MaxFramePixels,
@@ -158,6 +160,8 @@ Env AllVariables() {
       {"SCANNING_WHEN_TASK_ENDS", "true"},
       {"REPORT_RETRY_TIMEOUT_SEC", "7"},
       {"MAX_TASKS_PROCESSING_CORES", "3"},
+      {"MEMORY_BUDGET_MB", "1400"},
+      {"MEMORY_HEADROOM_MB", "96"},
   };
 }
 
@@ -221,6 +225,8 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_TRUE(c.RecordConverter.ScanningWhenTaskEnds);
   EXPECT_EQ(c.RecordConverter.ReportRetryTimeoutSec, 7);
   EXPECT_EQ(c.RecordConverter.MaxTasksProcessingCores, 3);
+  EXPECT_EQ(c.RecordConverter.MemoryBudgetMB, 1400);
+  EXPECT_EQ(c.RecordConverter.MemoryHeadroomMB, 96);
 
   // The logger settings carry the identity and every LOG_ variable.
   logger::Config s = config::LoggerSettings(c);
@@ -312,6 +318,19 @@ TEST(ConfigTest, ReadingRules) {
        {{"MAX_TASKS_PROCESSING_CORES", "-2"}},
        {},
        "config error: MAX_TASKS_PROCESSING_CORES must not be negative: -2"},
+      {"memory budget negative",
+       {{"MEMORY_BUDGET_MB", "-1"}},
+       {},
+       "config error: MEMORY_BUDGET_MB must not be negative: -1"},
+      {"memory headroom negative",
+       {{"MEMORY_HEADROOM_MB", "-64"}},
+       {},
+       "config error: MEMORY_HEADROOM_MB must not be negative: -64"},
+      {"memory budget not a number",
+       {{"MEMORY_BUDGET_MB", "1.5G"}},
+       {},
+       parse +
+           R"("MemoryBudgetMB" of type "int": strconv.ParseInt: parsing "1.5G": invalid syntax)"},
       {"no transfer streams",
        {{"S3_TRANSFER_STREAMS", "0"}},
        {},
