@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/logger_settings.h"
@@ -16,6 +17,8 @@
 #include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/jail.h"
+#include "platform/libs/cgroup/cgroup.h"
+#include "platform/libs/posix/file.h"
 
 namespace app {
 namespace {
@@ -28,6 +31,16 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGABRT);
   return set;
+}
+
+// The process's resident memory now (/proc/self/statm); 0 when it can't be read.
+int64_t OwnResidentBytes() {
+  auto statm = posix::ReadFile("/proc/self/statm", 4096);
+  if (!statm.ok()) return 0;
+  long long size = 0;
+  long long resident = 0;
+  if (std::sscanf(statm->c_str(), "%lld %lld", &size, &resident) != 2) return 0;
+  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
 errors::Error Around(std::string_view format, const errors::Error& err) {
@@ -77,12 +90,20 @@ errors::Error App::Start() {
 
   // 5.-7. Repository, conversion service, cleaner (whose loop starts at once).
   repository_ = repositories::NewS3Repository(config_, s3Client_, s3OldClient_, *logger_);
-  service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_);
+  service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_,
+                                                 /*clock=*/nullptr, ControlGroupResources());
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
   rcmetrics::Init(config_.ServiceVersion,
                   [service = service_] { return service->TasksInFlight(); });
   rcmetrics::InitCost(service_->CostBudget(),
                       [service = service_] { return service->CostInFlight(); });
+  rcmetrics::InitMemory(
+      service_->MemoryBudgetTotal(), [service = service_] { return service->MemoryInFlight(); },
+      [service = service_] { return service->MemoryWanted(); });
+  if (service_->MemoryBudgetTotal() > 0) {
+    logger_->Infof("conversions share a memory budget of {} MiB",
+                   service_->MemoryBudgetTotal() >> 20);
+  }
 
   // 8. Scheduler.
   scheduler_.emplace([service = service_, ended = schedulerEnded_] {
@@ -98,6 +119,27 @@ errors::Error App::Start() {
   // 10. Wait for a signal and shut down.
   gracefulDown(*service_);
   return {};
+}
+
+services::Resources App::ControlGroupResources() const {
+  services::Resources resources;
+  auto limits = cgroup::ReadLimits();
+  if (!limits.ok()) {
+    // Without the limits the service runs as it would outside a control group.
+    logger_->Warnf("control group limits not read, none assumed: {}", limits.error());
+    return resources;
+  }
+  resources.memoryLimit = limits->memoryBytes;
+  resources.cpus = limits->CpuCount();
+  resources.ownResident = OwnResidentBytes();
+  if (resources.memoryLimit || resources.cpus > 0) {
+    logger_->Infof("control group limits: memory {}, CPU {}",
+                   resources.memoryLimit ? fmt::format("{} MiB", *resources.memoryLimit >> 20)
+                                         : std::string("none"),
+                   resources.cpus > 0 ? fmt::format("{} (ffmpeg threads)", resources.cpus)
+                                      : std::string("none"));
+  }
+  return resources;
 }
 
 errors::Error App::initLogger() {
@@ -189,6 +231,9 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
       logger_->Warnf("shutdown drain cut short by a signal: {} tasks in flight are left",
                      service.TasksInFlight());
       break;
+  }
+  if (end != DrainEnd::kFinished) {
+    ReportAbandonedTasks(*logger_, service.TasksInProgress(), std::chrono::steady_clock::now());
   }
 }
 

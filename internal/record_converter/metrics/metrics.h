@@ -6,7 +6,7 @@
 //   record_converter_tasks_cost_in_flight_cores               gauge, estimated cores in flight
 //   record_converter_tasks_cost_budget_cores                  gauge, MAX_TASKS_PROCESSING_CORES
 //   record_converter_tasks_memory_in_flight_bytes             gauge, held by conversions running
-//   record_converter_tasks_memory_wanted_bytes                gauge, estimates of the tasks in flight
+//   record_converter_tasks_memory_wanted_bytes                gauge, estimates of tasks in flight
 //   record_converter_tasks_memory_budget_bytes                gauge, the memory budget
 //   record_converter_tasks_saturation                         gauge, what the tasks in flight want
 //                                                             over the budget, the larger of cores

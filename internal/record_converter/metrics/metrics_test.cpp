@@ -88,7 +88,8 @@ TEST(ServiceMetricsTest, MemoryGaugesAndTheSaturationFollowTheirSources) {
   int64_t held = 300 * kMiB;
   int64_t wanted = 700 * kMiB;
   int64_t milli = 1000;
-  InitMemory(1400 * kMiB, [&] { return held; }, [&] { return wanted; });
+  InitMemory(
+      1400 * kMiB, [&] { return held; }, [&] { return wanted; });
   InitCost(0, nullptr);
   EXPECT_EQ(Value("record_converter_tasks_memory_in_flight_bytes"), 300.0 * kMiB);
   EXPECT_EQ(Value("record_converter_tasks_memory_wanted_bytes"), 700.0 * kMiB);
