@@ -160,8 +160,6 @@ Env AllVariables() {
       {"SCANNING_WHEN_TASK_ENDS", "true"},
       {"REPORT_RETRY_TIMEOUT_SEC", "7"},
       {"MAX_TASKS_PROCESSING_CORES", "3"},
-      {"MEMORY_BUDGET_MB", "1400"},
-      {"MEMORY_HEADROOM_MB", "96"},
   };
 }
 
@@ -225,8 +223,6 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
   EXPECT_TRUE(c.RecordConverter.ScanningWhenTaskEnds);
   EXPECT_EQ(c.RecordConverter.ReportRetryTimeoutSec, 7);
   EXPECT_EQ(c.RecordConverter.MaxTasksProcessingCores, 3);
-  EXPECT_EQ(c.RecordConverter.MemoryBudgetMB, 1400);
-  EXPECT_EQ(c.RecordConverter.MemoryHeadroomMB, 96);
 
   // The logger settings carry the identity and every LOG_ variable.
   logger::Config s = config::LoggerSettings(c);
@@ -375,6 +371,29 @@ TEST(ConfigTest, ValueEdgeCases) {
   EXPECT_EQ(c->Vazureza.Addresses, (std::vector<std::string>{"a:1", " b:2"}));
   EXPECT_EQ(c->EventService.Addresses, (std::vector<std::string>{"a:1", "", "b:2"}));
   EXPECT_TRUE(c->IsOnCloud);
+}
+
+// The memory budget's variables, documented in docs/memory-and-admission.md.
+Env MemoryVariables() { return {{"MEMORY_BUDGET_MB", "1400"}, {"MEMORY_HEADROOM_MB", "96"}}; }
+
+TEST(ConfigTest, MemoryVariablesReachTheirFields) {
+  Env env = AllVariables();
+  for (const auto& [k, v] : MemoryVariables()) env[k] = v;
+  auto r = Read(env);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->RecordConverter.MemoryBudgetMB, 1400);
+  EXPECT_EQ(r->RecordConverter.MemoryHeadroomMB, 96);
+}
+
+TEST(ConfigTest, MemoryDocumentListsItsVariables) {
+  const char* src = std::getenv("RC_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : RC_SOURCE_TREE) + "/docs/memory-and-admission.md");
+  ASSERT_TRUE(in) << "docs/memory-and-admission.md not found";
+  std::stringstream doc;
+  doc << in.rdbuf();
+  for (const auto& [name, value] : MemoryVariables()) {
+    EXPECT_NE(doc.str().find("`" + name + "`"), std::string::npos) << name;
+  }
 }
 
 // The README's configuration table names every variable.
