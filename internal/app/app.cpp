@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "config/logger_settings.h"
@@ -19,6 +18,7 @@
 #include "internal/record_converter/services/jail.h"
 #include "platform/libs/cgroup/cgroup.h"
 #include "platform/libs/posix/file.h"
+#include "platform/libs/strconv/strconv.h"
 
 namespace app {
 namespace {
@@ -37,10 +37,14 @@ sigset_t TerminationSignals() {
 int64_t OwnResidentBytes() {
   auto statm = posix::ReadFile("/proc/self/statm", 4096);
   if (!statm.ok()) return 0;
-  long long size = 0;
-  long long resident = 0;
-  if (std::sscanf(statm->c_str(), "%lld %lld", &size, &resident) != 2) return 0;
-  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  // "<size> <resident> ...", in pages.
+  const std::string_view text = *statm;
+  const size_t from = text.find(' ');
+  if (from == std::string_view::npos) return 0;
+  const size_t to = text.find(' ', from + 1);
+  auto resident = strconv::ParseInt(text.substr(from + 1, to - from - 1), 64);
+  if (!resident.ok()) return 0;
+  return *resident * ::sysconf(_SC_PAGESIZE);
 }
 
 errors::Error Around(std::string_view format, const errors::Error& err) {

@@ -29,8 +29,7 @@ std::shared_ptr<RecordConverterService> NewRecordConverterService(
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
     std::shared_ptr<clocks::Clock> clock, Resources resources) {
   return std::make_shared<recordConverterService>(cfg, std::move(pool), std::move(repository),
-                                                  std::move(logger), std::move(clock),
-                                                  std::move(resources));
+                                                  std::move(logger), std::move(clock), resources);
 }
 
 recordConverterService::recordConverterService(
@@ -44,7 +43,7 @@ recordConverterService::recordConverterService(
       clock_(clock ? std::move(clock) : clocks::Real()),
       workspace_(cfg.RecordConverter.WorkingDir),
       ledger_(MilliCores{cfg.RecordConverter.MaxTasksProcessingCores} * 1000),
-      resources_(std::move(resources)),
+      resources_(resources),
       memory_(
           MemoryBudgetBytes(cfg.RecordConverter, resources_.memoryLimit, resources_.ownResident)) {}
 

@@ -16,7 +16,7 @@ namespace cgroup {
 namespace {
 
 // The files are a line each; anything much longer is not one of them.
-constexpr size_t kMaxFileBytes = 64 * 1024;
+constexpr size_t kMaxFileBytes = size_t{64} * 1024;
 // v1 writes its "unlimited" as LONG_MAX rounded down to a page; no real limit comes near 2^62.
 constexpr int64_t kV1Unlimited = int64_t{1} << 62;
 
@@ -215,7 +215,7 @@ errors::Result<Limits> ReadLimits(const Paths& paths) {
     for (const std::string& dir : GroupAndAncestors(*group)) {
       auto at = MemoryAt(dir, unified);
       if (!at.ok()) return at.error();
-      if (*at && (!limits.memoryBytes || **at < *limits.memoryBytes)) limits.memoryBytes = **at;
+      if (*at && (!limits.memoryBytes || **at < *limits.memoryBytes)) limits.memoryBytes = *at;
     }
   }
   if (auto group = FindGroup(paths, *memberships, "cpu", &unified)) {
