@@ -132,6 +132,8 @@ void ReadAll(Reader& r, Config* c) {
           Default("60"));
   r.Int32("MAX_TASKS_PROCESSING_CORES", "MaxTasksProcessingCores", &rc.MaxTasksProcessingCores,
           Default("0"));
+  r.Int32("MEMORY_BUDGET_MB", "MemoryBudgetMB", &rc.MemoryBudgetMB, Default("0"));
+  r.Int32("MEMORY_HEADROOM_MB", "MemoryHeadroomMB", &rc.MemoryHeadroomMB, Default("128"));
   for (const auto& [name, field, value, def] : ConvertSettings(c->Convert)) {
     r.Int32(name, field, value, Default(def));
   }
@@ -167,6 +169,15 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
   if (c.RecordConverter.MaxTasksProcessingCores < 0) {
     return errors::Error::New("config error: MAX_TASKS_PROCESSING_CORES must not be negative: " +
                               std::to_string(c.RecordConverter.MaxTasksProcessingCores));
+  }
+  const std::pair<const char*, int32_t> memory[] = {
+      {"MEMORY_BUDGET_MB", c.RecordConverter.MemoryBudgetMB},
+      {"MEMORY_HEADROOM_MB", c.RecordConverter.MemoryHeadroomMB}};
+  for (const auto& [name, value] : memory) {
+    if (value < 0) {
+      return errors::Error::New(std::string("config error: ") + name +
+                                " must not be negative: " + std::to_string(value));
+    }
   }
 
   for (const auto& setting : ConvertSettings(c.Convert)) {

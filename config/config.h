@@ -28,6 +28,16 @@ struct RecordConverter {
   // their estimates; while they leave room the scheduler keeps fetching, up to
   // MAX_TASKS_PROCESSING_COUNT tasks. Negative values are refused.
   int32_t MaxTasksProcessingCores = 0;
+  // MEMORY_BUDGET_MB, default 0 (from the control group): the memory the conversions in flight may
+  // hold together by their estimates; a task waits for room before its ffmpeg starts, and each
+  // ffmpeg's memory bound is the room it holds. 0 derives it from the control group's memory
+  // limit (less the service's own memory and MEMORY_HEADROOM_MB), and without a limit there is
+  // none. Negative values are refused.
+  int32_t MemoryBudgetMB = 0;
+  // MEMORY_HEADROOM_MB, default 128: what a budget derived from the control group keeps free
+  // beside the service's memory at start (its later growth, the 100 ms between two looks at an
+  // ffmpeg's memory). Negative values are refused.
+  int32_t MemoryHeadroomMB = 0;
 };
 
 // Bounds of each conversion (CONVERT_*; their defaults are in config.cpp, their meaning in
@@ -149,7 +159,8 @@ struct Config {
 // Makes ServiceNodeID and reads the process environment. Errors: "config error: %s" around the
 // parser's error, "kms addresses are empty: check config or disable encryption",
 // "config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: <value>" (likewise
-// REPORT_RETRY_TIMEOUT_SEC, MAX_TASKS_PROCESSING_CORES and the CONVERT_ settings), and
+// REPORT_RETRY_TIMEOUT_SEC, MAX_TASKS_PROCESSING_CORES, MEMORY_BUDGET_MB, MEMORY_HEADROOM_MB and
+// the CONVERT_ settings), and
 // "make service node id: %s" when the secure random source fails.
 errors::Result<Config> NewConfig();
 

@@ -78,6 +78,8 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_FALSE(c->RecordConverter.ScanningWhenTaskEnds);
   EXPECT_EQ(c->RecordConverter.ReportRetryTimeoutSec, 60);
   EXPECT_EQ(c->RecordConverter.MaxTasksProcessingCores, 0);
+  EXPECT_EQ(c->RecordConverter.MemoryBudgetMB, 0);
+  EXPECT_EQ(c->RecordConverter.MemoryHeadroomMB, 128);
   const config::Convert& b = c->Convert;
   EXPECT_EQ((std::vector<int32_t>{b.ProbeTimeoutSec, b.MinBytesPerSec, b.MaxDurationSec,
                                   b.MaxFramePixels, b.MaxFrameRate, b.MaxFrameGapSec,
@@ -317,6 +319,19 @@ TEST(ConfigTest, ReadingRules) {
        {{"MAX_TASKS_PROCESSING_CORES", "-2"}},
        {},
        "config error: MAX_TASKS_PROCESSING_CORES must not be negative: -2"},
+      {"memory budget negative",
+       {{"MEMORY_BUDGET_MB", "-1"}},
+       {},
+       "config error: MEMORY_BUDGET_MB must not be negative: -1"},
+      {"memory headroom negative",
+       {{"MEMORY_HEADROOM_MB", "-64"}},
+       {},
+       "config error: MEMORY_HEADROOM_MB must not be negative: -64"},
+      {"memory budget not a number",
+       {{"MEMORY_BUDGET_MB", "1.5G"}},
+       {},
+       parse +
+           R"("MemoryBudgetMB" of type "int": strconv.ParseInt: parsing "1.5G": invalid syntax)"},
       {"no transfer streams",
        {{"S3_TRANSFER_STREAMS", "0"}},
        {},
@@ -363,6 +378,18 @@ TEST(ConfigTest, ValueEdgeCases) {
   EXPECT_TRUE(c->IsOnCloud);
 }
 
+// The memory budget's variables, documented in docs/memory-and-admission.md.
+Env MemoryVariables() { return {{"MEMORY_BUDGET_MB", "1400"}, {"MEMORY_HEADROOM_MB", "96"}}; }
+
+TEST(ConfigTest, MemoryVariablesReachTheirFields) {
+  Env env = AllVariables();
+  for (const auto& [k, v] : MemoryVariables()) env[k] = v;
+  auto r = Read(env);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->RecordConverter.MemoryBudgetMB, 1400);
+  EXPECT_EQ(r->RecordConverter.MemoryHeadroomMB, 96);
+}
+
 std::filesystem::path SourceTree() {
   const char* src = std::getenv("RC_SOURCE_DIR");
   return src ? src : RC_SOURCE_TREE;
@@ -384,7 +411,7 @@ TEST(ConfigTest, ReadmeListsEveryVariable) {
 TEST(ConfigTest, DocLinksResolve) {
   const std::filesystem::path root = SourceTree();
   // Pages written on other branches at the same time; a link to one resolves once it lands.
-  const std::set<std::string> pending = {"docs/kubernetes.md", "docs/memory-and-admission.md"};
+  const std::set<std::string> pending = {"docs/kubernetes.md"};
   std::vector<std::filesystem::path> pages = {root / "README.md"};
   for (const auto& e : std::filesystem::recursive_directory_iterator(root / "docs")) {
     if (e.path().extension() == ".md") pages.push_back(e.path());
@@ -419,6 +446,16 @@ TEST(ConfigTest, NodeIDIsAFreshVersion4UUID) {
   EXPECT_TRUE(std::regex_match(a->ServiceNodeID, v4)) << a->ServiceNodeID;
   EXPECT_TRUE(std::regex_match(b->ServiceNodeID, v4)) << b->ServiceNodeID;
   EXPECT_NE(a->ServiceNodeID, b->ServiceNodeID);
+}
+
+TEST(ConfigTest, MemoryDocumentListsItsVariables) {
+  std::ifstream in(SourceTree() / "docs/memory-and-admission.md");
+  ASSERT_TRUE(in) << "docs/memory-and-admission.md not found";
+  std::stringstream doc;
+  doc << in.rdbuf();
+  for (const auto& [name, value] : MemoryVariables()) {
+    EXPECT_NE(doc.str().find("`" + name + "`"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

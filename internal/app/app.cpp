@@ -16,6 +16,9 @@
 #include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/jail.h"
+#include "platform/libs/cgroup/cgroup.h"
+#include "platform/libs/posix/file.h"
+#include "platform/libs/strconv/strconv.h"
 
 namespace app {
 namespace {
@@ -28,6 +31,20 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGABRT);
   return set;
+}
+
+// The process's resident memory now (/proc/self/statm); 0 when it can't be read.
+int64_t OwnResidentBytes() {
+  auto statm = posix::ReadFile("/proc/self/statm", 4096);
+  if (!statm.ok()) return 0;
+  // "<size> <resident> ...", in pages.
+  const std::string_view text = *statm;
+  const size_t from = text.find(' ');
+  if (from == std::string_view::npos) return 0;
+  const size_t to = text.find(' ', from + 1);
+  auto resident = strconv::ParseInt(text.substr(from + 1, to - from - 1), 64);
+  if (!resident.ok()) return 0;
+  return *resident * ::sysconf(_SC_PAGESIZE);
 }
 
 errors::Error Around(std::string_view format, const errors::Error& err) {
@@ -77,12 +94,20 @@ errors::Error App::Start() {
 
   // 5.-7. Repository, conversion service, cleaner (whose loop starts at once).
   repository_ = repositories::NewS3Repository(config_, s3Client_, s3OldClient_, *logger_);
-  service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_);
+  service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_,
+                                                 /*clock=*/nullptr, ControlGroupResources());
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
   rcmetrics::Init(config_.ServiceVersion,
                   [service = service_] { return service->TasksInFlight(); });
   rcmetrics::InitCost(service_->CostBudget(),
                       [service = service_] { return service->CostInFlight(); });
+  rcmetrics::InitMemory(
+      service_->MemoryBudgetTotal(), [service = service_] { return service->MemoryInFlight(); },
+      [service = service_] { return service->MemoryWanted(); });
+  if (service_->MemoryBudgetTotal() > 0) {
+    logger_->Infof("conversions share a memory budget of {} MiB",
+                   service_->MemoryBudgetTotal() >> 20);
+  }
 
   // 8. Scheduler.
   scheduler_.emplace([service = service_, ended = schedulerEnded_] {
@@ -98,6 +123,27 @@ errors::Error App::Start() {
   // 10. Wait for a signal and shut down.
   gracefulDown(*service_);
   return {};
+}
+
+services::Resources App::ControlGroupResources() const {
+  services::Resources resources;
+  auto limits = cgroup::ReadLimits();
+  if (!limits.ok()) {
+    // Without the limits the service runs as it would outside a control group.
+    logger_->Warnf("control group limits not read, none assumed: {}", limits.error());
+    return resources;
+  }
+  resources.memoryLimit = limits->memoryBytes;
+  resources.cpus = limits->CpuCount();
+  resources.ownResident = OwnResidentBytes();
+  if (resources.memoryLimit || resources.cpus > 0) {
+    logger_->Infof("control group limits: memory {}, CPU {}",
+                   resources.memoryLimit ? fmt::format("{} MiB", *resources.memoryLimit >> 20)
+                                         : std::string("none"),
+                   resources.cpus > 0 ? fmt::format("{} (ffmpeg threads)", resources.cpus)
+                                      : std::string("none"));
+  }
+  return resources;
 }
 
 errors::Error App::initLogger() {
@@ -189,6 +235,9 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
       logger_->Warnf("shutdown drain cut short by a signal: {} tasks in flight are left",
                      service.TasksInFlight());
       break;
+  }
+  if (end != DrainEnd::kFinished) {
+    ReportAbandonedTasks(*logger_, service.TasksInProgress(), std::chrono::steady_clock::now());
   }
 }
 

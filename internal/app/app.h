@@ -53,6 +53,9 @@ class App {
 
  private:
   errors::Error initLogger();
+  // The control group's limits as the conversion service takes them; none when they can't be
+  // read (logged).
+  services::Resources ControlGroupResources() const;
   errors::Error initConsul();
   errors::Error initS3Clients();
   errors::Error initHttpServer();

@@ -47,4 +47,19 @@ DrainEnd WaitForDrain(const sigset_t& signals, std::chrono::seconds timeout,
   }
 }
 
+void ReportAbandonedTasks(const logger::SugaredLogger& log,
+                          const std::vector<services::TaskProgress>& tasks,
+                          std::chrono::steady_clock::time_point now) {
+  for (const services::TaskProgress& task : tasks) {
+    const std::string_view stage = services::StageName(task.stage);
+    rcmetrics::TaskAbandoned(stage);
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - task.fetched);
+    log.With({{"task_id", task.id}, {"stage", std::string(stage)}, {"s3_path", task.sourceKey}})
+        .Errorf(
+            "task {} abandoned at shutdown in stage {}, {} ms after its fetch; the records "
+            "service's expiry hands it out again",
+            task.id, stage, ran.count());
+  }
+}
+
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "internal/record_converter/metrics/metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ const std::vector<std::string> kCodes = {
     "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
     "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
     "DATA_LOSS", "UNAUTHENTICATED"};
+
+constexpr std::array<std::string_view, 6> kTaskStages = {
+    "fetched", "download", "waiting_for_memory", "convert", "upload", "report"};
 
 constexpr std::array<std::string_view, 9> kFailureReasons = {
     "refused",     "probe",       "wall_time", "cpu_time",   "memory",
@@ -52,16 +56,51 @@ struct Families {
   metrics::Family<metrics::Counter>* grpcRetries = nullptr;
   metrics::Family<metrics::Counter>* consulPasses = nullptr;
   metrics::Family<metrics::Counter>* cleanerPurges = nullptr;
+  metrics::Family<metrics::Counter>* abandoned = nullptr;
 
   locks::Mutex mu;
   std::function<int64_t()> inFlight GUARDED_BY(mu);
   std::function<int64_t()> costInFlight GUARDED_BY(mu);  // thousandths of a core
   int64_t costBudget GUARDED_BY(mu) = 0;
+  std::function<int64_t()> memoryInFlight GUARDED_BY(mu);
+  std::function<int64_t()> memoryWanted GUARDED_BY(mu);
+  int64_t memoryBudget GUARDED_BY(mu) = 0;
   bool initialised GUARDED_BY(mu) = false;
 
   // A thousandth-of-a-core figure in cores.
   static double Cores(const std::function<int64_t()>& fn) {
     return fn ? static_cast<double>(fn()) / 1000 : 0;
+  }
+
+  static double Value(const std::function<int64_t()>& fn) {
+    return fn ? static_cast<double>(fn()) : 0.0;
+  }
+
+  // A source under mu, called outside it: a source may take locks of its own.
+  std::function<int64_t()> Source(std::function<int64_t()> Families::*field) {
+    locks::MutexLock lock(mu);
+    return this->*field;
+  }
+
+  // The larger of the cost and the memory wanted over their budgets, of those that are set.
+  double Saturation() {
+    int64_t costBudgetNow = 0;
+    int64_t memoryBudgetNow = 0;
+    std::function<int64_t()> cost;
+    std::function<int64_t()> memory;
+    {
+      locks::MutexLock lock(mu);
+      costBudgetNow = costBudget;
+      memoryBudgetNow = memoryBudget;
+      cost = costInFlight;
+      memory = memoryWanted;
+    }
+    double ratio = 0;
+    if (costBudgetNow > 0) ratio = Value(cost) / static_cast<double>(costBudgetNow);
+    if (memoryBudgetNow > 0) {
+      ratio = std::max(ratio, Value(memory) / static_cast<double>(memoryBudgetNow));
+    }
+    return ratio;
   }
 
   Families() {
@@ -127,6 +166,29 @@ struct Families {
                              locks::MutexLock lock(mu);
                              return static_cast<double>(costBudget) / 1000;
                            });
+    abandoned = FamilyOrNull(registry.NewCounter(
+        "record_converter_tasks_abandoned_total",
+        "Tasks still running when the shutdown's drain ended, by the stage they were in.",
+        {{"stage", std::vector<std::string>(kTaskStages.begin(), kTaskStages.end())}}));
+    (void)registry.NewFunc("record_converter_tasks_memory_in_flight_bytes",
+                           "Memory the conversions running hold of the budget (their bounds).",
+                           metrics::Type::kGauge, {},
+                           [this] { return Value(Source(&Families::memoryInFlight)); });
+    (void)registry.NewFunc(
+        "record_converter_tasks_memory_wanted_bytes",
+        "Estimated memory of the conversion tasks in progress, running or waiting for room.",
+        metrics::Type::kGauge, {}, [this] { return Value(Source(&Families::memoryWanted)); });
+    (void)registry.NewFunc("record_converter_tasks_memory_budget_bytes",
+                           "Memory the conversions may hold together (0: no budget).",
+                           metrics::Type::kGauge, {}, [this]() -> double {
+                             locks::MutexLock lock(mu);
+                             return static_cast<double>(memoryBudget);
+                           });
+    (void)registry.NewFunc(
+        "record_converter_tasks_saturation",
+        "What the tasks in progress want over the budget, the larger of cores and memory; from 1 "
+        "up this instance fetches no more (0: no budget).",
+        metrics::Type::kGauge, {}, [this] { return Saturation(); });
     (void)metrics::AddProcessFamilies(registry);
   }
 };
@@ -172,6 +234,17 @@ void InitCost(int64_t budgetMilliCores, std::function<int64_t()> inFlightMilliCo
   f.costBudget = budgetMilliCores;
   f.costInFlight = std::move(inFlightMilliCores);
 }
+
+void InitMemory(int64_t budgetBytes, std::function<int64_t()> inFlightBytes,
+                std::function<int64_t()> wantedBytes) {
+  Families& f = F();
+  locks::MutexLock lock(f.mu);
+  f.memoryBudget = budgetBytes;
+  f.memoryInFlight = std::move(inFlightBytes);
+  f.memoryWanted = std::move(wantedBytes);
+}
+
+void TaskAbandoned(std::string_view stage) { Inc(F().abandoned, stage); }
 
 std::string_view TaskKind(std::string_view key) {
   size_t slash = key.rfind('/');

@@ -5,6 +5,15 @@
 //   record_converter_tasks_in_flight                          gauge
 //   record_converter_tasks_cost_in_flight_cores               gauge, estimated cores in flight
 //   record_converter_tasks_cost_budget_cores                  gauge, MAX_TASKS_PROCESSING_CORES
+//   record_converter_tasks_memory_in_flight_bytes             gauge, held by conversions running
+//   record_converter_tasks_memory_wanted_bytes                gauge, estimates of tasks in flight
+//   record_converter_tasks_memory_budget_bytes                gauge, the memory budget
+//   record_converter_tasks_saturation                         gauge, what the tasks in flight want
+//                                                             over the budget, the larger of cores
+//                                                             and memory; 0 without a budget
+//   record_converter_tasks_abandoned_total{stage}             counter, left running at shutdown:
+//                                                             fetched download waiting_for_memory
+//                                                             convert upload report
 //   record_converter_tasks_total{outcome}                     counter: job_success, error
 //   record_converter_task_duration_seconds{kind}              histogram, fetch to outcome;
 //                                                             kind: ts webm mkv ogg mp4 other
@@ -53,6 +62,16 @@ void Init(std::string_view version, std::function<int64_t()> inFlight);
 // (0 and nothing until called); inFlightMilliCores must stay callable for as long as the process
 // runs.
 void InitCost(int64_t budgetMilliCores, std::function<int64_t()> inFlightMilliCores);
+
+// Publishes the memory budget and the sources of what the conversions running hold and what the
+// tasks in flight want, all in bytes (0 and nothing until called); the sources must stay callable
+// for as long as the process runs.
+void InitMemory(int64_t budgetBytes, std::function<int64_t()> inFlightBytes,
+                std::function<int64_t()> wantedBytes);
+
+// A task still running when the shutdown's drain ended, by the stage it was in (one of the values
+// listed above; others are not counted).
+void TaskAbandoned(std::string_view stage);
 
 // The kind label of a source key: its extension without a trailing ".enc" and without the dot
 // when it is one of ts, webm, mkv, ogg, mp4; "other" for every other key.

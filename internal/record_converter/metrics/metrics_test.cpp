@@ -33,6 +33,11 @@ TEST(ServiceMetricsTest, EveryFamilyIsExposedWithItsType) {
                              "record_converter_tasks_in_flight gauge",
                              "record_converter_tasks_cost_in_flight_cores gauge",
                              "record_converter_tasks_cost_budget_cores gauge",
+                             "record_converter_tasks_memory_in_flight_bytes gauge",
+                             "record_converter_tasks_memory_wanted_bytes gauge",
+                             "record_converter_tasks_memory_budget_bytes gauge",
+                             "record_converter_tasks_saturation gauge",
+                             "record_converter_tasks_abandoned_total counter",
                              "record_converter_tasks_total counter",
                              "record_converter_task_duration_seconds histogram",
                              "record_converter_stage_duration_seconds histogram",
@@ -76,6 +81,47 @@ TEST(ServiceMetricsTest, TheCostInFlightAndTheBudgetAreInCores) {
   InitCost(0, nullptr);
   EXPECT_EQ(Value("record_converter_tasks_cost_in_flight_cores"), 0);
   EXPECT_EQ(Value("record_converter_tasks_cost_budget_cores"), 0);
+}
+
+TEST(ServiceMetricsTest, MemoryGaugesAndTheSaturationFollowTheirSources) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  int64_t held = 300 * kMiB;
+  int64_t wanted = 700 * kMiB;
+  int64_t milli = 1000;
+  InitMemory(
+      1400 * kMiB, [&] { return held; }, [&] { return wanted; });
+  InitCost(0, nullptr);
+  EXPECT_EQ(Value("record_converter_tasks_memory_in_flight_bytes"), 300.0 * kMiB);
+  EXPECT_EQ(Value("record_converter_tasks_memory_wanted_bytes"), 700.0 * kMiB);
+  EXPECT_EQ(Value("record_converter_tasks_memory_budget_bytes"), 1400.0 * kMiB);
+  EXPECT_EQ(Value("record_converter_tasks_saturation"), 0.5);
+  // Tasks waiting for room want more than the budget: the instance is short of it.
+  wanted = 2100 * kMiB;
+  EXPECT_EQ(Value("record_converter_tasks_saturation"), 1.5);
+  // With both budgets, the tighter one tells.
+  InitCost(2000, [&] { return milli; });
+  wanted = 350 * kMiB;
+  EXPECT_EQ(Value("record_converter_tasks_saturation"), 0.5);
+  milli = 3000;
+  EXPECT_EQ(Value("record_converter_tasks_saturation"), 1.5);
+  InitCost(0, nullptr);
+  InitMemory(0, nullptr, nullptr);
+  EXPECT_EQ(Value("record_converter_tasks_memory_in_flight_bytes"), 0);
+  EXPECT_EQ(Value("record_converter_tasks_memory_budget_bytes"), 0);
+  EXPECT_EQ(Value("record_converter_tasks_saturation"), 0);
+}
+
+TEST(ServiceMetricsTest, AbandonedTasksCountByStage) {
+  const std::string convert = "record_converter_tasks_abandoned_total{stage=\"convert\"}";
+  const std::string upload = "record_converter_tasks_abandoned_total{stage=\"upload\"}";
+  const double before = Value(convert);
+  TaskAbandoned("convert");
+  TaskAbandoned("convert");
+  TaskAbandoned("upload");
+  TaskAbandoned("not a stage");
+  EXPECT_EQ(Value(convert), before + 2);
+  EXPECT_EQ(Value(upload), 1);
+  EXPECT_EQ(Expose().find("not a stage"), std::string::npos);
 }
 
 TEST(ServiceMetricsTest, KindOfASourceKey) {

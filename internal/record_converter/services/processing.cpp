@@ -13,6 +13,8 @@
 
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
+#include "internal/record_converter/ffmpeg/probe.h"
+#include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/scope/cleanup.h"
 #include "tools/pkg/crypto/bytes.h"
@@ -23,6 +25,8 @@ namespace {
 
 const errors::Error kEncryptedNotSupported =
     errors::Error::New("encrypted records are not supported");
+const errors::Error kShuttingDown =
+    errors::Error::New("conversion not started: the service is shutting down");
 
 int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -113,7 +117,7 @@ errors::Error CopyBuffered(s3::ObjectReader& reader,
 }  // namespace
 
 errors::Result<taskResult> recordConverterService::processTask(const clients::Task& task,
-                                                               CostLedger::Entry* cost) {
+                                                               const TaskAccount* account) {
   logger_.Infof("Start to process task with id {}, s3Path={}", task.Id, task.S3SourcePath);
   const auto start = std::chrono::steady_clock::now();
   scope::Cleanup timing([&] {
@@ -138,14 +142,15 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
       logger_.Errorf("removing file {} from disk error: {}", downloaded, err);
     }
   });
-  auto result = processReserved(task, downloaded, reservation, cost);
+  auto result = processReserved(task, downloaded, reservation, account);
   succeeded = result.ok();
   return result;
 }
 
 errors::Result<taskResult> recordConverterService::processReserved(
     const clients::Task& task, const std::string& downloaded,
-    const std::shared_ptr<Workspace::Reservation>& reservation, CostLedger::Entry* cost) {
+    const std::shared_ptr<Workspace::Reservation>& reservation, const TaskAccount* account) {
+  if (account != nullptr) account->Enter(TaskStage::kDownload);
   std::unique_ptr<PendingDecryption> decryption;
   if (auto err = downloadRecord(task, downloaded, *reservation, decryption)) return err;
   if (IsEncrypted(task) && !decryption) return kEncryptedNotSupported;
@@ -159,7 +164,7 @@ errors::Result<taskResult> recordConverterService::processReserved(
   std::string_view target = TargetExtension(ffmpeg::FileExtension(toConvert));
   if (target.empty()) return ErrUnknownFileType;
   reservation->AddFile(ConvertedPath(toConvert, target));
-  auto converted = convertRecordFile(toConvert, target, task.Id, cost);
+  auto converted = convertRecordFile(toConvert, target, task.Id, account);
   if (!converted.ok()) return converted.error();
 
   taskResult result;
@@ -217,11 +222,20 @@ errors::Error recordConverterService::encryptConverted(const aes::Encrypter& key
 
 errors::Result<std::string> recordConverterService::convertRecordFile(
     const std::string& input, std::string_view targetExtension, std::string_view taskId,
-    CostLedger::Entry* cost) {
+    const TaskAccount* account) {
   // ffmpeg opens the output by name: nothing planted there may redirect it.
   const std::string output = ConvertedPath(input, targetExtension);
   if (output != input) {
     if (auto err = workspace_.jail().CheckWritable(output)) return err;
+  }
+  CostLedger::Entry* cost = account != nullptr ? account->cost.get() : nullptr;
+  MemoryBudget::Claim* memory = account != nullptr ? account->memory.get() : nullptr;
+  ffmpeg::Limits limits = ConvertLimits(config_.Convert);
+  limits.Threads = resources_.cpus;
+  if (memory != nullptr && memory_.enabled()) {
+    auto bound = holdMemory(input, limits, *memory, *account);
+    if (!bound.ok()) return bound.error();
+    limits.MemoryMB = *bound;
   }
   ffmpeg::ProbedHook probed;
   if (cost != nullptr) {
@@ -229,17 +243,52 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
       cost->Update(EstimateProbed(kind, figures));
     };
   }
-  auto converted =
-      ffmpeg::ConvertRecordFile(logger_, input, targetExtension, ConvertLimits(config_.Convert),
-                                /*stats=*/nullptr, taskId, probed);
+  if (account != nullptr) account->Enter(TaskStage::kConvert);
+  auto converted = ffmpeg::ConvertRecordFile(logger_, input, targetExtension, limits,
+                                             /*stats=*/nullptr, taskId, probed);
+  // What the conversion held is free again (the claim's end frees it on any other way out); the
+  // task's estimate drops to the upload's, which runs no ffmpeg.
+  if (memory != nullptr) {
+    memory->Release();
+    memory->Estimate(0);
+  }
   // What is left of the task (encryption, upload) is light; the room a finished conversion leaves
   // is taken at once. A failed one wakes nothing: its task may be handed out again.
   if (cost != nullptr && cost->cost() > kUploadCost) cost->Update(kUploadCost);
   if (!converted.ok()) return converted.error();
-  if (ledger_.enabled()) wakeScheduler();
+  if (ledger_.enabled() || memory_.enabled()) wakeScheduler();
   // ffmpeg creates it under the process's umask.
   if (auto err = workspace_.jail().MakePrivate(*converted)) return err;
   return converted;
+}
+
+errors::Result<int64_t> recordConverterService::holdMemory(const std::string& input,
+                                                           const ffmpeg::Limits& limits,
+                                                           MemoryBudget::Claim& memory,
+                                                           const TaskAccount& account) {
+  // The frame size decides a transcode's memory: ffprobe reads it before the task waits. A
+  // recording it cannot read keeps its kind's estimate, and the conversion fails on it anyway.
+  const std::string_view ext = ffmpeg::FileExtension(input);
+  ffmpeg::Invocation kind = ffmpeg::Invocation::kVideo;
+  const char* format = "matroska";
+  if (ext == ".ts") {
+    kind = ffmpeg::Invocation::kRemux;
+    format = "mpegts";
+  } else if (ext == ".ogg") {
+    kind = ffmpeg::Invocation::kAudio;
+    format = "ogg";
+  }
+  const int64_t threads = EncoderThreads(resources_.cpus);
+  if (auto probed = ffmpeg::ProbeRecording(limits, input, format); probed.ok()) {
+    memory.Estimate(MemoryProbed(kind, *probed, threads));
+  }
+  account.Enter(TaskStage::kWaitingForMemory);
+  auto held = memory.Acquire(abandoned_.get_token());
+  if (!held) return kShuttingDown;
+  // The bound is the room held, within CONVERT_MEMORY_MB when that is set.
+  int64_t boundMB = std::max<int64_t>(1, *held / kMiB);
+  if (limits.MemoryMB > 0) boundMB = std::min(boundMB, limits.MemoryMB);
+  return boundMB;
 }
 
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,

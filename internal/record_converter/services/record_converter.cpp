@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/scope/cleanup.h"
@@ -26,22 +27,25 @@ const errors::Error ErrUnknownFileType = errors::Error::New("unknown file type")
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
-    std::shared_ptr<clocks::Clock> clock) {
+    std::shared_ptr<clocks::Clock> clock, Resources resources) {
   return std::make_shared<recordConverterService>(cfg, std::move(pool), std::move(repository),
-                                                  std::move(logger), std::move(clock));
+                                                  std::move(logger), std::move(clock), resources);
 }
 
 recordConverterService::recordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
-    std::shared_ptr<clocks::Clock> clock)
+    std::shared_ptr<clocks::Clock> clock, Resources resources)
     : config_(cfg),
       grpcClientsPool_(std::move(pool)),
       s3Repository_(std::move(repository)),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : clocks::Real()),
       workspace_(cfg.RecordConverter.WorkingDir),
-      ledger_(MilliCores{cfg.RecordConverter.MaxTasksProcessingCores} * 1000) {}
+      ledger_(MilliCores{cfg.RecordConverter.MaxTasksProcessingCores} * 1000),
+      resources_(resources),
+      memory_(
+          MemoryBudgetBytes(cfg.RecordConverter, resources_.memoryLimit, resources_.ownResident)) {}
 
 recordConverterService::~recordConverterService() {
   // Only reached when no scheduler runs; a worker may hold the last reference, so never join here.
@@ -72,8 +76,9 @@ void recordConverterService::Run(const std::stop_token& stop) {
   const int32_t limit = config_.RecordConverter.MaxTasksProcessingCount;
   const auto pause =
       std::chrono::seconds(std::max(0, config_.RecordConverter.ScanningForNewTasksTimeSec));
-  const bool byCost = ledger_.enabled();
-  const bool earlyPasses = config_.RecordConverter.ScanningWhenTaskEnds || byCost;
+  const bool byBudget = ledger_.enabled() || memory_.enabled();
+  const bool earlyPasses = config_.RecordConverter.ScanningWhenTaskEnds || byBudget;
+  const int64_t encoderThreads = EncoderThreads(resources_.cpus);
 
   while (!stop.stop_requested()) {
     {
@@ -86,9 +91,9 @@ void recordConverterService::Run(const std::stop_token& stop) {
     reapWorkers(false);
 
     int32_t free = limit - inFlight->load();
-    // By cost, the budget decides; the count stays the upper bound, and slots that tasks freed
-    // during the pass count (only this loop raises the counter, so the bound holds).
-    while (free > 0 && !stop.stop_requested() && ledger_.HasRoom()) {
+    // By cost or memory, the budgets decide; the count stays the upper bound, and slots that tasks
+    // freed during the pass count (only this loop raises the counter, so the bound holds).
+    while (free > 0 && !stop.stop_requested() && ledger_.HasRoom() && memory_.HasRoom()) {
       std::shared_ptr<clients::VazurezaClient> client = grpcClientsPool_->GetVazurezaClient();
       auto fetched = client->RecordConvertTaskFetch(config_.Organization, config_.IsOnCloud);
       if (!fetched.ok()) {
@@ -104,13 +109,16 @@ void recordConverterService::Run(const std::stop_token& stop) {
       const auto startedAt = clock_->Now();
       inFlight->fetch_add(1);
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::unique_ptr<CostLedger::Entry> cost = ledger_.Admit(EstimateByKey(task.S3SourcePath));
+      TaskAccount account;
+      account.cost = ledger_.Admit(EstimateByKey(task.S3SourcePath));
+      account.memory = memory_.Admit(MemoryByKey(task.S3SourcePath, encoderThreads));
+      account.progress = board_.Add(task.Id, task.S3SourcePath, fetchedAt);
       try {
-        // A thread that fails to start destroys the callable, and the task's cost with it.
+        // A thread that fails to start destroys the callable, and the task's shares with it.
         std::thread t([self = shared_from_this(), task, client, inFlight, done, fetchedAt,
-                       startedAt, cost = std::move(cost)]() mutable {
+                       startedAt, account = std::move(account)]() mutable {
           const bool succeeded =
-              self->runTaskWorker(task, client, inFlight, fetchedAt, std::move(cost));
+              self->runTaskWorker(task, client, inFlight, fetchedAt, std::move(account));
           done->store(true);
           self->taskEnded(self->clock_->Now() - startedAt, succeeded);
         });
@@ -122,7 +130,7 @@ void recordConverterService::Run(const std::stop_token& stop) {
                       fetchedAt);
       }
       --free;
-      if (byCost) free = limit - inFlight->load();
+      if (byBudget) free = limit - inFlight->load();
     }
   }
   reapWorkers(true);
@@ -132,9 +140,9 @@ void recordConverterService::taskEnded(std::chrono::steady_clock::duration ran, 
   // Tasks that fail within a second (tasks failing at once) wait for the regular pass: the records
   // service may hand a failed task out again, and early passes for those would poll it without
   // pause. Without a budget, so do short successes (recordings registered as they are).
-  const bool byCost = ledger_.enabled();
-  if (!config_.RecordConverter.ScanningWhenTaskEnds && !byCost) return;
-  if (ran < std::chrono::seconds(1) && !(byCost && succeeded)) return;
+  const bool byBudget = ledger_.enabled() || memory_.enabled();
+  if (!config_.RecordConverter.ScanningWhenTaskEnds && !byBudget) return;
+  if (ran < std::chrono::seconds(1) && !(byBudget && succeeded)) return;
   wakeScheduler();
 }
 
@@ -208,10 +216,11 @@ bool recordConverterService::runTaskWorker(const clients::Task& task,
                                            const std::shared_ptr<clients::VazurezaClient>& client,
                                            std::shared_ptr<std::atomic<int32_t>> inFlight,
                                            std::chrono::steady_clock::time_point fetched,
-                                           std::unique_ptr<CostLedger::Entry> cost) {
-  // The task's cost goes before its slot, so that a pass that finds the slot free finds the room.
+                                           TaskAccount account) {
+  if (!account.progress) account.progress = board_.Add(task.Id, task.S3SourcePath, fetched);
+  // The task's shares go before its slot, so that a pass that finds the slot free finds the room.
   scope::Cleanup release([&] {
-    cost.reset();
+    account = TaskAccount();
     inFlight->fetch_sub(1);
   });
   try {
@@ -221,12 +230,13 @@ bool recordConverterService::runTaskWorker(const clients::Task& task,
     std::shared_ptr<Workspace::Reservation> reservation;  // held until the record is created
     if (isNeedConvert(task)) {
       logger_.Infof("need convert task {}", task.S3SourcePath);
-      auto result = processTask(task, cost.get());
+      auto result = processTask(task, &account);
       if (!result.ok()) {
         reportFailure(*client, task, result.error(), fetched);
         return false;
       }
       reservation = result->reservation;
+      account.Enter(TaskStage::kUpload);
       auto key = saveConvertedFileToS3(result->filePath, result->s3BasePath, *reservation,
                                        result->encryption.get());
       if (!key.ok()) {
@@ -242,6 +252,7 @@ bool recordConverterService::runTaskWorker(const clients::Task& task,
       keyText = task.FileEncKey;
       ivText = task.FileEncIv;
     }
+    account.Enter(TaskStage::kReport);
     if (auto err = report("RecordCreate", [&] {
           return client->RecordCreate(filePath, task.EventId, task.Id, task.RecordStartAt,
                                       task.RecordEndAt, keyText, ivText);

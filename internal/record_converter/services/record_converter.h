@@ -8,7 +8,11 @@
 // slot is free, counting slots freed during the pass; a task's estimate follows it from its kind
 // (at fetch) to what ffprobe read (before ffmpeg starts) to its upload (after ffmpeg), and the end
 // of a conversion, like the end of a task that ran a second or succeeded, starts the next pass
-// without waiting out the pause. A worker decides with isNeedConvert whether the recording needs
+// without waiting out the pause. With a memory budget (memory_budget.h; from the control group's
+// limit or MEMORY_BUDGET_MB) the pass also stops while the memory estimates of the tasks in
+// flight fill it, and a downloaded task waits for room before its ffmpeg starts, which then runs
+// within the room it holds. In a CPU-limited control group libx264 runs as many threads as the
+// quota amounts to CPUs. A worker decides with isNeedConvert whether the recording needs
 // converting; if so it downloads it into WORKING_DIR (under the object key's own path), decrypts
 // it when it is encrypted, converts it with ffmpeg, encrypts the result under a fresh key, uploads
 // it next to the source object and removes the local files. It then creates the record and
@@ -36,15 +40,19 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/record_converter/grpc/clients/pool.h"
 #include "internal/record_converter/repositories/s3.h"
 #include "internal/record_converter/services/file_progress.h"
+#include "internal/record_converter/services/memory_budget.h"
 #include "internal/record_converter/services/pending_decryption.h"
 #include "internal/record_converter/services/pending_encryption.h"
+#include "internal/record_converter/services/task_board.h"
 #include "internal/record_converter/services/task_cost.h"
 #include "internal/record_converter/services/workspace.h"
 #include "platform/libs/clock/clock.h"
@@ -85,6 +93,15 @@ class RecordConverterService {
   virtual MilliCores CostInFlight() const = 0;
   virtual MilliCores CostBudget() const = 0;
 
+  // What the conversions running hold of the memory budget, what the tasks in flight want of it
+  // by their estimates (running or waiting), and the budget, in bytes; all 0 without a budget.
+  virtual Bytes MemoryInFlight() const = 0;
+  virtual Bytes MemoryWanted() const = 0;
+  virtual Bytes MemoryBudgetTotal() const = 0;
+
+  // The tasks in flight, each with how far it got.
+  virtual std::vector<TaskProgress> TasksInProgress() const = 0;
+
   // Makes the scheduler loop fetch no more tasks; it then waits for the task workers it started
   // and Start returns. Returns at once; Start never returns without it.
   virtual void StopFetching() = 0;
@@ -95,12 +112,32 @@ class RecordConverterService {
   virtual std::shared_ptr<RecordConverterService> Use(const Wrapper& wrapper) = 0;
 };
 
+// What the service may use, as its control group limits it; the defaults: no limits.
+struct Resources {
+  std::optional<Bytes> memoryLimit;  // the group's memory limit
+  int64_t cpus = 0;                  // the CPUs its quota amounts to, rounded up; 0: no quota
+  Bytes ownResident = 0;             // the service's own resident memory when it was read
+};
+
 // cfg must outlive the service. Nothing starts before Start is called. The scheduler's pauses
-// and a task's running time are read on clock (null: the steady clock).
+// and a task's running time are read on clock (null: the steady clock). resources set the memory
+// budget (with MEMORY_BUDGET_MB and MEMORY_HEADROOM_MB) and ffmpeg's threads.
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
-    std::shared_ptr<clocks::Clock> clock = nullptr);
+    std::shared_ptr<clocks::Clock> clock = nullptr, Resources resources = {});
+
+// What a task in flight holds of the service's budgets, and its place on the task board; each
+// part may be absent (a budget that is off holds nothing).
+struct TaskAccount {
+  std::unique_ptr<CostLedger::Entry> cost;
+  std::unique_ptr<MemoryBudget::Claim> memory;
+  std::unique_ptr<TaskBoard::Entry> progress;
+
+  void Enter(TaskStage stage) const {
+    if (progress) progress->Enter(stage);
+  }
+};
 
 // Writes the whole stream to a new file at path (created 0600, or truncated), through 4096-byte
 // buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the stream's read error as
@@ -130,7 +167,7 @@ class recordConverterService : public RecordConverterService,
   recordConverterService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
                          std::shared_ptr<repositories::S3Repository> repository,
                          logger::SugaredLogger logger,
-                         std::shared_ptr<clocks::Clock> clock = nullptr);
+                         std::shared_ptr<clocks::Clock> clock = nullptr, Resources resources = {});
   ~recordConverterService() override;
 
   errors::Error DeleteAllRecordsDir() override;
@@ -139,6 +176,10 @@ class recordConverterService : public RecordConverterService,
   int32_t TasksInFlight() const override { return inFlight_->load(); }
   MilliCores CostInFlight() const override { return ledger_.InFlight(); }
   MilliCores CostBudget() const override { return ledger_.budget(); }
+  Bytes MemoryInFlight() const override { return memory_.Held(); }
+  Bytes MemoryWanted() const override { return memory_.Wanted(); }
+  Bytes MemoryBudgetTotal() const override { return memory_.budget(); }
+  std::vector<TaskProgress> TasksInProgress() const override { return board_.Snapshot(); }
   void StopFetching() override { stopFetching_.request_stop(); }
 
   // The scheduler loop; returns only when stop is requested (Start: by StopFetching), after
@@ -146,26 +187,35 @@ class recordConverterService : public RecordConverterService,
   void Run(const std::stop_token& stop);
 
   // One task worker's whole course, its task fetched at `fetched`; decrements inFlight on every
-  // way out. Returns whether job_success was decided. cost, when given, is the task's share of the
-  // cost budget, kept up to date and released with the task.
+  // way out. Returns whether job_success was decided. account holds the task's shares of the
+  // budgets, kept up to date and released with the task before the counter drops; the task is on
+  // the task board from then on (account's place, or one of its own) until it ends.
   bool runTaskWorker(
       const clients::Task& task, const std::shared_ptr<clients::VazurezaClient>& client,
       std::shared_ptr<std::atomic<int32_t>> inFlight,
       std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now(),
-      std::unique_ptr<CostLedger::Entry> cost = nullptr);
+      TaskAccount account = {});
 
-  // Downloads, decrypts, converts and re-encrypts one task's recording; with cost, its estimate
-  // follows the conversion.
+  // Downloads, decrypts, converts and re-encrypts one task's recording; with account, its
+  // estimates and stage follow the conversion.
   errors::Result<taskResult> processTask(const clients::Task& task,
-                                         CostLedger::Entry* cost = nullptr);
+                                         const TaskAccount* account = nullptr);
 
   // Runs ffmpeg on input; returns the converted file's path. taskId names the task in the log
-  // line of a failure. With cost, the estimate takes what ffprobe read before ffmpeg starts and
-  // the upload's after ffmpeg ends, which wakes the scheduler.
+  // line of a failure. With account's cost, the estimate takes what ffprobe read before ffmpeg
+  // starts and the upload's after ffmpeg ends, which wakes the scheduler. With account's memory
+  // claim and a memory budget, the recording is probed first, and the conversion waits for room
+  // for its estimate and runs within what it holds (no wait once the shutdown abandons the
+  // tasks: "conversion not started: the service is shutting down").
   errors::Result<std::string> convertRecordFile(const std::string& input,
                                                 std::string_view targetExtension,
                                                 std::string_view taskId = {},
-                                                CostLedger::Entry* cost = nullptr);
+                                                const TaskAccount* account = nullptr);
+
+  MemoryBudget& memoryBudget() { return memory_; }
+  // libx264's threads for the conversions: the CPUs of the control group's quota; 0 (ffmpeg's own
+  // choice) without one.
+  int64_t ffmpegThreads() const { return resources_.cpus; }
 
   CostLedger& ledger() { return ledger_; }
 
@@ -201,7 +251,7 @@ class recordConverterService : public RecordConverterService,
   // a step fails.
   errors::Result<taskResult> processReserved(
       const clients::Task& task, const std::string& downloaded,
-      const std::shared_ptr<Workspace::Reservation>& reservation, CostLedger::Entry* cost);
+      const std::shared_ptr<Workspace::Reservation>& reservation, const TaskAccount* account);
   // Downloads the task's object to downloaded; an encrypted recording (when supported) is
   // decrypted along by decryption, whose outcome the caller learns through its Wait.
   errors::Error downloadRecord(const clients::Task& task, const std::string& downloaded,
@@ -215,6 +265,10 @@ class recordConverterService : public RecordConverterService,
   errors::Result<std::string> uploadConvertedFile(const std::string& filePath,
                                                   const std::string& key,
                                                   const PendingEncryption* encryption);
+  // convertRecordFile's wait for room in the memory budget, after ffprobe has read input; returns
+  // the conversion's memory bound in MiB.
+  errors::Result<int64_t> holdMemory(const std::string& input, const ffmpeg::Limits& limits,
+                                     MemoryBudget::Claim& memory, const TaskAccount& account);
   void reportFailure(const clients::VazurezaClient& client, const clients::Task& task,
                      const errors::Error& err, std::chrono::steady_clock::time_point fetched);
   // Makes one of a task's reports to the records service (method names it in logs and metrics):
@@ -238,6 +292,9 @@ class recordConverterService : public RecordConverterService,
   const std::shared_ptr<clocks::Clock> clock_;
   Workspace workspace_;
   CostLedger ledger_;
+  const Resources resources_;
+  MemoryBudget memory_;
+  TaskBoard board_;
   // The scheduler's in-flight counter, shared with its task workers.
   const std::shared_ptr<std::atomic<int32_t>> inFlight_ = std::make_shared<std::atomic<int32_t>>(0);
   std::stop_source stopFetching_;

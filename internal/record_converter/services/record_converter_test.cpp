@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "config/config.h"
+#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "internal/record_converter/services/test_fakes.h"
 #include "internal/record_converter/services/test_media.h"
@@ -627,6 +629,69 @@ TEST_F(ServiceTest, AKeyWithoutDirectoryIsUploadedUnderItsBareName) {
   EXPECT_FALSE(fs::exists(WD() + "/rec.ts"));
   EXPECT_FALSE(fs::exists(WD() + "/rec.mp4"));
   EXPECT_TRUE(fs::is_directory(WD()));
+}
+
+// A downloaded task whose estimate does not fit beside what runs waits, on the board as waiting
+// for memory, and converts once the room is there; its shares are gone when it ends.
+TEST_F(ServiceTest, ADownloadedTaskWaitsForRoomInTheMemoryBudget) {
+  cfg_.RecordConverter.MemoryBudgetMB = 1500;
+  MemoryBudget& budget = Service()->memoryBudget();
+  std::stop_source never;
+  auto running = budget.Admit(1450 * kMiB);
+  ASSERT_EQ(running->Acquire(never.get_token()), 1450 * kMiB);
+
+  repo_->Put("A/B/talk.ogg", Sample(".ogg"));
+  const clients::Task task = MakeTask("t-wait", "A/B/talk.ogg");
+  TaskAccount account;
+  account.memory = budget.Admit(MemoryByKey(task.S3SourcePath, 2));
+  auto counter = std::make_shared<std::atomic<int32_t>>(1);
+  auto worker = std::async(std::launch::async, [&] {
+    return Service()->runTaskWorker(task, pool_->vazureza, counter,
+                                    std::chrono::steady_clock::now(), std::move(account));
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  std::vector<TaskProgress> board;
+  for (;;) {
+    board = Service()->TasksInProgress();
+    if (board.size() == 1 && board[0].stage == TaskStage::kWaitingForMemory) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the task never waited for memory";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(board[0].id, "t-wait");
+  EXPECT_EQ(Service()->MemoryInFlight(), 1450 * kMiB);
+  EXPECT_EQ(Service()->MemoryWanted(), 1450 * kMiB + kLightConversionMemory);
+  ASSERT_EQ(worker.wait_for(200ms), std::future_status::timeout);
+
+  running.reset();
+  ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(worker.get()) << LastError();
+  EXPECT_EQ(counter->load(), 0);
+  EXPECT_TRUE(Service()->TasksInProgress().empty());
+  EXPECT_EQ(Service()->MemoryWanted(), 0);
+  EXPECT_EQ(Service()->MemoryInFlight(), 0);
+}
+
+// What a conversion holds is its ffmpeg's bound: one that needs more fails with the bound's reason.
+TEST_F(ServiceTest, AConversionThatOutgrowsItsRoomFailsWithTheBound) {
+  cfg_.RecordConverter.MemoryBudgetMB = 8;
+  repo_->Put("A/B/rec.webm", Sample(".webm"));
+  const clients::Task task = MakeTask("t-big", "A/B/rec.webm");
+  TaskAccount account;
+  account.memory = Service()->memoryBudget().Admit(MemoryByKey(task.S3SourcePath, 2));
+  auto result = Service()->processTask(task, &account);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(errors::Is(result.error(), ffmpeg::ErrLimitExceeded)) << result.error().text();
+  EXPECT_NE(result.error().text().find("exceeded 8 MiB of memory"), std::string::npos)
+      << result.error().text();
+  EXPECT_EQ(Service()->MemoryInFlight(), 0);
+
+  // The same recording converts within a budget that has room for it.
+  cfg_.RecordConverter.MemoryBudgetMB = 1500;
+  service_.reset();
+  TaskAccount roomy;
+  roomy.memory = Service()->memoryBudget().Admit(MemoryByKey(task.S3SourcePath, 2));
+  auto converted = Service()->processTask(task, &roomy);
+  EXPECT_TRUE(converted.ok()) << converted.error().text();
 }
 
 TEST_F(ServiceTest, HostileKeysAreRefusedBeforeAnythingIsReadOrWritten) {
