@@ -949,13 +949,19 @@ TEST_F(PipelineTest, AConversionOverItsOutputBoundFailsAndStoresNothing) {
 }
 
 TEST_F(PipelineTest, AKilledServiceLeavesNoFfmpegAndARestartCleansUp) {
-  // A poison let through (its refusal turned off: ten hours of silence to encode) keeps ffmpeg
-  // busy when the service is killed, as an OOM kill or a crash would. This test is the orphan's
-  // subreaper: it learns its end.
+  // A long conversion (three hours of a muted participant: silence to encode for half a minute)
+  // keeps ffmpeg busy when the service is killed, as an OOM kill or a crash would. This test is
+  // the orphan's subreaper: it learns its end.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  Put(bucket_, "stuck/ev/rec.ogg", PipelineTest_MakePoison(tmp_, ".ogg"));
+  const std::string muted = tmp_ + "/muted.ogg";
+  ASSERT_EQ(RunCommand({"python3", std::string(RC_TEST_SOURCE_DIR) + "/testing/media/dtx_ogg.py",
+                        muted, "speech:1,dtx:10800"},
+                       tmp_ + "/make-muted")
+                .first,
+            0);
+  Put(bucket_, "stuck/ev/rec.ogg", Slurp(muted));
   Enqueue("stuck", "stuck/ev/rec.ogg");
-  StartService({{"CONVERT_MAX_SILENCE_SEC", "0"}, {"PATH", Env("PATH")}});
+  StartService({{"PATH", Env("PATH")}});
   pid_t ffmpeg = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ffmpeg == 0 && std::chrono::steady_clock::now() < deadline) {
