@@ -14,6 +14,7 @@
 // asked for is unknown to the schema. An object whose keys the validator enumerated (a map, such
 // as labels) holds any key; one it never looked into (a free-form field) is not judged.
 import { readFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
 
 // The packages of schemas, by API group: the built-in groups are kubernetes-models'.
 const PACKAGES = {
@@ -89,8 +90,12 @@ export async function validate(object) {
   return problems;
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) {
+if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const items = JSON.parse(readFileSync(0, "utf8"));
+  if (!Array.isArray(items) || items.length === 0) {
+    console.log("no objects to validate");
+    process.exit(1);
+  }
   let bad = 0;
   for (const { source, object } of items) {
     const problems = await validate(object);
