@@ -198,14 +198,22 @@ def main():
                 env[e["name"]] = f"placeholder-{e['name'].lower()}"
         else:
             env[e["name"]] = str(e.get("value", ""))
+    cm_data = cm.get("data", {})
     for name in SECRET_NAMES:
         check(name in secret_refs, f"{name} does not come from a Secret")
+        optional = secret_refs.get(name, {}).get("optional") is True
+        # An optional key that the Secret lacks leaves the variable as envFrom set it: only an
+        # empty fallback may be in the ConfigMap, never a value.
+        check(name not in cm_data or (optional and cm_data[name] == ""),
+              f"{name} is in the ConfigMap, in clear")
+        check(not optional or cm_data.get(name) == "",
+              f"{name}: optional in the Secret but no empty fallback in the ConfigMap (without the "
+              f"key the variable is unset, and the service refuses to start without it)")
+        check(not any(i.startswith(name + "=") for i in image.get("Env", [])),
+              f"{name} is baked into the image")
     if env.get("CONSUL_ENABLED") == "false" and "CONSUL_TOKEN" in secret_refs:
         check(secret_refs["CONSUL_TOKEN"].get("optional") is True,
               "CONSUL_TOKEN: Consul is off, but the Secret must hold the key (optional: true)")
-        check(name not in cm.get("data", {}), f"{name} is in the ConfigMap, in clear")
-        check(not any(i.startswith(name + "=") for i in image.get("Env", [])),
-              f"{name} is baked into the image")
 
     # Ports, probes, scraping.
     http_port = env.get("HTTP_PORT", "")
