@@ -186,7 +186,7 @@ IMAGE_USER=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["Us
 ok "labels, user $IMAGE_USER, environment, contents; the binary is the package's"
 
 step "the Kubernetes manifests against the image"
-python3 testing/check_manifests.py --manifests deploy/kubernetes/record-converter.yaml \
+python3 testing/check_manifests.py --manifests deploy/kubernetes \
   --image-config "$WORK/image-config.json" --version "$VERSION" >"$WORK/manifests.json" ||
   fail "the manifests do not fit the image"
 mget() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; print(v)' "$WORK/manifests.json" "$1"; }

@@ -37,6 +37,8 @@ CI_PACKAGES=(
   # the OCI image (mmdebstrap from Debian's archive) and its test in podman; runc, as crun
   # refuses the cgroup hierarchy of these machines; the manifests' check reads YAML
   mmdebstrap gpg debian-archive-keyring podman runc python3-yaml
+  # the manifests' schema check (scripts/check_k8s.sh): node, and npm for its packages
+  nodejs
 )
 
 case "$purpose" in
@@ -44,6 +46,11 @@ case "$purpose" in
   all) PACKAGES=("${DEMO_PACKAGES[@]}" "${CI_PACKAGES[@]}") ;;
   *) echo "usage: install-deps.sh [demo|all]" >&2; exit 2 ;;
 esac
+# Debian's npm only where no npm came with the machine's nodejs (some builds of nodejs carry
+# their own, which Debian's package would clash with).
+if [ "$purpose" = all ] && ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
