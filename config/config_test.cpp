@@ -411,7 +411,6 @@ TEST(ConfigTest, ReadmeListsEveryVariable) {
 TEST(ConfigTest, DocLinksResolve) {
   const std::filesystem::path root = SourceTree();
   // Pages written on other branches at the same time; a link to one resolves once it lands.
-  const std::set<std::string> pending = {"docs/kubernetes.md"};
   std::vector<std::filesystem::path> pages = {root / "README.md"};
   for (const auto& e : std::filesystem::recursive_directory_iterator(root / "docs")) {
     if (e.path().extension() == ".md") pages.push_back(e.path());
@@ -429,8 +428,6 @@ TEST(ConfigTest, DocLinksResolve) {
       if (target.find("://") != std::string::npos || target.starts_with("mailto:")) continue;
       ++links;
       const auto resolved = (page.parent_path() / target).lexically_normal();
-      const auto relative = resolved.lexically_relative(root).generic_string();
-      if (pending.contains(relative)) continue;
       EXPECT_TRUE(std::filesystem::exists(resolved))
           << page.lexically_relative(root).generic_string() << ": " << target;
     }
