@@ -80,7 +80,8 @@ void PacketFiguresReader::Line(std::string_view line) {
       })) {
     return;
   }
-  const double duration = std::max(0.0, Number(Field(line, 3)).value_or(0));
+  const auto said = Number(Field(line, 3));
+  const double duration = said && *said > 0 ? *said : 0;
   const double size = Number(Field(line, 4)).value_or(0);
   Stream& s = StreamOf(static_cast<int>(*index), type == "video");
   if (s.packets == 0) {
@@ -94,7 +95,8 @@ void PacketFiguresReader::Line(std::string_view line) {
       s.held += std::min(interval, 1.0);
       s.latest = *pts;
     }
-  } else {
+  } else if (s.end_known) {
+    // After a packet of unknown length, its end is not known either: no gap is counted.
     const double gap = *pts - s.end;
     if (gap > kAudioGapSec) {
       s.gaps += gap;
@@ -102,6 +104,7 @@ void PacketFiguresReader::Line(std::string_view line) {
     }
   }
   s.end = std::max(s.end, *pts + duration);
+  s.end_known = duration > 0;
   if (!s.video) {
     s.held += duration;
     if (size <= static_cast<double>(kSilentPacketBytes)) s.silent += duration;

@@ -64,8 +64,9 @@ class PacketFiguresReader {
     bool video = false;
     int64_t packets = 0;
     double first = 0;
-    double end = 0;     // the latest end of a packet so far
-    double latest = 0;  // the latest start (video frames arrive in decode order)
+    double end = 0;          // the latest end of a packet so far
+    bool end_known = false;  // the last packet told its length: a gap after it can be judged
+    double latest = 0;       // the latest start (video frames arrive in decode order)
     double held = 0;
     double gaps = 0;
     double silent = 0;

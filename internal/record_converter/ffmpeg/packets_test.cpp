@@ -47,6 +47,10 @@ TEST(PacketFiguresReaderTest, ReadsFramesGapsAndSilence) {
        "audio,0,0.000000,0.020000,87\naudio,0,0.020000,0.020000,90\n"
        "audio,0,0.440000,0.020000,1\naudio,0,0.840000,0.020000,1\n",
        0, 0, 0, 0, 0, 4, 0.86, 0.08, 0.78, 0.82},
+      // A packet that does not say its length leaves the time after it unjudged.
+      {"audio without durations",
+       "audio,0,0.0,N/A,100\naudio,0,0.128,N/A,100\naudio,0,0.256,N/A,100\n", 0, 0, 0, 0, 0, 3,
+       0.256, 0, 0, 0},
       {"contiguous audio has no gap",
        "audio,1,-0.007000,0.020000,252\naudio,1,0.013000,0.020000,184\n"
        "audio,1,0.033000,0.020000,2\n",
