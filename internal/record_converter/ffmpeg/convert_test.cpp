@@ -278,12 +278,24 @@ class ConvertRealTest : public ::testing::Test {
     MakeGst(fmt::format(fmt::runtime(live), fmt::arg("frames", 180), fmt::arg("pattern", "ball"),
                         fmt::arg("blocks", 300), fmt::arg("freq", 880)),
             "second.webm");
-    {
-      std::ofstream two(dir_ / "two.webm", std::ios::binary);
-      for (const char* part : {"first.webm", "second.webm"}) {
-        std::ifstream in(dir_ / part, std::ios::binary);
-        two << in.rdbuf();
-      }
+    // Three appended files that differ: a larger frame and no audio, then an odd frame size.
+    MakeGst(
+        "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=640,height=480,"
+        "framerate=30/1 ! vp8enc deadline=1 ! webmmux streamable=true ! OUT",
+        "large_mute.webm");
+    std::string odd_part =
+        fmt::format(fmt::runtime(live), fmt::arg("frames", 60), fmt::arg("pattern", "snow"),
+                    fmt::arg("blocks", 100), fmt::arg("freq", 660));
+    odd_part.replace(odd_part.find("width=320,height=240"), 20, "width=321,height=241");
+    MakeGst(odd_part, "odd_part.webm");
+    Append({"first.webm", "second.webm"}, "two.webm");
+    Append({"second.webm", "large_mute.webm", "odd_part.webm"}, "mixed.webm");
+  }
+  static void Append(std::initializer_list<const char*> parts, const std::string& name) {
+    std::ofstream all(dir_ / name, std::ios::binary);
+    for (const char* part : parts) {
+      std::ifstream in(dir_ / part, std::ios::binary);
+      all << in.rdbuf();
     }
   }
   static void Shell(const std::string& cmd) {
@@ -617,6 +629,8 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
       {"slides.webm", kFramesAtTheirTimes, 600, 1.0, 1280, 720, "mov,mp4,m4a,3gp,3g2,mj2|h264"},
       {"dtx.ogg", kGapsAsSilence, 1742, 0.5, 0, 0, "mp3|mp3,48000,2"},
       {"two.webm", kAppended, 14, 0.1, 320, 240, "mov,mp4,m4a,3gp,3g2,mj2|h264|aac,48000,2"},
+      // Later frames scaled to the first file's size, silence for the file without audio.
+      {"mixed.webm", kAppended, 10, 0.1, 320, 240, "mov,mp4,m4a,3gp,3g2,mj2|h264|aac,48000,2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.made);
@@ -638,7 +652,7 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
       case kGapsAsSilence: EXPECT_EQ(started, CommandLine(WithGapsAsSilence(plain))); break;
       case kAppended:
         EXPECT_NE(started.find(" -filter_complex "), std::string::npos) << started;
-        EXPECT_NE(started.find("concat=n=2:v=1:a=1"), std::string::npos) << started;
+        EXPECT_NE(started.find("concat=n="), std::string::npos) << started;
         break;
     }
     Figures result = Measure(*converted);
