@@ -37,7 +37,7 @@ std::string FirstDifference(const std::string& have, const std::string& want) {
     const bool more_b = static_cast<bool>(std::getline(b, lb));
     if (!more_a && !more_b) return "only in line endings";
     if (la != lb || more_a != more_b) {
-      return "line " + std::to_string(n) + " is\n  " + (more_a ? la : "<end>") +
+      return "first difference: line " + std::to_string(n) + " is\n  " + (more_a ? la : "<end>") +
              "\nand should be\n  " + (more_b ? lb : "<end>");
     }
   }
