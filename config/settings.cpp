@@ -6,7 +6,6 @@ namespace config {
 namespace {
 
 // The member's path as text beside an accessor of it, so that the two cannot disagree.
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the text and the accessor come from one token.
 #define RC_FIELD(path) #path, +[](Config & c) { return &c.path; }
 
 Setting Required(std::string_view name, std::string_view field, FieldRef ref,

@@ -133,7 +133,7 @@ std::string EnvFileSettings() {
     if (!group.note.empty()) out += CommentLines(PlainText(group.note, false));
     for (const auto& s : group.settings) {
       std::string meaning = Sentence(PlainText(s.meaning, false));
-      if (s.need == Need::kRequired) meaning = "Required. " + meaning;
+      if (s.need == Need::kRequired) meaning.insert(0, "Required. ");
       if (!s.see.title.empty()) meaning += " See " + FromRoot(s.see.target) + ".";
       out += CommentLines(meaning);
       const std::string value = s.need == Need::kRequired ? "" : AbsentValue(s);
