@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/record_converter/ffmpeg/convert.h"
+#include "internal/record_converter/ffmpeg/default_limits.h"
 #include "internal/record_converter/ffmpeg/probe.h"
 #include "platform/libs/logger/logger.h"
 
@@ -30,7 +31,7 @@ struct Row {
 };
 
 Row Convert(const logger::SugaredLogger& log, const std::string& input) {
-  const ffmpeg::Limits limits;  // the defaults
+  const ffmpeg::Limits limits = ffmpeg::DefaultLimits();
   std::string_view ext = ffmpeg::FileExtension(input);
   std::string target = ext == ".ogg" ? ".mp3" : ".mp4";
   const double size_mib = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);

@@ -61,7 +61,7 @@ using ProbedHook = std::function<void(Invocation kind, const Probed& probed)>;
 // thread before ffmpeg starts.
 errors::Result<std::string> ConvertRecordFile(
     const logger::SugaredLogger& log, const std::string& input, std::string_view target_extension,
-    const Limits& limits = Limits(), ConversionStats* stats = nullptr,
-    std::string_view task_id = {}, const ProbedHook& on_probed = {});
+    const Limits& limits, ConversionStats* stats = nullptr, std::string_view task_id = {},
+    const ProbedHook& on_probed = {});
 
 }  // namespace ffmpeg

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "internal/record_converter/ffmpeg/commands.h"
+#include "internal/record_converter/ffmpeg/default_limits.h"
 #include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
 #include "internal/record_converter/metrics/metrics.h"
 
@@ -96,7 +97,7 @@ TEST_F(ConvertFakeTest, ChoosesInvocationByInputExtensionAndLogs) {
   };
   for (const auto& c : cases) {
     TestLogger tl;
-    auto out = ConvertRecordFile(*tl.log, c.input, c.target);
+    auto out = ConvertRecordFile(*tl.log, c.input, c.target, DefaultLimits());
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, c.output);
     EXPECT_EQ(LastArgs(), (std::vector<std::string>(c.command.begin() + 1, c.command.end())));
@@ -128,7 +129,7 @@ TEST_F(ConvertFakeTest, RefusesBeforeStartingFfmpeg) {
   };
   for (const auto& c : cases) {
     TestLogger tl;
-    auto out = ConvertRecordFile(*tl.log, c.input, c.target);
+    auto out = ConvertRecordFile(*tl.log, c.input, c.target, DefaultLimits());
     ASSERT_FALSE(out) << c.input;
     EXPECT_TRUE(errors::Is(out.error(), c.want)) << c.input << ": " << out.error().text();
     EXPECT_TRUE(tl.sink->Lines().empty());
@@ -160,7 +161,7 @@ TEST_F(ConvertFakeTest, FfmpegFailuresComeBackUnwrappedAndAreLoggedOnceWithTheir
     Set(c.env, c.value);
     TestLogger tl;
     const int64_t before = Failures(c.reason);
-    auto out = ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4", Limits(), nullptr, "task-7");
+    auto out = ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4", DefaultLimits(), nullptr, "task-7");
     Unset(c.env);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), c.error);
@@ -180,7 +181,7 @@ TEST_F(ConvertFakeTest, FfmpegFailuresComeBackUnwrappedAndAreLoggedOnceWithTheir
   }
   // A run that succeeds leaves nothing of its output in the log.
   TestLogger tl;
-  ASSERT_TRUE(ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4"));
+  ASSERT_TRUE(ConvertRecordFile(*tl.log, "A/rec.webm", ".mp4", DefaultLimits()));
   for (const auto& r : tl.sink->Records()) EXPECT_FALSE(r.contains("ffmpeg_stderr")) << r;
 }
 
@@ -189,7 +190,7 @@ TEST_F(ConvertFakeTest, AMissingFfmpegIsLoggedAsNotStarted) {
   setenv("PATH", Path("nowhere").c_str(), 1);
   TestLogger tl;
   const int64_t before = Failures("not_started");
-  auto out = ConvertRecordFile(*tl.log, "A/rec.ogg", ".mp3");
+  auto out = ConvertRecordFile(*tl.log, "A/rec.ogg", ".mp3", DefaultLimits());
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(out);
   EXPECT_TRUE(errors::Is(out.error(), ErrNotStarted)) << out.error().text();
@@ -402,7 +403,7 @@ TEST_F(ConvertRealTest, EveryKindConverts) {
   };
   for (const auto& c : cases) {
     std::string in = Source(c.kind, "A/B/rec" + c.kind);
-    auto out = ConvertRecordFile(*tl_.log, in, c.target);
+    auto out = ConvertRecordFile(*tl_.log, in, c.target, DefaultLimits());
     ASSERT_TRUE(out) << c.kind << ": " << out.error().text();
     EXPECT_EQ(*out, (dir_ / ("A/B/rec" + c.target)).string());
     EXPECT_EQ(Probe(*out), c.probe) << c.kind;
@@ -430,7 +431,7 @@ TEST_F(ConvertRealTest, TheProbedHookHearsTheFiguresBeforeFfmpegStarts) {
     const fs::path out = fs::path(in).replace_extension(c.target);
     int calls = 0;
     TestLogger tl;
-    auto converted = ConvertRecordFile(*tl.log, in, c.target, Limits(), nullptr, {},
+    auto converted = ConvertRecordFile(*tl.log, in, c.target, DefaultLimits(), nullptr, {},
                                        [&](Invocation kind, const Probed& probed) {
                                          ++calls;
                                          EXPECT_EQ(kind, c.kind);
@@ -461,7 +462,7 @@ TEST_F(ConvertRealTest, RecordingsThePlainInvocationsLoseConvertWithTheSmallestC
     std::string in = CopyOf(c.made, "R/" + c.made);
     std::string out = (dir_ / "R" / c.made).replace_extension(c.target).string();
     TestLogger tl;
-    auto converted = ConvertRecordFile(*tl.log, in, c.target);
+    auto converted = ConvertRecordFile(*tl.log, in, c.target, DefaultLimits());
     ASSERT_TRUE(converted) << c.made << ": " << converted.error().text();
     Command want = c.command == "video+pad"
                        ? WithEvenFrameSize(ConvertVideoWithEncodeCodecsCommand(in, out))
@@ -483,7 +484,8 @@ TEST_F(ConvertRealTest, EvenVideoAndOpusKeepThePlainInvocations) {
     std::string in = Source(kind, "K/rec" + kind);
     std::string out = (dir_ / "K/rec").string() + (kind == ".ogg" ? ".mp3" : ".mp4");
     TestLogger tl;
-    auto converted = ConvertRecordFile(*tl.log, in, kind == ".ogg" ? ".mp3" : ".mp4");
+    auto converted =
+        ConvertRecordFile(*tl.log, in, kind == ".ogg" ? ".mp3" : ".mp4", DefaultLimits());
     ASSERT_TRUE(converted) << kind << ": " << converted.error().text();
     Command want = kind == ".ogg" ? ConvertAudioCommand(in, out)
                                   : ConvertVideoWithEncodeCodecsCommand(in, out);
@@ -495,7 +497,7 @@ TEST_F(ConvertRealTest, AnOggWithoutAudioIsRefusedBeforeFfmpegStarts) {
   std::string in = CopyOf("video_only.ogg", "N/talk.ogg");
   TestLogger tl;
   const int64_t before = Failures("refused");
-  auto out = ConvertRecordFile(*tl.log, in, ".mp3", Limits(), nullptr, "task-n");
+  auto out = ConvertRecordFile(*tl.log, in, ".mp3", DefaultLimits(), nullptr, "task-n");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), ErrNoAudioStream);
   EXPECT_EQ(out.error().text(), "recording has no audio stream");
@@ -512,7 +514,7 @@ TEST_F(ConvertRealTest, APlaylistPosingAsARecordingNeverReadsTheFilesItNames) {
   fs::create_directories(dir_ / "H");
   std::ofstream(dir_ / "H/rec.ts") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n"
                                    << (dir_ / "local.ts").string() << "\n#EXT-X-ENDLIST\n";
-  auto out = ConvertRecordFile(*tl_.log, (dir_ / "H/rec.ts").string(), ".mp4");
+  auto out = ConvertRecordFile(*tl_.log, (dir_ / "H/rec.ts").string(), ".mp4", DefaultLimits());
   ASSERT_FALSE(out) << "the playlist was converted";
   EXPECT_EQ(out.error().text().rfind("exit status ", 0), 0u) << out.error().text();
   EXPECT_FALSE(fs::exists(dir_ / "H/rec.mp4"));
@@ -521,7 +523,7 @@ TEST_F(ConvertRealTest, APlaylistPosingAsARecordingNeverReadsTheFilesItNames) {
   for (std::string kind : {".webm", ".mkv", ".ogg"}) {
     fs::copy_file(dir_ / "H/rec.ts", dir_ / ("H/rec" + kind), fs::copy_options::overwrite_existing);
     auto other = ConvertRecordFile(*tl_.log, (dir_ / ("H/rec" + kind)).string(),
-                                   kind == ".ogg" ? ".mp3" : ".mp4");
+                                   kind == ".ogg" ? ".mp3" : ".mp4", DefaultLimits());
     EXPECT_FALSE(other) << kind;
   }
 }
@@ -529,7 +531,7 @@ TEST_F(ConvertRealTest, APlaylistPosingAsARecordingNeverReadsTheFilesItNames) {
 TEST_F(ConvertRealTest, AwkwardPathsReachFfmpegWhole) {
   std::string odd = "sp ace 'q' \"dq\" $HOME ;x &y/we ird $x`id`.ogg";
   std::string in = Source(".ogg", odd);
-  auto out = ConvertRecordFile(*tl_.log, in, ".mp3");
+  auto out = ConvertRecordFile(*tl_.log, in, ".mp3", DefaultLimits());
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(Probe(*out), "mp3|mp3,48000,2");
 
@@ -538,8 +540,8 @@ TEST_F(ConvertRealTest, AwkwardPathsReachFfmpegWhole) {
   fs::current_path(dir_);
   Source(".ogg", "-talk.ogg");
   Source(".ogg", "concat:talk.ogg");
-  auto dash = ConvertRecordFile(*tl_.log, "-talk.ogg", ".mp3");
-  auto colon = ConvertRecordFile(*tl_.log, "concat:talk.ogg", ".mp3");
+  auto dash = ConvertRecordFile(*tl_.log, "-talk.ogg", ".mp3", DefaultLimits());
+  auto colon = ConvertRecordFile(*tl_.log, "concat:talk.ogg", ".mp3", DefaultLimits());
   fs::current_path(old_cwd);
   ASSERT_TRUE(dash) << dash.error().text();
   ASSERT_TRUE(colon) << colon.error().text();
@@ -553,7 +555,7 @@ TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
   std::ofstream(bad) << "this is not a transport stream";
   TestLogger tl;
   const int64_t before = Failures("exit_status");
-  auto out = ConvertRecordFile(*tl.log, bad, ".mp4", Limits(), nullptr, "task-bad");
+  auto out = ConvertRecordFile(*tl.log, bad, ".mp4", DefaultLimits(), nullptr, "task-bad");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 1");
   EXPECT_EQ(Failures("exit_status") - before, 1);
@@ -569,7 +571,7 @@ TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
   // The audio transcode does not overwrite: ffmpeg's question finds no answer on stdin.
   std::string in = Source(".ogg", "again/talk.ogg");
   std::ofstream((dir_ / "again/talk.mp3").string()) << "keep me";
-  out = ConvertRecordFile(*tl_.log, in, ".mp3");
+  out = ConvertRecordFile(*tl_.log, in, ".mp3", DefaultLimits());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 1");
   std::ifstream kept((dir_ / "again/talk.mp3").string());
@@ -639,7 +641,7 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
     std::string in = CopyOf(c.made, "W/" + c.made);
     std::string out = (dir_ / "W" / c.made).replace_extension(target).string();
     TestLogger tl;
-    auto converted = ConvertRecordFile(*tl.log, in, target);
+    auto converted = ConvertRecordFile(*tl.log, in, target, DefaultLimits());
     ASSERT_TRUE(converted) << converted.error().text();
     const std::string started = StartedCommand(tl);
     const Command plain = kind == ".ogg" ? ConvertAudioCommand(in, out)
@@ -686,7 +688,7 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
     std::string in = CopyOf("bomb" + kind, "P/bomb" + kind);
     std::string target = kind == ".ogg" ? ".mp3" : ".mp4";
     TestLogger tl;
-    auto out = ConvertRecordFile(*tl.log, in, target);
+    auto out = ConvertRecordFile(*tl.log, in, target, DefaultLimits());
     ASSERT_FALSE(out) << kind;
     EXPECT_TRUE(errors::Is(out.error(), ErrImplausibleRecording)) << out.error().text();
     // Two frames ten hours apart, two seconds of sound ten hours apart: what the packets hold.
@@ -711,7 +713,7 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
 TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
   // Each bound in turn is what ends a transcode of 5K frames (seconds of work, and the encoder
   // threads of every core the machine has) and a remux.
-  Limits open;
+  const Limits open = DefaultLimits();
   struct Case {
     const char* name;
     std::string input;

@@ -6,10 +6,10 @@
 // recording's packets hold (packets.h; its declared figures where the packets could not be
 // listed) is checked (transcodes only: the remux copies packets, and its work follows the bytes):
 // its length, the longest time without a video frame, the time its audio holds no sound, its
-// bytes for each second its packets hold, its frame size and its frame rate. The defaults refuse
-// no recording a conference, a screen share (up to 6K, up to 240 Hz, still screens with frames
-// minutes apart) or a muted participant's discontinuous audio makes. ffmpeg then runs within
-// bounds computed from the recording:
+// bytes for each second its packets hold, its frame size and its frame rate. The configuration's
+// defaults refuse no recording a conference, a screen share (up to 6K, up to 240 Hz, still
+// screens with frames minutes apart) or a muted participant's discontinuous audio makes. ffmpeg
+// then runs within bounds computed from the recording:
 //
 //   media seconds M = the length its packets span (or declared), or, when neither is known, the
 //                     most the size can plausibly hold (size / CONVERT_MIN_BYTES_PER_SEC)
@@ -36,22 +36,24 @@ namespace ffmpeg {
 // The cause of every refusal of a recording for its declared figures.
 extern const errors::Error ErrImplausibleRecording;
 
-// The settings, by the environment variable each comes from.
+// The settings, by the environment variable each comes from. The service's values, defaults
+// included, come from its configuration (services/convert_limits.h); zero-initialised, every
+// check is off and every bound absent.
 struct Limits {
-  int64_t ProbeTimeoutSec = 30;    // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
-  int64_t MinBytesPerSec = 100;    // CONVERT_MIN_BYTES_PER_SEC
-  int64_t MaxDurationSec = 86400;  // CONVERT_MAX_DURATION_SEC
-  int64_t MaxFramePixels = int64_t{6144} * 3456;  // CONVERT_MAX_FRAME_PIXELS
-  int64_t MaxFrameRate = 300;                     // CONVERT_MAX_FRAME_RATE
-  int64_t MaxFrameGapSec = 3600;                  // CONVERT_MAX_FRAME_GAP_SEC
-  int64_t MaxSilenceSec = 14400;                  // CONVERT_MAX_SILENCE_SEC
-  int64_t TimeoutSec = 120;                       // CONVERT_TIMEOUT_SEC
-  int64_t TimeoutPercent = 1000;                  // CONVERT_TIMEOUT_PERCENT
-  int64_t CpuSec = 240;                           // CONVERT_CPU_SEC
-  int64_t CpuPercent = 600;                       // CONVERT_CPU_PERCENT
-  int64_t MemoryMB = 8192;                        // CONVERT_MEMORY_MB
-  int64_t OutputMB = 64;                          // CONVERT_OUTPUT_MB
-  int64_t OutputPercent = 200;                    // CONVERT_OUTPUT_PERCENT
+  int64_t ProbeTimeoutSec = 0;  // CONVERT_PROBE_TIMEOUT_SEC: ffprobe's wall and CPU time
+  int64_t MinBytesPerSec = 0;   // CONVERT_MIN_BYTES_PER_SEC
+  int64_t MaxDurationSec = 0;   // CONVERT_MAX_DURATION_SEC
+  int64_t MaxFramePixels = 0;   // CONVERT_MAX_FRAME_PIXELS
+  int64_t MaxFrameRate = 0;     // CONVERT_MAX_FRAME_RATE
+  int64_t MaxFrameGapSec = 0;   // CONVERT_MAX_FRAME_GAP_SEC
+  int64_t MaxSilenceSec = 0;    // CONVERT_MAX_SILENCE_SEC
+  int64_t TimeoutSec = 0;       // CONVERT_TIMEOUT_SEC
+  int64_t TimeoutPercent = 0;   // CONVERT_TIMEOUT_PERCENT
+  int64_t CpuSec = 0;           // CONVERT_CPU_SEC
+  int64_t CpuPercent = 0;       // CONVERT_CPU_PERCENT
+  int64_t MemoryMB = 0;         // CONVERT_MEMORY_MB
+  int64_t OutputMB = 0;         // CONVERT_OUTPUT_MB
+  int64_t OutputPercent = 0;    // CONVERT_OUTPUT_PERCENT
   // Encoder threads of the video transcode (libx264's "-threads N"); 0 leaves the invocation as
   // it is and ffmpeg picks one thread per core it can see.
   int64_t Threads = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/record_converter/ffmpeg/default_limits.h"
 #include "internal/record_converter/ffmpeg/probe.h"
 
 namespace ffmpeg {
@@ -121,7 +122,7 @@ PacketFigures Audio(double span, double held, double silence) {
 }
 
 TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
-  const Limits defaults;
+  const Limits defaults = DefaultLimits();
   struct Case {
     const char* name;
     Invocation kind;
@@ -214,14 +215,14 @@ TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
     }
   }
   // 0 turns a check off.
-  Limits off;
+  Limits off = DefaultLimits();
   off.MinBytesPerSec = off.MaxDurationSec = off.MaxFramePixels = off.MaxFrameRate = 0;
   off.MaxFrameGapSec = off.MaxSilenceSec = 0;
   for (const auto& c : cases) EXPECT_FALSE(CheckPlausible(off, c.kind, c.probed, c.size)) << c.name;
 }
 
 TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
-  const Limits d;
+  const Limits d = DefaultLimits();
   // A 1-hour 1080p WebM of 900 MB: an hour of work.
   RunLimits v = ConversionLimits(d, Invocation::kVideo, {3600, 1920, 1080, 30}, 900 << 20);
   EXPECT_EQ(v.wall_seconds.limit, 120 + 10 * 3600);
@@ -263,7 +264,7 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   EXPECT_EQ(remux.wall_seconds.limit, 120 + 10 * 4096);
   EXPECT_EQ(remux.output_bytes.limit, (int64_t{64} << 20) + (int64_t{8} << 30));
 
-  Limits small;
+  Limits small = DefaultLimits();
   small.OutputMB = 0;
   small.OutputPercent = 50;
   EXPECT_EQ(ConversionLimits(small, Invocation::kRemux, {}, 1000).output_bytes.exceeded,

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
 #include "internal/record_converter/ffmpeg/probe.h"
+#include "internal/record_converter/services/convert_limits.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/scope/cleanup.h"
@@ -51,25 +52,6 @@ std::string_view FileStem(std::string_view path) {
 std::string ConvertedPath(const std::string& input, std::string_view target) {
   std::string_view ext = ffmpeg::FileExtension(input);
   return input.substr(0, input.size() - ext.size()) + std::string(target);
-}
-
-ffmpeg::Limits ConvertLimits(const config::Convert& c) {
-  ffmpeg::Limits l;
-  l.ProbeTimeoutSec = c.ProbeTimeoutSec;
-  l.MinBytesPerSec = c.MinBytesPerSec;
-  l.MaxDurationSec = c.MaxDurationSec;
-  l.MaxFramePixels = c.MaxFramePixels;
-  l.MaxFrameRate = c.MaxFrameRate;
-  l.MaxFrameGapSec = c.MaxFrameGapSec;
-  l.MaxSilenceSec = c.MaxSilenceSec;
-  l.TimeoutSec = c.TimeoutSec;
-  l.TimeoutPercent = c.TimeoutPercent;
-  l.CpuSec = c.CpuSec;
-  l.CpuPercent = c.CpuPercent;
-  l.MemoryMB = c.MemoryMB;
-  l.OutputMB = c.OutputMB;
-  l.OutputPercent = c.OutputPercent;
-  return l;
 }
 
 bool IsEncrypted(const clients::Task& task) {
