@@ -498,7 +498,6 @@ until case "$(http "$LIVENESS")" in 2??) true ;; *) false ;; esac; do
   sleep 0.5
 done
 ok "pod $POD up: $LIVENESS answers after $((SECONDS - kube_start)) s (the startup probe allows $(pget startup_seconds) s)"
-check_process "$PCTR"
 # The pod's resources reach the service: it reads them from its control group.
 want_mib=$(( $(pget memory_limit) >> 20 ))
 want_cpus=$(python3 -c 'import math,sys; print(math.ceil(float(sys.argv[1])))' "$(pget cpu_limit)")
@@ -523,6 +522,8 @@ done
 read -r _ n st rec err <<<"$(outcomes "$POD_ID")"
 [ "$n $st $rec" = "1 job_success 1" ] || fail "the pod's task $POD_ID: $n report(s), $st, $rec record(s): $err"
 ok "the pod converted $POD_ID: one report, job_success, one record"
+# (After a task: the service makes WORKING_DIR on its volume for the first one.)
+check_process "$PCTR"
 
 # SIGTERM through the pod's stop, the grace period as its timeout (podman 4.3 leaves the
 # container's own stop timeout at 10 s, whatever terminationGracePeriodSeconds says).
