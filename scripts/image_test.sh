@@ -453,6 +453,11 @@ heavy() {  # NAME SIZE RATE ENCODER
 }
 HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
 {
+  # First the pod's long recording (its drain): a few seconds of conversion under 2 CPUs.
+  timeout -s KILL 120 ffmpeg -hide_banner -loglevel error -nostdin -y \
+    -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=30" \
+    -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/pod-long.webm" &&
+    touch "$S/pod-long.done" &&
   heavy uhd-vp8 3840x2160 30 libvpx && heavy uhd-vp9 3840x2160 30 libvpx-vp9 &&
     heavy dci-vp9 4096x2304 30 libvpx-vp9 && heavy 5k-vp8 5120x2880 30 libvpx &&
     heavy fhd60-vp8 1920x1080 60 libvpx
@@ -527,7 +532,13 @@ check_process "$PCTR"
 
 # SIGTERM through the pod's stop, the grace period as its timeout (podman 4.3 leaves the
 # container's own stop timeout at 10 s, whatever terminationGracePeriodSeconds says).
-stack queue "$S/long.webm" >"$WORK/queued-pod-long" || fail "queueing the long recording for the pod failed"
+deadline=$((SECONDS + 120))
+until [ -f "$S/pod-long.done" ]; do
+  kill -0 "$HEAVY_PID" 2>/dev/null || [ -f "$S/pod-long.done" ] || { cat "$WORK/heavy.log" >&2; fail "making the pod's long recording failed"; }
+  [ $SECONDS -lt $deadline ] || fail "the pod's long recording not made within 120 s"
+  sleep 0.2
+done
+stack queue "$S/pod-long.webm" >"$WORK/queued-pod-long" || fail "queueing the long recording for the pod failed"
 POD_LONG=$(queued_ids "$WORK/queued-pod-long")
 deadline=$((SECONDS + 60))
 until [ "$(metric record_converter_tasks_in_flight)" = 1 ]; do
@@ -539,13 +550,15 @@ stop_start=$SECONDS
 timeout $((GRACE + 30)) "${PODMAN[@]}" pod stop -t "$GRACE" "$POD" >"$WORK/pod-stop.log" 2>&1 &
 STOP_PID=$!
 ready_during_drain=""
-while prunning; do
+# Until the stop returns (the container has exited): its state reads "stopping", not running,
+# from the signal on.
+while kill -0 "$STOP_PID" 2>/dev/null; do
   [ -n "$ready_during_drain" ] || { c=$(http "$READINESS"); [ "$c" = 503 ] && ready_during_drain=503; }
-  [ $((SECONDS - stop_start)) -le $((GRACE + 10)) ] || fail "the pod still runs $((SECONDS - stop_start)) s after its stop (grace $GRACE s)"
   sleep 0.2
 done
 took=$((SECONDS - stop_start))
 wait "$STOP_PID" || { cat "$WORK/pod-stop.log" >&2; fail "podman pod stop failed"; }
+! prunning || fail "the pod's container still runs after its stop"
 exit_code=$(pm inspect -f '{{.State.ExitCode}}' "$PCTR")
 [ "$exit_code" = 0 ] || fail "the pod's container exited $exit_code after SIGTERM"
 [ "$took" -le "$PDRAIN" ] || fail "the pod stopped after $took s, beyond its drain timeout of $PDRAIN s (grace $GRACE s)"
