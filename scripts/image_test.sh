@@ -275,6 +275,37 @@ ff "${video[@]}" -c:v libvpx -deadline realtime -c:a libopus -shortest -f matros
 ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libopus -f ogg "$S/voice.ogg"
 ff "${video[@]}" -c:v libx264 -preset veryfast -c:a aac -shortest -f mp4 "$S/ready.mp4"
 cp "$S/camera.webm" "$S/secret.webm"
+# The recordings of the later steps, made in the background meanwhile, each at once: the pod's
+# long one (a few seconds of conversion under 2 CPUs, for its drain) and the heavy ones of the
+# memory test (8 s each, quick to encode).
+make_bg() {  # NAME FFMPEG-ARGS...: $S/NAME.webm, or $S/NAME.failed
+  local name=$1
+  shift
+  { timeout -s KILL 240 ffmpeg -hide_banner -loglevel error -nostdin -y "$@" -f webm "$S/$name.part" &&
+      mv "$S/$name.part" "$S/$name.webm" || touch "$S/$name.failed"; } >>"$WORK/made.log" 2>&1 &
+}
+wait_made() {  # NAME...
+  local deadline=$((SECONDS + 240)) n
+  for n in "$@"; do
+    until [ -f "$S/$n.webm" ]; do
+      [ ! -f "$S/$n.failed" ] || { cat "$WORK/made.log" >&2; fail "making the recording $n failed"; }
+      [ $SECONDS -lt $deadline ] || fail "the recording $n not made within 240 s"
+      sleep 0.2
+    done
+  done
+}
+heavy() {  # NAME SIZE RATE ENCODER
+  make_bg "$1" -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
+    -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
+}
+make_bg pod-long -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" \
+  -f lavfi -i "sine=frequency=440:duration=30" -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest
+HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
+heavy uhd-vp8 3840x2160 30 libvpx
+heavy uhd-vp9 3840x2160 30 libvpx-vp9
+heavy dci-vp9 4096x2304 30 libvpx-vp9
+heavy 5k-vp8 5120x2880 30 libvpx
+heavy fhd60-vp8 1920x1080 60 libvpx
 stack queue "$S/meeting.ts" "$S/camera.webm" "$S/screen.mkv" "$S/voice.ogg" "$S/ready.mp4" \
   --encrypted "$S/secret.webm" >"$WORK/queued" || fail "queueing the recordings failed"
 TASK_COUNT=$(wc -l <"$WORK/queued")
@@ -445,24 +476,6 @@ metric() {  # NAME: its value (one sample, no labels), empty when the service do
 queued_ids() { sed -n 's/^queued \([^:]*\):.*/\1/p' "$1"; }
 
 step "the manifest's pod under podman kube play"
-# The heavy recordings of the memory test, made meanwhile (8 s each, quick to encode).
-heavy() {  # NAME SIZE RATE ENCODER
-  timeout -s KILL 120 ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
-    -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest -f webm "$S/$1.webm"
-}
-HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
-{
-  # First the pod's long recording (its drain): a few seconds of conversion under 2 CPUs.
-  timeout -s KILL 120 ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=30" \
-    -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/pod-long.webm" &&
-    touch "$S/pod-long.done" &&
-  heavy uhd-vp8 3840x2160 30 libvpx && heavy uhd-vp9 3840x2160 30 libvpx-vp9 &&
-    heavy dci-vp9 4096x2304 30 libvpx-vp9 && heavy 5k-vp8 5120x2880 30 libvpx &&
-    heavy fhd60-vp8 1920x1080 60 libvpx
-} >"$WORK/heavy.log" 2>&1 &
-HEAVY_PID=$!
 POD=rc-pod-$$
 python3 testing/pod_manifest.py --manifest deploy/kubernetes/record-converter.yaml --image "$IMAGE" \
   --stack-env "$WORK/service.env" --name "$POD" --out "$WORK/pod" || fail "rendering the pod"
@@ -532,12 +545,7 @@ check_process "$PCTR"
 
 # SIGTERM through the pod's stop, the grace period as its timeout (podman 4.3 leaves the
 # container's own stop timeout at 10 s, whatever terminationGracePeriodSeconds says).
-deadline=$((SECONDS + 120))
-until [ -f "$S/pod-long.done" ]; do
-  kill -0 "$HEAVY_PID" 2>/dev/null || [ -f "$S/pod-long.done" ] || { cat "$WORK/heavy.log" >&2; fail "making the pod's long recording failed"; }
-  [ $SECONDS -lt $deadline ] || fail "the pod's long recording not made within 120 s"
-  sleep 0.2
-done
+wait_made pod-long
 stack queue "$S/pod-long.webm" >"$WORK/queued-pod-long" || fail "queueing the long recording for the pod failed"
 POD_LONG=$(queued_ids "$WORK/queued-pod-long")
 deadline=$((SECONDS + 60))
@@ -574,7 +582,7 @@ LOG_CTR=$CTR
 ok "pod stop: exit 0 after $took s (drain $PDRAIN s, grace $GRACE s); the task in flight finished and reported; readiness 503 meanwhile; no restart"
 
 step "under the manifest's limits and settings: memory $(pget memory_limit_text), CPU $(pget cpu_limit)"
-wait "$HEAVY_PID" || { cat "$WORK/heavy.log" >&2; fail "making the heavy recordings failed"; }
+wait_made "${HEAVY[@]}"
 MCTR=rc-image-test-mem-$$
 LOG_CTR=$MCTR
 MEM=$(pget memory_limit)
