@@ -275,9 +275,9 @@ ff "${video[@]}" -c:v libvpx -deadline realtime -c:a libopus -shortest -f matros
 ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libopus -f ogg "$S/voice.ogg"
 ff "${video[@]}" -c:v libx264 -preset veryfast -c:a aac -shortest -f mp4 "$S/ready.mp4"
 cp "$S/camera.webm" "$S/secret.webm"
-# The recordings of the later steps, made in the background meanwhile, each at once: the pod's
-# long one (a few seconds of conversion under 2 CPUs, for its drain) and the heavy ones of the
-# memory test (8 s each, quick to encode).
+# The recordings of the later steps, made in the background meanwhile, each at once: a long one
+# for the drains (a few seconds of conversion) and the heavy ones of the memory test (8 s each,
+# quick to encode).
 make_bg() {  # NAME FFMPEG-ARGS...: $S/NAME.webm, or $S/NAME.failed
   local name=$1
   shift
@@ -298,7 +298,7 @@ heavy() {  # NAME SIZE RATE ENCODER
   make_bg "$1" -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
     -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
 }
-make_bg pod-long -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" \
+make_bg long -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" \
   -f lavfi -i "sine=frequency=440:duration=30" -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest
 HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
 heavy uhd-vp8 3840x2160 30 libvpx
@@ -411,9 +411,9 @@ succeeded=$(sed -n 's/^record_converter_tasks_total{outcome="job_success"} \([0-
 ok "the manifests' probe paths answer: liveness $live, readiness 200 OK; metrics count $succeeded successes"
 
 step "SIGTERM during a conversion: the drain"
-# Long enough to be running when the signal comes, short enough for the drain timeout.
-ff -f lavfi -i "testsrc2=duration=12:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=12" \
-  -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/long.webm"
+# Long enough to be running when the signal comes (seconds of conversion, so that readiness is
+# seen failing meanwhile), short enough for the drain timeout.
+wait_made long
 stack queue "$S/long.webm" >"$WORK/queued-long" || fail "queueing the long recording failed"
 LONG_ID=$(sed -n 's/^queued \([^:]*\):.*/\1/p' "$WORK/queued-long")
 in_flight() {
@@ -545,7 +545,7 @@ check_process "$PCTR"
 
 # SIGTERM through the pod's stop, the grace period as its timeout (podman 4.3 leaves the
 # container's own stop timeout at 10 s, whatever terminationGracePeriodSeconds says).
-wait_made pod-long
+cp "$S/long.webm" "$S/pod-long.webm"
 stack queue "$S/pod-long.webm" >"$WORK/queued-pod-long" || fail "queueing the long recording for the pod failed"
 POD_LONG=$(queued_ids "$WORK/queued-pod-long")
 deadline=$((SECONDS + 60))
