@@ -13,7 +13,18 @@
 #      the objects, the process's user and capabilities, the probe paths of the manifests and
 #      the metrics;
 #   4. stops the container with SIGTERM while a conversion runs: the drain lets it finish and
-#      report, readiness fails meanwhile, exit status 0 within the drain timeout.
+#      report, readiness fails meanwhile, exit status 0 within the drain timeout;
+#   5. runs the Deployment's pod of deploy/kubernetes/record-converter.yaml with `podman kube
+#      play` (testing/pod_manifest.py renders it: the host's network, the stack's addresses in its
+#      ConfigMap, the storage keys in its Secret): the security context applied (uid and gid,
+#      no capabilities, no new privileges, seccomp, read-only root), the pod's CPU and memory
+#      limits read by the service, the probe paths answering, a task converted, and `podman pod
+#      stop` draining a conversion in flight to exit status 0 within the grace period;
+#   6. runs the image under the manifest's memory and CPU limits and settings and queues more
+#      heavy transcodes (4K, 4096x2304, 5K, 1080p60) than fit in its memory at once: no kernel
+#      OOM kill in the container's group, the container alive, every task ends with one report
+#      (converted, or failed with the memory bound's reason), the conversions' bounds within the
+#      budget the service derived from its limit, ffmpeg's threads those of the CPU limit.
 # Everything it starts (container, image store, stand-ins, servers) goes at the end, whatever
 # fails.
 #
@@ -31,15 +42,16 @@ cd "$(dirname "$0")/.."
 fail() { echo "image_test: FAIL: $*" >&2; exit 1; }
 # What is missing fails at once, before anything is made.
 [ "$(id -u)" -eq 0 ] || fail "must run as root (the image build and the container runtime need it)"
-for tool in podman runc; do
+for tool in podman runc catatonit; do
   command -v "$tool" >/dev/null ||
-    fail "$tool not found: this test needs a container runtime (podman with runc; bash scripts/install-deps.sh installs them)"
+    fail "$tool not found: this test needs a container runtime (podman with runc, and catatonit for the pods' infra containers; bash scripts/install-deps.sh installs them)"
 done
 python3 -c 'import yaml' 2>/dev/null || fail "python3-yaml missing (bash scripts/install-deps.sh)"
 BUILD=${RC_PACKAGE_BUILD_DIR:-build-package}
 OUT=${1:-$BUILD/image}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rc-image-test.XXXXXX")
 CTR=rc-image-test-$$
+LOG_CTR=$CTR  # the container whose log a failure shows
 PODMAN_UP=0
 STACK_UP=0
 OWN_SERVERS=0
@@ -57,11 +69,12 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM
   if [ "$PODMAN_UP" = 1 ]; then
-    if [ "$status" -ne 0 ] && pm container exists "$CTR" 2>/dev/null; then
-      pm logs "$CTR" >"$WORK/container.log" 2>&1 || true
-      echo "image_test: last lines of the container's log:" >&2
+    if [ "$status" -ne 0 ] && pm container exists "$LOG_CTR" 2>/dev/null; then
+      pm logs "$LOG_CTR" >"$WORK/container.log" 2>&1 || true
+      echo "image_test: last lines of the log of $LOG_CTR:" >&2
       tail -n 15 "$WORK/container.log" >&2 || true
     fi
+    timeout 60 "${PODMAN[@]}" pod rm -f -a -t 0 >/dev/null 2>&1 || true
     timeout 60 "${PODMAN[@]}" rm -f -a -t 0 >/dev/null 2>&1 || true
     timeout 60 "${PODMAN[@]}" rmi -a -f >/dev/null 2>&1 || true
     timeout 60 "${PODMAN[@]}" system reset -f >/dev/null 2>&1 || true
@@ -262,6 +275,37 @@ ff "${video[@]}" -c:v libvpx -deadline realtime -c:a libopus -shortest -f matros
 ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libopus -f ogg "$S/voice.ogg"
 ff "${video[@]}" -c:v libx264 -preset veryfast -c:a aac -shortest -f mp4 "$S/ready.mp4"
 cp "$S/camera.webm" "$S/secret.webm"
+# The recordings of the later steps, made in the background meanwhile, each at once: a long one
+# for the drains (a few seconds of conversion) and the heavy ones of the memory test (8 s each,
+# quick to encode).
+make_bg() {  # NAME FFMPEG-ARGS...: $S/NAME.webm, or $S/NAME.failed
+  local name=$1
+  shift
+  { timeout -s KILL 240 ffmpeg -hide_banner -loglevel error -nostdin -y "$@" -f webm "$S/$name.part" &&
+      mv "$S/$name.part" "$S/$name.webm" || touch "$S/$name.failed"; } >>"$WORK/made.log" 2>&1 &
+}
+wait_made() {  # NAME...
+  local deadline=$((SECONDS + 240)) n
+  for n in "$@"; do
+    until [ -f "$S/$n.webm" ]; do
+      [ ! -f "$S/$n.failed" ] || { cat "$WORK/made.log" >&2; fail "making the recording $n failed"; }
+      [ $SECONDS -lt $deadline ] || fail "the recording $n not made within 240 s"
+      sleep 0.2
+    done
+  done
+}
+heavy() {  # NAME SIZE RATE ENCODER
+  make_bg "$1" -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
+    -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
+}
+make_bg long -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" \
+  -f lavfi -i "sine=frequency=440:duration=30" -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest
+HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
+heavy uhd-vp8 3840x2160 30 libvpx
+heavy uhd-vp9 3840x2160 30 libvpx-vp9
+heavy dci-vp9 4096x2304 30 libvpx-vp9
+heavy 5k-vp8 5120x2880 30 libvpx
+heavy fhd60-vp8 1920x1080 60 libvpx
 stack queue "$S/meeting.ts" "$S/camera.webm" "$S/screen.mkv" "$S/voice.ogg" "$S/ready.mp4" \
   --encrypted "$S/secret.webm" >"$WORK/queued" || fail "queueing the recordings failed"
 TASK_COUNT=$(wc -l <"$WORK/queued")
@@ -330,20 +374,30 @@ while read -r path; do
 done <"$WORK/records.txt"
 ok "$TASK_COUNT tasks (ts, webm, mkv, ogg, mp4, encrypted webm): job_success, records and objects as expected"
 
-pid=$(pm inspect -f '{{.State.Pid}}' "$CTR")
-uid_line=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$pid/status")
-cap_eff=$(awk '/^CapEff:/ {print $2}' "/proc/$pid/status")
-cap_bnd=$(awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
-nnp=$(awk '/^NoNewPrivs:/ {print $2}' "/proc/$pid/status")
-want_uid=${IMAGE_USER%%:*}
-[ "$uid_line" = "$want_uid $want_uid $want_uid $want_uid" ] || fail "the service runs with uids $uid_line"
-[ "$cap_eff" = 0000000000000000 ] && [ "$cap_bnd" = 0000000000000000 ] || fail "capabilities: effective $cap_eff, bounding $cap_bnd"
-[ "$nnp" = 1 ] || fail "no-new-privileges is not set"
-[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "/usr/bin/record_converter " ] || fail "process 1 of the container is $(tr '\0' ' ' <"/proc/$pid/cmdline")"
-if pm exec "$CTR" /bin/sh -c ': >/probe' 2>/dev/null; then fail "the root file system is writable"; fi
-pm exec "$CTR" /bin/sh -c "test -d '$(mget working_dir)' && test -O '$(mget working_dir)'" ||
-  fail "WORKING_DIR is not the service user's own directory on the tmpfs"
-ok "process 1 is record_converter as uid $want_uid, no capabilities, no new privileges; / read-only"
+# check_process CONTAINER: its process 1 is the service, as the image's user (uids and gids), with
+# no capabilities, no new privileges and the runtime's seccomp filter; its root file system is
+# read-only and WORKING_DIR the user's own.
+check_process() {
+  local ctr=$1 pid status want_uid=${IMAGE_USER%%:*} want_gid=${IMAGE_USER##*:}
+  pid=$(pm inspect -f '{{.State.Pid}}' "$ctr")
+  status=$(cat "/proc/$pid/status")
+  field() { awk -v f="$1:" '$1 == f {$1 = ""; print substr($0, 2)}' <<<"$status"; }
+  [ "$(field Uid)" = "$want_uid $want_uid $want_uid $want_uid" ] || fail "$ctr: the service runs with uids $(field Uid)"
+  [ "$(field Gid)" = "$want_gid $want_gid $want_gid $want_gid" ] || fail "$ctr: the service runs with gids $(field Gid)"
+  [ "$(field CapEff)" = 0000000000000000 ] && [ "$(field CapPrm)" = 0000000000000000 ] &&
+    [ "$(field CapBnd)" = 0000000000000000 ] ||
+    fail "$ctr: capabilities: effective $(field CapEff), permitted $(field CapPrm), bounding $(field CapBnd)"
+  [ "$(field NoNewPrivs)" = 1 ] || fail "$ctr: no-new-privileges is not set"
+  # 2: a seccomp filter (the runtime's default profile); 0 would be none.
+  [ "$(field Seccomp)" = 2 ] || fail "$ctr: seccomp mode $(field Seccomp), not 2 (filter)"
+  [ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" = "/usr/bin/record_converter " ] ||
+    fail "$ctr: process 1 is $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  if pm exec "$ctr" /bin/sh -c ': >/probe' 2>/dev/null; then fail "$ctr: the root file system is writable"; fi
+  pm exec "$ctr" /bin/sh -c "test -d '$(mget working_dir)' && test -O '$(mget working_dir)'" ||
+    fail "$ctr: WORKING_DIR is not the service user's own directory on its volume"
+  ok "$ctr: process 1 is record_converter as uid and gid $want_uid:$want_gid, no capabilities, no new privileges, seccomp filter; / read-only"
+}
+check_process "$CTR"
 
 http() { curl -s -o "$WORK/body" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$HTTP_PORT$1" || true; }
 live=$(http "$LIVENESS")
@@ -357,9 +411,9 @@ succeeded=$(sed -n 's/^record_converter_tasks_total{outcome="job_success"} \([0-
 ok "the manifests' probe paths answer: liveness $live, readiness 200 OK; metrics count $succeeded successes"
 
 step "SIGTERM during a conversion: the drain"
-# Long enough to be running when the signal comes, short enough for the drain timeout.
-ff -f lavfi -i "testsrc2=duration=12:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=12" \
-  -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/long.webm"
+# Long enough to be running when the signal comes (seconds of conversion, so that readiness is
+# seen failing meanwhile), short enough for the drain timeout.
+wait_made long
 stack queue "$S/long.webm" >"$WORK/queued-long" || fail "queueing the long recording failed"
 LONG_ID=$(sed -n 's/^queued \([^:]*\):.*/\1/p' "$WORK/queued-long")
 in_flight() {
@@ -400,4 +454,301 @@ PY
 pm logs "$CTR" >"$WORK/drain.log" 2>&1 || true
 grep -q 'shutdown drain begins: 1 tasks in flight' "$WORK/drain.log" || fail "no drain in the log"
 ok "exit 0 after $took s (drain $DRAIN s); the task in flight finished and reported; readiness 503 meanwhile"
+# Outcomes of tasks: one line per id, "ID UPDATES STATUS RECORDS ERROR" (UPDATES the number of
+# status reports, STATUS the last one's, RECORDS the records made for it).
+outcomes() {  # ID...
+  state >"$WORK/state.json"
+  python3 - "$WORK/state.json" "$@" <<'PY'
+import json, sys
+state = json.load(open(sys.argv[1]))
+for tid in sys.argv[2:]:
+    u = [u for u in state["status_updates"] if u["id"] == tid]
+    r = [r for r in state["records"] if r.get("convert_task_id") == tid]
+    status = {4: "job_success", 5: "error"}.get(u[-1].get("status"), u[-1].get("status")) if u else "none"
+    error = (u[-1].get("error") or "-").replace("\n", " ") if u else "-"
+    print(tid, len(u), status, len(r), error)
+PY
+}
+metric() {  # NAME: its value (one sample, no labels), empty when the service does not answer
+  curl -s --max-time 5 "http://127.0.0.1:$HTTP_PORT$METRICS" 2>/dev/null |
+    awk -v n="$1" '$1 == n {print $2; exit}'
+}
+queued_ids() { sed -n 's/^queued \([^:]*\):.*/\1/p' "$1"; }
+
+step "the manifest's pod under podman kube play"
+POD=rc-pod-$$
+python3 testing/pod_manifest.py --manifest deploy/kubernetes/record-converter.yaml --image "$IMAGE" \
+  --stack-env "$WORK/service.env" --name "$POD" --out "$WORK/pod" || fail "rendering the pod"
+pget() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; print(" ".join(v) if isinstance(v, list) else v)' "$WORK/pod/summary.json" "$1"; }
+PCTR=$(pget container)
+GRACE=$(pget grace)
+PDRAIN=$(pget drain)
+[ "$(pget user)" = "$IMAGE_USER" ] || fail "the pod runs as $(pget user), the image as $IMAGE_USER"
+[ "$(pget seccomp)" = RuntimeDefault ] || fail "the pod's seccomp profile is $(pget seccomp), which this test does not check"
+# podman kube play has no --ulimit: the containers' limits above become its defaults.
+cat >"$WORK/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$NOFILE:$NOFILE", "nproc=$NPROC:$NPROC"]
+[engine]
+runtime = "runc"
+EOF
+pm secret create "$(pget secret)" "$WORK/pod/secret.json" >/dev/null || fail "creating the pod's Secret"
+# podman 4.3 refuses a secret volume whose Secret is missing even when it is optional: an empty
+# Secret stands for the one a cluster without TLS files lacks.
+echo '{}' >"$WORK/empty-secret.json"
+for name in $(pget optional_secret_volumes); do
+  pm secret create "$name" "$WORK/empty-secret.json" >/dev/null || fail "creating the empty Secret $name"
+done
+kube_start=$SECONDS
+# (podman logs that it cannot reach systemd for the probes' health checks: this test probes
+# from the host instead, as the kubelet does.)
+timeout 120 env CONTAINERS_CONF="$WORK/containers.conf" "${PODMAN[@]}" kube play "$WORK/pod/pod.yaml" \
+  >"$WORK/kube-play.log" 2>&1 || { cat "$WORK/kube-play.log" >&2; fail "podman kube play failed"; }
+LOG_CTR=$PCTR
+pm container exists "$PCTR" || fail "kube play made no container $PCTR"
+prunning() { [ "$(pm inspect -f '{{.State.Running}}' "$PCTR" 2>/dev/null)" = true ]; }
+restarts() { pm inspect -f '{{.RestartCount}}' "$PCTR" 2>/dev/null || echo "?"; }
+# The startup probe: the liveness path answers within what the manifest's startupProbe allows.
+deadline=$((SECONDS + $(pget startup_seconds)))
+until case "$(http "$LIVENESS")" in 2??) true ;; *) false ;; esac; do
+  [ "$(restarts)" = 0 ] || fail "the pod's container restarted ($(restarts) times) before it answered"
+  [ $SECONDS -lt $deadline ] || fail "the startup probe's path $LIVENESS did not answer within $(pget startup_seconds) s"
+  sleep 0.5
+done
+ok "pod $POD up: $LIVENESS answers after $((SECONDS - kube_start)) s (the startup probe allows $(pget startup_seconds) s)"
+# The pod's resources reach the service: it reads them from its control group.
+want_mib=$(( $(pget memory_limit) >> 20 ))
+want_cpus=$(python3 -c 'import math,sys; print(math.ceil(float(sys.argv[1])))' "$(pget cpu_limit)")
+pm logs "$PCTR" >"$WORK/pod.log" 2>&1 || true
+grep -q "control group limits: memory $want_mib MiB, CPU $want_cpus (ffmpeg threads)" "$WORK/pod.log" ||
+  { grep -i 'control group' "$WORK/pod.log" >&2; fail "the service in the pod did not read its limits (memory $want_mib MiB, CPU $want_cpus)"; }
+code=$(http "$READINESS")
+[ "$code" = 200 ] && grep -q '"status":"OK"' "$WORK/body" || fail "pod: readiness $READINESS answers $code $(cat "$WORK/body")"
+live=$(http "$LIVENESS")
+case "$live" in 2??) ;; *) fail "pod: liveness $LIVENESS answers $live" ;; esac
+ok "the pod's limits read by the service (memory $want_mib MiB, CPU $want_cpus); startup and liveness $LIVENESS $live, readiness $READINESS 200 OK"
+
+cp "$S/camera.webm" "$S/pod-camera.webm"
+stack queue "$S/pod-camera.webm" >"$WORK/queued-pod" || fail "queueing a recording for the pod failed"
+POD_ID=$(queued_ids "$WORK/queued-pod")
+deadline=$((SECONDS + 120))
+until [ "$(outcomes "$POD_ID" | cut -d' ' -f2)" != 0 ]; do
+  prunning || fail "the pod's container stopped"
+  [ $SECONDS -lt $deadline ] || fail "the pod's task $POD_ID not reported within 120 s"
+  sleep 0.5
+done
+read -r _ n st rec err <<<"$(outcomes "$POD_ID")"
+[ "$n $st $rec" = "1 job_success 1" ] || fail "the pod's task $POD_ID: $n report(s), $st, $rec record(s): $err"
+ok "the pod converted $POD_ID: one report, job_success, one record"
+# (After a task: the service makes WORKING_DIR on its volume for the first one.)
+check_process "$PCTR"
+
+# SIGTERM through the pod's stop, the grace period as its timeout (podman 4.3 leaves the
+# container's own stop timeout at 10 s, whatever terminationGracePeriodSeconds says).
+cp "$S/long.webm" "$S/pod-long.webm"
+stack queue "$S/pod-long.webm" >"$WORK/queued-pod-long" || fail "queueing the long recording for the pod failed"
+POD_LONG=$(queued_ids "$WORK/queued-pod-long")
+deadline=$((SECONDS + 60))
+until [ "$(metric record_converter_tasks_in_flight)" = 1 ]; do
+  [ "$(outcomes "$POD_LONG" | cut -d' ' -f2)" = 0 ] || fail "the pod's long conversion ended before the signal; make it longer"
+  [ $SECONDS -lt $deadline ] || fail "the pod did not take the long task within 60 s"
+  sleep 0.2
+done
+stop_start=$SECONDS
+timeout $((GRACE + 30)) "${PODMAN[@]}" pod stop -t "$GRACE" "$POD" >"$WORK/pod-stop.log" 2>&1 &
+STOP_PID=$!
+ready_during_drain=""
+# Until the stop returns (the container has exited): its state reads "stopping", not running,
+# from the signal on.
+while kill -0 "$STOP_PID" 2>/dev/null; do
+  [ -n "$ready_during_drain" ] || { c=$(http "$READINESS"); [ "$c" = 503 ] && ready_during_drain=503; }
+  sleep 0.2
+done
+took=$((SECONDS - stop_start))
+wait "$STOP_PID" || { cat "$WORK/pod-stop.log" >&2; fail "podman pod stop failed"; }
+! prunning || fail "the pod's container still runs after its stop"
+exit_code=$(pm inspect -f '{{.State.ExitCode}}' "$PCTR")
+[ "$exit_code" = 0 ] || fail "the pod's container exited $exit_code after SIGTERM"
+[ "$took" -le "$PDRAIN" ] || fail "the pod stopped after $took s, beyond its drain timeout of $PDRAIN s (grace $GRACE s)"
+[ "$ready_during_drain" = 503 ] || fail "the pod's readiness did not answer 503 during the drain"
+read -r _ n st rec err <<<"$(outcomes "$POD_LONG")"
+[ "$n $st $rec" = "1 job_success 1" ] || fail "the pod's task in flight at SIGTERM: $n report(s), $st, $rec record(s): $err"
+pm logs "$PCTR" >"$WORK/pod.log" 2>&1 || true
+grep -q 'shutdown drain begins: 1 tasks in flight' "$WORK/pod.log" || fail "no drain in the pod's log"
+[ "$(restarts)" = 0 ] || fail "the pod's container restarted $(restarts) times"
+timeout 60 "${PODMAN[@]}" kube down "$WORK/pod/pod.yaml" >"$WORK/kube-down.log" 2>&1 ||
+  { cat "$WORK/kube-down.log" >&2; fail "podman kube down failed"; }
+LOG_CTR=$CTR
+ok "pod stop: exit 0 after $took s (drain $PDRAIN s, grace $GRACE s); the task in flight finished and reported; readiness 503 meanwhile; no restart"
+
+step "under the manifest's limits and settings: memory $(pget memory_limit_text), CPU $(pget cpu_limit)"
+wait_made "${HEAVY[@]}"
+MCTR=rc-image-test-mem-$$
+LOG_CTR=$MCTR
+MEM=$(pget memory_limit)
+# The working volume on disk, as the manifest's emptyDir (a tmpfs would count in the memory).
+mkdir -p "$WORK/memwork"
+chown "$IMAGE_USER" "$WORK/memwork"
+chmod 0700 "$WORK/memwork"
+pm run -d --name "$MCTR" --network host "${SECURE[@]}" --memory "$MEM" --memory-swap "$MEM" \
+  --cpus "$(pget cpu_limit)" --env-file "$WORK/pod/settings.env" -v "$WORK/memwork:$WORKMOUNT" \
+  "$IMAGE" >"$WORK/run-mem.log" 2>&1 || { cat "$WORK/run-mem.log" >&2; fail "podman run under the limits failed"; }
+mrunning() { [ "$(pm inspect -f '{{.State.Running}}' "$MCTR" 2>/dev/null)" = true ]; }
+deadline=$((SECONDS + $(pget startup_seconds)))
+until [ "$(http "$READINESS")" = 200 ]; do
+  mrunning || fail "the container under the limits stopped before it was ready"
+  [ $SECONDS -lt $deadline ] || fail "the container under the limits not ready within $(pget startup_seconds) s"
+  sleep 0.5
+done
+pm logs "$MCTR" >"$WORK/mem.log" 2>&1 || true
+grep -q "control group limits: memory $want_mib MiB, CPU $want_cpus (ffmpeg threads)" "$WORK/mem.log" ||
+  { grep -i 'control group' "$WORK/mem.log" >&2; fail "the service under the limits did not read them (memory $want_mib MiB, CPU $want_cpus)"; }
+mpid=$(pm inspect -f '{{.State.Pid}}' "$MCTR")
+# The container's memory group as the host sees it (v1: the memory hierarchy; v2: the unified one).
+cg_rel=$(awk -F: '$2 == "memory" {print $3}' "/proc/$mpid/cgroup")
+if [ -n "$cg_rel" ]; then
+  CG=/sys/fs/cgroup/memory$cg_rel
+else
+  CG=/sys/fs/cgroup$(awk -F: '$1 == "0" {print $3}' "/proc/$mpid/cgroup")
+fi
+[ -f "$CG/cgroup.procs" ] || fail "the container's memory group $CG is not on the host"
+# What the service sees of its group (for the log).
+pm exec "$MCTR" /bin/sh -c 'grep -E ":(memory|cpu[^:]*|):" /proc/self/cgroup; for f in memory/memory.limit_in_bytes cpu/cpu.cfs_quota_us cpu/cpu.cfs_period_us memory.max cpu.max; do [ -f "/sys/fs/cgroup/$f" ] && echo "/sys/fs/cgroup/$f: $(cat "/sys/fs/cgroup/$f")"; done' \
+  2>&1 | sed 's/^/    inside: /' || true
+heavy_files=()
+for h in "${HEAVY[@]}"; do heavy_files+=("$S/$h.webm"); done
+stack queue "${heavy_files[@]}" >"$WORK/queued-heavy" 2>&1 || { cat "$WORK/queued-heavy" >&2; fail "queueing the heavy recordings failed"; }
+mapfile -t HEAVY_IDS < <(queued_ids "$WORK/queued-heavy")
+[ "${#HEAVY_IDS[@]}" = "${#HEAVY[@]}" ] || fail "queued ${#HEAVY_IDS[@]} heavy tasks, not ${#HEAVY[@]}"
+headroom=$(sed -n 's/^MEMORY_HEADROOM_MB=//p' "$WORK/pod/settings.env")
+ADMIN_PORT=$(sed -n 's/^ADMIN_PORT=//p' "$WORK/stack/stack.state")
+# Watches until every task has reported (or the container ends, or 300 s): the metrics, the
+# ffmpeg processes in the group, the group's memory; then checks the outcomes.
+python3 - "$CG" "$mpid" "http://127.0.0.1:$HTTP_PORT$METRICS" "http://127.0.0.1:$ADMIN_PORT/state" \
+  "$MEM" "${headroom:-128}" "$want_cpus" "${HEAVY_IDS[@]}" <<'PY' || fail "under the limits"
+import json, os, re, sys, time, urllib.request
+cg, pid, metrics_url, state_url, limit, headroom, cpus = sys.argv[1:8]
+ids = sys.argv[8:]
+limit, headroom, cpus = int(limit), int(headroom) << 20, int(cpus)
+MiB = 1 << 20
+bad = []
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return r.read().decode()
+    except OSError:
+        return None
+
+def metrics():
+    text = get(metrics_url) or ""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            try:
+                out[name] = float(value)
+            except ValueError:
+                pass
+    return out
+
+def stat():
+    try:
+        with open(f"{cg}/memory.stat") as f:
+            return dict((k, int(v)) for k, v in (l.split() for l in f))
+    except OSError:
+        return {}
+
+threads = {}   # ffmpeg pid -> its -threads argument (libx264 transcodes)
+peak = {"in_flight": 0, "wanted": 0, "tasks": 0, "rss": 0}
+waited = 0
+budget = None
+deadline = time.monotonic() + 300
+state = None
+while True:
+    if not os.path.exists(f"/proc/{pid}"):
+        bad.append("the container's process 1 ended during the conversions")
+        break
+    m = metrics()
+    if m:
+        budget = int(m.get("record_converter_tasks_memory_budget_bytes", 0))
+        fl = m.get("record_converter_tasks_memory_in_flight_bytes", 0)
+        wanted = m.get("record_converter_tasks_memory_wanted_bytes", 0)
+        peak["in_flight"] = max(peak["in_flight"], fl)
+        peak["wanted"] = max(peak["wanted"], wanted)
+        peak["tasks"] = max(peak["tasks"], m.get("record_converter_tasks_in_flight", 0))
+        waited += wanted > fl and fl > 0
+    s = stat()
+    peak["rss"] = max(peak["rss"], s.get("total_rss", s.get("anon", 0)))
+    try:
+        procs = open(f"{cg}/cgroup.procs").read().split()
+    except OSError:
+        procs = []
+    for p in procs:
+        if p in threads:
+            continue
+        try:
+            argv = open(f"/proc/{p}/cmdline", "rb").read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == "ffmpeg" and "libx264" in argv:
+            threads[p] = argv[argv.index("-threads") + 1] if "-threads" in argv else "(none)"
+    raw = get(state_url)
+    if raw:
+        state = json.loads(raw)
+        if all(any(u["id"] == t for u in state["status_updates"]) for t in ids):
+            break
+    if time.monotonic() > deadline:
+        bad.append("not every task reported within 300 s")
+        break
+    time.sleep(0.5)
+time.sleep(1)  # a second report of a task would come now
+state = json.loads(get(state_url) or "{}") or state
+m = metrics()
+bound = "of memory (CONVERT_MEMORY_MB)"
+converted = failed = 0
+for t in ids:
+    u = [u for u in state["status_updates"] if u["id"] == t]
+    r = [r for r in state["records"] if r.get("convert_task_id") == t]
+    st = [{4: "job_success", 5: "error"}.get(x.get("status"), x.get("status")) for x in u]
+    if st == ["job_success"] and len(r) == 1:
+        converted += 1
+    elif st == ["error"] and bound in u[0].get("error", "") and not r:
+        failed += 1
+        print(f"    {t}: failed with the bound's reason: {u[0]['error']}")
+    else:
+        bad.append(f"{t}: reports {st}, {len(r)} record(s): {[x.get('error') for x in u]}")
+mem_failures = int(m.get('record_converter_ffmpeg_failures_total{reason="memory"}', 0))
+if mem_failures != failed:
+    bad.append(f"record_converter_ffmpeg_failures_total{{reason=\"memory\"}} is {mem_failures}, {failed} tasks failed by the bound")
+oom = dict(l.split() for l in open(f"{cg}/memory.oom_control")) if os.path.exists(f"{cg}/memory.oom_control") else {}
+if not oom:  # v2
+    oom = dict(l.split() for l in open(f"{cg}/memory.events"))
+if int(oom.get("oom_kill", 0)) != 0:
+    bad.append(f"the kernel's OOM killer struck {oom['oom_kill']} time(s) in the container's group")
+# The budget: the limit less the service's own memory at start and the headroom.
+if budget is None or not (limit - headroom - 256 * MiB <= budget <= limit - headroom):
+    bad.append(f"record_converter_tasks_memory_budget_bytes is {budget}, not the limit {limit >> 20} MiB "
+               f"less the headroom {headroom >> 20} MiB and the service's own memory")
+elif peak["in_flight"] > budget:
+    bad.append(f"the conversions held {peak['in_flight'] / MiB:.0f} MiB, above the budget {budget / MiB:.0f} MiB")
+if not threads:
+    bad.append("no libx264 transcode seen in the container's group")
+elif set(threads.values()) != {str(cpus)}:
+    bad.append(f"ffmpeg's threads {sorted(threads.values())}, not the CPU limit's {cpus}")
+usage = int(open(f"{cg}/memory.max_usage_in_bytes").read()) if os.path.exists(f"{cg}/memory.max_usage_in_bytes") else int(open(f"{cg}/memory.peak").read()) if os.path.exists(f"{cg}/memory.peak") else 0
+print(f"    {converted} converted, {failed} failed by the bound; budget {(budget or 0) / MiB:.0f} MiB; "
+      f"peaks: conversions' bounds {peak['in_flight'] / MiB:.0f} MiB, estimates wanted {peak['wanted'] / MiB:.0f} MiB "
+      f"({waited} looks with tasks waiting for room), {peak['tasks']:.0f} tasks in flight, group RSS "
+      f"{peak['rss'] / MiB:.0f} MiB, group usage (with page cache) {usage / MiB:.0f} MiB; "
+      f"{len(threads)} transcodes, -threads {sorted(set(threads.values()))}; OOM kills {oom.get('oom_kill', 0)}")
+for b in bad:
+    print(f"    {b}", file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+mrunning || fail "the container under the limits is not running after the conversions"
+[ "$(pm inspect -f '{{.State.OOMKilled}}' "$MCTR")" = false ] || fail "the container under the limits was OOM-killed"
+timeout 60 "${PODMAN[@]}" rm -f -t 5 "$MCTR" >/dev/null 2>&1 || true
+LOG_CTR=$CTR
+ok "${#HEAVY_IDS[@]} heavy transcodes under $(pget memory_limit_text) and $(pget cpu_limit) CPUs: no OOM kill, the container alive, one report each"
 step "passed"

@@ -35,8 +35,9 @@ CI_PACKAGES=(
   # metrics checks: promtool and a Prometheus server in the tests
   prometheus
   # the OCI image (mmdebstrap from Debian's archive) and its test in podman; runc, as crun
-  # refuses the cgroup hierarchy of these machines; the manifests' check reads YAML
-  mmdebstrap gpg debian-archive-keyring podman runc python3-yaml
+  # refuses the cgroup hierarchy of these machines; catatonit, the init of the pod's infra
+  # container under `podman kube play`; the manifests' check reads YAML
+  mmdebstrap gpg debian-archive-keyring podman runc catatonit python3-yaml
   # the manifests' schema check (scripts/check_k8s.sh): node, and npm for its packages
   nodejs
 )
