@@ -13,11 +13,11 @@
 #include "config/logger_settings.h"
 #include "internal/app/consul_instance.h"
 #include "internal/app/drain.h"
-#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/services/jail.h"
 #include "platform/libs/cgroup/cgroup.h"
 #include "platform/libs/posix/file.h"
+#include "platform/libs/process/run.h"
 #include "platform/libs/strconv/strconv.h"
 
 namespace app {
@@ -211,7 +211,7 @@ void App::gracefulDown(services::RecordConverterService& service) {
   }
   // The ffmpeg runs of abandoned conversions must not go on after the service and its working
   // directory are gone: an instance started next would run its conversions beside them.
-  ffmpeg::EndChildren();
+  process::EndChildren();
   // A second signal stays blocked and pending: it has no further effect.
 }
 

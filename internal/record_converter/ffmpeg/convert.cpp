@@ -10,9 +10,9 @@
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/probe.h"
-#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/ffmpeg/segments.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "platform/libs/process/run.h"
 
 namespace ffmpeg {
 
@@ -171,7 +171,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     if (probed.ok()) probed = Joined(each);
   }
   if (!probed.ok()) {
-    if (errors::Is(probed.error(), ErrNotStarted))
+    if (errors::Is(probed.error(), process::ErrNotStarted))
       return failed(errors::Wrap(probed.error(), "probe recording"), "not_started", "");
     return failed(probed.error(), "probe", "");
   }
@@ -194,19 +194,19 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     if (probed->NonOpusAudio) command = ConvertAudioCommand(input, output, false);
     if (probed->Packets.AudioGapSec > 0) command = WithGapsAsSilence(command);
   }
-  RunOptions options;
+  process::RunOptions options;
   options.limits = ConversionLimits(limits, kind, *probed, size);
   if (on_probed) on_probed(kind, *probed);
 
   std::string line = CommandLine(command);
   log.Infof("Start to convert file {} to {},cmd={}", input, target_extension, line);
-  RunUsage usage;
-  OutputTail tail(kStderrTailLines, kStderrTailBytes);
+  process::RunUsage usage;
+  process::OutputTail tail(kStderrTailLines, kStderrTailBytes);
   std::string reason;
   options.usage = &usage;
   options.stderr_tail = &tail;
   options.failure_reason = &reason;
-  errors::Error err = Run(command, options);
+  errors::Error err = process::Run(command, options);
   if (stats != nullptr) *stats = ConversionStats{options.limits, usage};
   rcmetrics::FfmpegRun(!err);
   if (err) return failed(err, reason, tail.Text());

@@ -49,8 +49,8 @@ std::string_view FileExtension(std::string_view path);
 
 // The bounds a conversion ran within and what its ffmpeg used (for benchmarks).
 struct ConversionStats {
-  RunLimits limits;
-  RunUsage usage;
+  process::RunLimits limits;
+  process::RunUsage usage;
 };
 
 // Told what ffprobe read, once the recording has passed its checks and just before ffmpeg starts.

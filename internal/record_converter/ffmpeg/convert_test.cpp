@@ -192,7 +192,7 @@ TEST_F(ConvertFakeTest, AMissingFfmpegIsLoggedAsNotStarted) {
   auto out = ConvertRecordFile(*tl.log, "A/rec.ogg", ".mp3");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(errors::Is(out.error(), ErrNotStarted)) << out.error().text();
+  EXPECT_TRUE(errors::Is(out.error(), process::ErrNotStarted)) << out.error().text();
   EXPECT_EQ(Failures("not_started") - before, 1);
   EXPECT_EQ(tl.sink->FailureRecord()["reason"], "not_started");
 }
@@ -723,7 +723,7 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
     std::string in = CopyOf(c.input, std::string("L/") + c.name + kind);
     auto out = ConvertRecordFile(*tl_.log, in, kind == ".ogg" ? ".mp3" : ".mp4", limits);
     ASSERT_FALSE(out) << c.name;
-    EXPECT_TRUE(errors::Is(out.error(), ErrLimitExceeded)) << c.name;
+    EXPECT_TRUE(errors::Is(out.error(), process::ErrLimitExceeded)) << c.name;
     EXPECT_TRUE(std::regex_match(out.error().text(), std::regex(c.error))) << out.error().text();
     ExpectNoChildren();
   }
