@@ -14,9 +14,9 @@
 #include "internal/app/consul_instance.h"
 #include "internal/app/drain.h"
 #include "internal/record_converter/metrics/metrics.h"
-#include "internal/record_converter/services/jail.h"
 #include "platform/libs/cgroup/cgroup.h"
 #include "platform/libs/posix/file.h"
+#include "platform/libs/posix/jail.h"
 #include "platform/libs/process/run.h"
 #include "platform/libs/strconv/strconv.h"
 
@@ -74,7 +74,7 @@ errors::Error App::Start() {
   if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
 
   // A working directory others can write to would let them plant links the service follows.
-  if (auto err = services::CheckWorkingDirectory(config_.RecordConverter.WorkingDir)) {
+  if (auto err = posix::CheckWorkingDirectory(config_.RecordConverter.WorkingDir)) {
     return Around("app - Run - unsafe working directory: {}", err);
   }
 

@@ -43,7 +43,7 @@ std::string_view TargetExtension(std::string_view ext) {
 
 // The file name up to its first ".": every local file of a task shares it.
 std::string_view FileStem(std::string_view path) {
-  std::string_view name = FileName(path);
+  std::string_view name = posix::FileName(path);
   return name.substr(0, name.find('.'));
 }
 
@@ -128,9 +128,9 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   const std::string& key = task.S3SourcePath;
   if (auto err = CheckSourceKey(key)) return err;
   const std::string& workingDir = config_.RecordConverter.WorkingDir;
-  const std::string downloaded = JoinPath({workingDir, key});
-  auto reserved =
-      workspace_.Reserve(JoinPath({workingDir, DirectoryPart(key)}), FileStem(downloaded));
+  const std::string downloaded = posix::JoinPath({workingDir, key});
+  auto reserved = workspace_.Reserve(posix::JoinPath({workingDir, posix::DirectoryPart(key)}),
+                                     FileStem(downloaded));
   if (!reserved.ok()) return reserved.error();
   std::shared_ptr<Workspace::Reservation> reservation = std::move(*reserved);
   // A failed task leaves nothing of its own: no plaintext, no partial file filling the disk.
@@ -168,7 +168,7 @@ errors::Result<taskResult> recordConverterService::processReserved(
   if (!converted.ok()) return converted.error();
 
   taskResult result;
-  result.s3BasePath = std::string(DirectoryPart(task.S3SourcePath));
+  result.s3BasePath = std::string(posix::DirectoryPart(task.S3SourcePath));
   result.filePath = *converted;
   if (decryption) {
     if (auto err = encryptConverted(decryption->keyEncrypter(), *reservation, result)) return err;
@@ -292,9 +292,9 @@ errors::Result<int64_t> recordConverterService::holdMemory(const std::string& in
 }
 
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
-                                   FileProgress* progress, const Jail* jail) {
+                                   FileProgress* progress, const posix::Jail* jail) {
   auto copy = [&]() -> errors::Error {
-    auto opened = OpenLocalFile(jail, path, OpenMode::kCreate);
+    auto opened = posix::OpenLocalFile(jail, path, posix::OpenMode::kCreate);
     if (!opened.ok()) return opened.error();
     crypto::FdWriter file(opened->get(), path);
     int64_t written = 0;
