@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/posix/path.h"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(joined == key);
   FUZZ_CHECK(std::string(posix::DirectoryPart(key)) + std::string(posix::FileName(key)) == key);
   FUZZ_CHECK(posix::FileName(key).find('/') == std::string_view::npos);
-  const std::string_view ext = services::Extension(key);
+  const std::string_view ext = recording::Extension(key);
   FUZZ_CHECK(posix::FileName(key).ends_with(ext));
   FUZZ_CHECK(ext.empty() || (ext.front() == '.' && ext.rfind('.') == 0));
 

@@ -15,6 +15,7 @@
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 
 namespace ffmpeg {
 namespace {
@@ -620,7 +621,7 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.made);
-    const std::string kind(FileExtension(c.made));
+    const std::string kind(recording::Extension(c.made));
     const std::string target = kind == ".ogg" ? ".mp3" : ".mp4";
     std::string in = CopyOf(c.made, "W/" + c.made);
     std::string out = (dir_ / "W" / c.made).replace_extension(target).string();
@@ -719,7 +720,7 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
   for (const auto& c : cases) {
     Limits limits = open;
     c.set(limits);
-    std::string kind(FileExtension(c.input));
+    std::string kind(recording::Extension(c.input));
     std::string in = CopyOf(c.input, std::string("L/") + c.name + kind);
     auto out = ConvertRecordFile(*tl_.log, in, kind == ".ogg" ? ".mp3" : ".mp4", limits);
     ASSERT_FALSE(out) << c.name;

@@ -6,15 +6,6 @@
 
 namespace services {
 
-std::string_view Extension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') return path.substr(i - 1);
-  }
-  return {};
-}
-
 errors::Error CheckSourceKey(std::string_view key) {
   auto refuse = [&](std::string_view reason) {
     return errors::Error::New(fmt::format("invalid source path {}: {}", text::Quote(key), reason));

@@ -14,9 +14,6 @@
 
 namespace services {
 
-// The text from the last "." to the end, provided no "/" follows that "."; otherwise "".
-std::string_view Extension(std::string_view path);
-
 // Refuses a key that must not become a local path: empty, absolute, with a ".." component or with
 // a control character. Error: "invalid source path \"...\": <reason>".
 errors::Error CheckSourceKey(std::string_view key);

@@ -5,14 +5,6 @@
 namespace services {
 namespace {
 
-TEST(PathsTest, ExtensionIsEmptyWhenASlashFollowsTheDot) {
-  EXPECT_EQ(Extension("org/ev/rec.mp4"), ".mp4");
-  EXPECT_EQ(Extension("org/ev/rec.mp4.enc"), ".enc");
-  EXPECT_EQ(Extension("org/v.mp4/rec"), "");
-  EXPECT_EQ(Extension("rec"), "");
-  EXPECT_EQ(Extension("rec."), ".");
-}
-
 TEST(PathsTest, CheckSourceKeyRefusesKeysThatCouldLeaveTheWorkingDirectory) {
   struct Case {
     std::string key;

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
 #include "internal/record_converter/ffmpeg/probe.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/scope/cleanup.h"
@@ -34,13 +35,6 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// The target extension for the extension of the file to convert; empty when there is none.
-std::string_view TargetExtension(std::string_view ext) {
-  if (ext == ".ogg") return ".mp3";
-  if (ext == ".ts" || ext == ".webm" || ext == ".mkv" || ext == ".mp4") return ".mp4";
-  return {};
-}
-
 // The file name up to its first ".": every local file of a task shares it.
 std::string_view FileStem(std::string_view path) {
   std::string_view name = posix::FileName(path);
@@ -49,7 +43,7 @@ std::string_view FileStem(std::string_view path) {
 
 // What the conversion of input to target will write (the input's extension replaced).
 std::string ConvertedPath(const std::string& input, std::string_view target) {
-  std::string_view ext = ffmpeg::FileExtension(input);
+  std::string_view ext = recording::Extension(input);
   return input.substr(0, input.size() - ext.size()) + std::string(target);
 }
 
@@ -161,7 +155,7 @@ errors::Result<taskResult> recordConverterService::processReserved(
     toConvert = *decrypted;
   }
 
-  std::string_view target = TargetExtension(ffmpeg::FileExtension(toConvert));
+  std::string_view target = recording::OfFile(toConvert).TargetExtension();
   if (target.empty()) return ErrUnknownFileType;
   reservation->AddFile(ConvertedPath(toConvert, target));
   auto converted = convertRecordFile(toConvert, target, task.Id, account);
@@ -268,13 +262,13 @@ errors::Result<int64_t> recordConverterService::holdMemory(const std::string& in
                                                            const TaskAccount& account) {
   // The frame size decides a transcode's memory: ffprobe reads it before the task waits. A
   // recording it cannot read keeps its kind's estimate, and the conversion fails on it anyway.
-  const std::string_view ext = ffmpeg::FileExtension(input);
+  const recording::Kind recordingKind = recording::OfFile(input).kind;
   ffmpeg::Invocation kind = ffmpeg::Invocation::kVideo;
   const char* format = "matroska";
-  if (ext == ".ts") {
+  if (recordingKind == recording::Kind::kTransportStream) {
     kind = ffmpeg::Invocation::kRemux;
     format = "mpegts";
-  } else if (ext == ".ogg") {
+  } else if (recordingKind == recording::Kind::kOgg) {
     kind = ffmpeg::Invocation::kAudio;
     format = "ogg";
   }

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "internal/record_converter/services/test_fakes.h"
@@ -600,7 +601,7 @@ TEST_F(ServiceTest, EveryKindIsConvertedUploadedNextToItsSourceAndCleanedUp) {
       {"A/B/C/deep.ts", "A/B/C/deep.mp4"},
   };
   for (const auto& c : cases) {
-    repo_->Put(c.key, Sample(std::string(Extension(c.key))));
+    repo_->Put(c.key, Sample(std::string(recording::Extension(c.key))));
     Work(MakeTask(c.key, c.key));
     EXPECT_EQ(LastError(), "") << c.key;
     auto records = pool_->vazureza->Records();
