@@ -16,6 +16,7 @@
 #include "internal/record_converter/ffmpeg/convert.h"
 #include "internal/record_converter/ffmpeg/default_limits.h"
 #include "internal/record_converter/ffmpeg/probe.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "platform/libs/logger/logger.h"
 
 namespace {
@@ -32,7 +33,7 @@ struct Row {
 
 Row Convert(const logger::SugaredLogger& log, const std::string& input) {
   const ffmpeg::Limits limits = ffmpeg::DefaultLimits();
-  std::string_view ext = ffmpeg::FileExtension(input);
+  std::string_view ext = recording::Extension(input);
   std::string target = ext == ".ogg" ? ".mp3" : ".mp4";
   const double size_mib = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);
   auto source = ffmpeg::ProbeRecording(limits, input,

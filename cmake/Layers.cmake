@@ -152,7 +152,7 @@ function(rc_layer_probe name libs allowed forbidden)
 endfunction()
 
 function(rc_layer_probes)
-  rc_layer_probe(layer_probe_platform_sees_no_tools "rc_logger;rc_s3;rc_consulapi;rc_router;rc_metrics"
+  rc_layer_probe(layer_probe_platform_sees_no_tools "rc_logger;rc_s3;rc_consulapi;rc_router;rc_metrics;rc_process"
     platform/libs/logger/logger.h tools/pkg/consul/consul.h)
   rc_layer_probe(layer_probe_tools_sees_no_config "rc_consul;rc_healthcheck_clients;rc_grpcclient;rc_aes"
     tools/pkg/consul/registration.h config/config.h)

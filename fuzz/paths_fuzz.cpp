@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/paths.h"
+#include "platform/libs/posix/path.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ std::vector<std::string_view> Components(std::string_view clean) {
 
 void CheckClean(std::string_view path, const std::string& clean) {
   FUZZ_CHECK(!clean.empty());
-  FUZZ_CHECK(services::CleanPath(clean) == clean);
+  FUZZ_CHECK(posix::CleanPath(clean) == clean);
   if (!path.empty()) FUZZ_CHECK(clean.starts_with('/') == path.starts_with('/'));
   FUZZ_CHECK(clean == "/" || !clean.ends_with('/'));
   bool leading = !clean.starts_with('/');  // ".." may only lead a relative path
@@ -58,24 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view key = fuzz::AsText(data, size);
 
   std::string joined;
-  for (std::string_view part : services::SplitPath(key)) {
+  for (std::string_view part : posix::SplitPath(key)) {
     joined += part;
     joined += '/';
   }
   joined.pop_back();
   FUZZ_CHECK(joined == key);
-  FUZZ_CHECK(std::string(services::DirectoryPart(key)) + std::string(services::FileName(key)) ==
-             key);
-  FUZZ_CHECK(services::FileName(key).find('/') == std::string_view::npos);
-  const std::string_view ext = services::Extension(key);
-  FUZZ_CHECK(services::FileName(key).ends_with(ext));
+  FUZZ_CHECK(std::string(posix::DirectoryPart(key)) + std::string(posix::FileName(key)) == key);
+  FUZZ_CHECK(posix::FileName(key).find('/') == std::string_view::npos);
+  const std::string_view ext = recording::Extension(key);
+  FUZZ_CHECK(posix::FileName(key).ends_with(ext));
   FUZZ_CHECK(ext.empty() || (ext.front() == '.' && ext.rfind('.') == 0));
 
-  const std::string clean = services::CleanPath(key);
+  const std::string clean = posix::CleanPath(key);
   CheckClean(key, clean);
-  const std::string other =
-      services::CleanPath(key.substr(0, size == 0 ? 0 : data[0] % (size + 1)));
-  FUZZ_CHECK(services::IsWithin(clean, other) == Beneath(clean, other));
+  const std::string other = posix::CleanPath(key.substr(0, size == 0 ? 0 : data[0] % (size + 1)));
+  FUZZ_CHECK(posix::IsWithin(clean, other) == Beneath(clean, other));
 
   const errors::Error err = services::CheckSourceKey(key);
   if (err) {
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (std::string_view dir : {"/var/lib/record-converter/records", "records", "."}) {
-    const std::string path = services::JoinPath({dir, key});
-    FUZZ_CHECK(services::IsWithin(path, dir));
+    const std::string path = posix::JoinPath({dir, key});
+    FUZZ_CHECK(posix::IsWithin(path, dir));
     FUZZ_CHECK(Beneath(path, dir));
-    FUZZ_CHECK(services::IsWithin(services::JoinPath({dir, services::DirectoryPart(key)}), dir));
+    FUZZ_CHECK(posix::IsWithin(posix::JoinPath({dir, posix::DirectoryPart(key)}), dir));
   }
   return 0;
 }

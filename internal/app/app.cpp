@@ -13,11 +13,11 @@
 #include "config/logger_settings.h"
 #include "internal/app/consul_instance.h"
 #include "internal/app/drain.h"
-#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
-#include "internal/record_converter/services/jail.h"
 #include "platform/libs/cgroup/cgroup.h"
 #include "platform/libs/posix/file.h"
+#include "platform/libs/posix/jail.h"
+#include "platform/libs/process/run.h"
 #include "platform/libs/strconv/strconv.h"
 
 namespace app {
@@ -74,7 +74,7 @@ errors::Error App::Start() {
   if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
 
   // A working directory others can write to would let them plant links the service follows.
-  if (auto err = services::CheckWorkingDirectory(config_.RecordConverter.WorkingDir)) {
+  if (auto err = posix::CheckWorkingDirectory(config_.RecordConverter.WorkingDir)) {
     return Around("app - Run - unsafe working directory: {}", err);
   }
 
@@ -211,7 +211,7 @@ void App::gracefulDown(services::RecordConverterService& service) {
   }
   // The ffmpeg runs of abandoned conversions must not go on after the service and its working
   // directory are gone: an instance started next would run its conversions beside them.
-  ffmpeg::EndChildren();
+  process::EndChildren();
   // A second signal stays blocked and pending: it has no further effect.
 }
 

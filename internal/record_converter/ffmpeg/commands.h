@@ -21,7 +21,7 @@ using Command = std::vector<std::string>;
 // ".ts" (read as mpegts) remux into MP4 without re-encoding.
 Command RemuxCommand(const std::string& in, const std::string& out);
 
-// ".mkv"/".webm" (read as matroska) transcode into H.264/AAC MP4 (8000K max video rate, 10000K
+// Matroska or WebM (read as matroska) transcode into H.264/AAC MP4 (8000K max video rate, 10000K
 // buffer, 128K audio, 48000 Hz, 2 channels).
 Command ConvertVideoWithEncodeCodecsCommand(const std::string& in, const std::string& out);
 

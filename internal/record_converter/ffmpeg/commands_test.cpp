@@ -78,21 +78,5 @@ TEST(CommandsTest, PathsFfmpegWouldMisreadGetDotSlash) {
   EXPECT_EQ(ConvertVideoWithEncodeCodecsCommand("-a.mkv", "-a.mp4")[4], "./-a.mkv");
 }
 
-TEST(CommandsTest, FileExtension) {
-  struct Case {
-    std::string path, ext;
-  } cases[] = {
-      {"A/B/rec.webm", ".webm"},
-      {"rec.mp4.enc", ".enc"},
-      {"A.b/rec", ""},
-      {"rec", ""},
-      {"A/.hidden", ".hidden"},
-      {"rec.", "."},
-      {"", ""},
-      {"A/B/rec.WEBM", ".WEBM"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FileExtension(c.path), c.ext) << c.path;
-}
-
 }  // namespace
 }  // namespace ffmpeg

@@ -10,9 +10,10 @@
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/probe.h"
-#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/ffmpeg/segments.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
+#include "platform/libs/process/run.h"
 
 namespace ffmpeg {
 
@@ -20,15 +21,6 @@ const errors::Error ErrDoesNotNeedConvert = errors::Error::New("doesn't need to 
 const errors::Error ErrUnknownInputFileExtension =
     errors::Error::New("unknown input file extension");
 const errors::Error ErrNoAudioStream = errors::Error::New("recording has no audio stream");
-
-std::string_view FileExtension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') return path.substr(i - 1);
-  }
-  return {};
-}
 
 namespace {
 
@@ -88,27 +80,32 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
                                               const Limits& limits, ConversionStats* stats,
                                               std::string_view task_id,
                                               const ProbedHook& on_probed) {
-  std::string_view ext = FileExtension(input);
+  std::string_view ext = recording::Extension(input);
   std::string output = input.substr(0, input.size() - ext.size()) + std::string(target_extension);
   if (ext == target_extension) return ErrDoesNotNeedConvert;
 
+  // Set by every case that does not return.
   Command command;
-  Invocation kind;
-  const char* format;
-  if (ext == ".ts") {
-    command = RemuxCommand(input, output);
-    kind = Invocation::kRemux;
-    format = "mpegts";
-  } else if (ext == ".mkv" || ext == ".webm") {
-    command = ConvertVideoWithEncodeCodecsCommand(input, output);
-    kind = Invocation::kVideo;
-    format = "matroska";
-  } else if (ext == ".ogg") {
-    command = ConvertAudioCommand(input, output);
-    kind = Invocation::kAudio;
-    format = "ogg";
-  } else {
-    return ErrUnknownInputFileExtension;
+  Invocation kind = Invocation::kRemux;
+  const char* format = "";
+  switch (recording::OfFile(input).kind) {
+    case recording::Kind::kTransportStream:
+      command = RemuxCommand(input, output);
+      kind = Invocation::kRemux;
+      format = "mpegts";
+      break;
+    case recording::Kind::kMatroska:
+      command = ConvertVideoWithEncodeCodecsCommand(input, output);
+      kind = Invocation::kVideo;
+      format = "matroska";
+      break;
+    case recording::Kind::kOgg:
+      command = ConvertAudioCommand(input, output);
+      kind = Invocation::kAudio;
+      format = "ogg";
+      break;
+    case recording::Kind::kMp4:
+    case recording::Kind::kUnknown: return ErrUnknownInputFileExtension;
   }
 
   // Every failure from here on is logged once, with what ffmpeg said, and counted by its reason.
@@ -171,7 +168,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     if (probed.ok()) probed = Joined(each);
   }
   if (!probed.ok()) {
-    if (errors::Is(probed.error(), ErrNotStarted))
+    if (errors::Is(probed.error(), process::ErrNotStarted))
       return failed(errors::Wrap(probed.error(), "probe recording"), "not_started", "");
     return failed(probed.error(), "probe", "");
   }
@@ -194,19 +191,19 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     if (probed->NonOpusAudio) command = ConvertAudioCommand(input, output, false);
     if (probed->Packets.AudioGapSec > 0) command = WithGapsAsSilence(command);
   }
-  RunOptions options;
+  process::RunOptions options;
   options.limits = ConversionLimits(limits, kind, *probed, size);
   if (on_probed) on_probed(kind, *probed);
 
   std::string line = CommandLine(command);
   log.Infof("Start to convert file {} to {},cmd={}", input, target_extension, line);
-  RunUsage usage;
-  OutputTail tail(kStderrTailLines, kStderrTailBytes);
+  process::RunUsage usage;
+  process::OutputTail tail(kStderrTailLines, kStderrTailBytes);
   std::string reason;
   options.usage = &usage;
   options.stderr_tail = &tail;
   options.failure_reason = &reason;
-  errors::Error err = Run(command, options);
+  errors::Error err = process::Run(command, options);
   if (stats != nullptr) *stats = ConversionStats{options.limits, usage};
   rcmetrics::FfmpegRun(!err);
   if (err) return failed(err, reason, tail.Text());

@@ -2,9 +2,10 @@
 // convertRecordFile).
 //
 // The output lies next to the input: the input's extension (from the last "." of its last path
-// component; empty when none) replaced by target_extension, e.g. A/B/rec.webm + ".mp4" ->
-// A/B/rec.mp4. The invocation is chosen by the input's extension alone: ".ts" remux, ".mkv" and
-// ".webm" video transcode, ".ogg" audio transcode. Logs at Info
+// component; empty when none) replaced by target_extension, e.g. A/B/rec.mkv + ".mp4" ->
+// A/B/rec.mp4. The invocation is chosen by the input's kind alone (recording::OfFile,
+// recording_kind.h): a transport stream is remuxed, Matroska (WebM too) goes through the video
+// transcode, Ogg through the audio transcode. Logs at Info
 // "Start to convert file <input> to <target>,cmd=<command line>" before the run and
 // "File <input> converted to <target>, cmd=<command line>, time=<ms> ms" after a successful one;
 // failures are returned unwrapped:
@@ -44,13 +45,10 @@ extern const errors::Error ErrDoesNotNeedConvert;
 extern const errors::Error ErrUnknownInputFileExtension;
 extern const errors::Error ErrNoAudioStream;
 
-// Extension of the last path component with its ".", or "" when it has none.
-std::string_view FileExtension(std::string_view path);
-
 // The bounds a conversion ran within and what its ffmpeg used (for benchmarks).
 struct ConversionStats {
-  RunLimits limits;
-  RunUsage usage;
+  process::RunLimits limits;
+  process::RunUsage usage;
 };
 
 // Told what ffprobe read, once the recording has passed its checks and just before ffmpeg starts.

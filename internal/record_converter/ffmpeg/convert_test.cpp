@@ -16,6 +16,7 @@
 #include "internal/record_converter/ffmpeg/default_limits.h"
 #include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 
 namespace ffmpeg {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(ConvertFakeTest, AMissingFfmpegIsLoggedAsNotStarted) {
   auto out = ConvertRecordFile(*tl.log, "A/rec.ogg", ".mp3", DefaultLimits());
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(errors::Is(out.error(), ErrNotStarted)) << out.error().text();
+  EXPECT_TRUE(errors::Is(out.error(), process::ErrNotStarted)) << out.error().text();
   EXPECT_EQ(Failures("not_started") - before, 1);
   EXPECT_EQ(tl.sink->FailureRecord()["reason"], "not_started");
 }
@@ -636,7 +637,7 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.made);
-    const std::string kind(FileExtension(c.made));
+    const std::string kind(recording::Extension(c.made));
     const std::string target = kind == ".ogg" ? ".mp3" : ".mp4";
     std::string in = CopyOf(c.made, "W/" + c.made);
     std::string out = (dir_ / "W" / c.made).replace_extension(target).string();
@@ -735,11 +736,11 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
   for (const auto& c : cases) {
     Limits limits = open;
     c.set(limits);
-    std::string kind(FileExtension(c.input));
+    std::string kind(recording::Extension(c.input));
     std::string in = CopyOf(c.input, std::string("L/") + c.name + kind);
     auto out = ConvertRecordFile(*tl_.log, in, kind == ".ogg" ? ".mp3" : ".mp4", limits);
     ASSERT_FALSE(out) << c.name;
-    EXPECT_TRUE(errors::Is(out.error(), ErrLimitExceeded)) << c.name;
+    EXPECT_TRUE(errors::Is(out.error(), process::ErrLimitExceeded)) << c.name;
     EXPECT_TRUE(std::regex_match(out.error().text(), std::regex(c.error))) << out.error().text();
     ExpectNoChildren();
   }

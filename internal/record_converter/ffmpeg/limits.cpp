@@ -117,12 +117,12 @@ errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed
   return {};
 }
 
-RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
-                           int64_t size) {
+process::RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
+                                    int64_t size) {
   const double work = WorkSeconds(limits, kind, probed, size);
   const double media = MediaSeconds(limits, probed, size);
   const double basis = std::max(static_cast<double>(size), media * OutputBytesPerSec(kind));
-  RunLimits out;
+  process::RunLimits out;
   out.wall_seconds.name = "wall_time";
   out.cpu_seconds.name = "cpu_time";
   out.memory_bytes.name = "memory";
@@ -147,8 +147,8 @@ RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& 
   return out;
 }
 
-RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds) {
-  RunLimits out;
+process::RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds) {
+  process::RunLimits out;
   // One reason for them all: the recording could not be looked at within bounds.
   out.wall_seconds.name = out.cpu_seconds.name = out.memory_bytes.name = "probe";
   const int64_t seconds =

@@ -28,8 +28,8 @@
 #include <string>
 
 #include "internal/record_converter/ffmpeg/packets.h"
-#include "internal/record_converter/ffmpeg/run.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/process/run.h"
 
 namespace ffmpeg {
 
@@ -86,11 +86,11 @@ errors::Error CheckPlausible(const Limits& limits, Invocation kind, const Probed
 
 // The bounds of the conversion of a recording of size bytes, with their error texts, e.g.
 // "conversion exceeded 1020 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 300 s of media)".
-RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
-                           int64_t size);
+process::RunLimits ConversionLimits(const Limits& limits, Invocation kind, const Probed& probed,
+                                    int64_t size);
 
 // The bounds of ffprobe itself; extra_seconds more of wall and CPU time (a listing of packets
 // takes longer for a longer recording).
-RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds = 0);
+process::RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds = 0);
 
 }  // namespace ffmpeg

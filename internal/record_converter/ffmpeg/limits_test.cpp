@@ -224,7 +224,7 @@ TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
 TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
   const Limits d = DefaultLimits();
   // A 1-hour 1080p WebM of 900 MB: an hour of work.
-  RunLimits v = ConversionLimits(d, Invocation::kVideo, {3600, 1920, 1080, 30}, 900 << 20);
+  process::RunLimits v = ConversionLimits(d, Invocation::kVideo, {3600, 1920, 1080, 30}, 900 << 20);
   EXPECT_EQ(v.wall_seconds.limit, 120 + 10 * 3600);
   EXPECT_EQ(v.wall_seconds.exceeded,
             "conversion exceeded 36120 s (CONVERT_TIMEOUT_SEC + CONVERT_TIMEOUT_PERCENT of 3600 s "
@@ -242,25 +242,26 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
             "3488 MiB)");
 
   // A 4K frame is four 1080p frames of work.
-  RunLimits uhd = ConversionLimits(d, Invocation::kVideo, {100, 3840, 2160, 30}, 1 << 20);
+  process::RunLimits uhd = ConversionLimits(d, Invocation::kVideo, {100, 3840, 2160, 30}, 1 << 20);
   EXPECT_EQ(uhd.wall_seconds.limit, 120 + 10 * 400);
 
   // The packets' span counts where they were listed: a live WebM declares no duration.
-  RunLimits live =
+  process::RunLimits live =
       ConversionLimits(d, Invocation::kVideo, Listed({0, 1280, 720, 0}, Video(300, 10, 0.04, 10)),
                        int64_t{100} << 20);
   EXPECT_EQ(live.wall_seconds.limit, 120 + 10 * 100);  // a second a MiB is more than 10 s
-  RunLimits dtx =
+  process::RunLimits dtx =
       ConversionLimits(d, Invocation::kAudio, Listed({}, Audio(1742, 90, 1652)), 137505);
   EXPECT_EQ(dtx.wall_seconds.limit, 120 + 10 * 1742);
 
   // No declared duration: as much media as the size plausibly holds (size / 100 B/s).
-  RunLimits undeclared = ConversionLimits(d, Invocation::kAudio, {}, 4000);
+  process::RunLimits undeclared = ConversionLimits(d, Invocation::kAudio, {}, 4000);
   EXPECT_EQ(undeclared.wall_seconds.limit, 120 + 10 * 40);
   EXPECT_EQ(undeclared.output_bytes.limit, (int64_t{64} << 20) + int64_t{2} * 40 * 16000);
 
   // The remux's work follows its bytes: at least a second per MiB, output up to twice the source.
-  RunLimits remux = ConversionLimits(d, Invocation::kRemux, {10, 0, 0, 0}, int64_t{4} << 30);
+  process::RunLimits remux =
+      ConversionLimits(d, Invocation::kRemux, {10, 0, 0, 0}, int64_t{4} << 30);
   EXPECT_EQ(remux.wall_seconds.limit, 120 + 10 * 4096);
   EXPECT_EQ(remux.output_bytes.limit, (int64_t{64} << 20) + (int64_t{8} << 30));
 

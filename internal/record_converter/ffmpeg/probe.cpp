@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/record_converter/ffmpeg/commands.h"
-#include "internal/record_converter/ffmpeg/run.h"
+#include "platform/libs/process/run.h"
 
 namespace ffmpeg {
 namespace {
@@ -100,12 +100,13 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
       "-i",
       InputArgument(path)};
   std::string out;
-  RunOptions options;
+  process::RunOptions options;
   options.limits = ProbeLimits(limits);
   options.capture = &out;
   options.capture_limit = kProbeOutputLimit;
-  errors::Error err = Run(command, options);
-  if (errors::Is(err, ErrLimitExceeded) || (err && out.size() >= kProbeOutputLimit)) return err;
+  errors::Error err = process::Run(command, options);
+  if (errors::Is(err, process::ErrLimitExceeded) || (err && out.size() >= kProbeOutputLimit))
+    return err;
   if (err) return Probed{};
   return ParseProbeOutput(out, format);
 }
@@ -126,11 +127,11 @@ errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::stri
                      "-i",
                      InputArgument(input)};
   PacketFiguresReader reader;
-  RunOptions options;
+  process::RunOptions options;
   options.limits = ProbeLimits(limits, std::max<int64_t>(size, 0) / kBytesPerProbeSecond);
   options.on_output = [&reader](std::string_view chunk) { reader.Feed(chunk); };
-  errors::Error err = Run(command, options);
-  if (errors::Is(err, ErrLimitExceeded)) return err;
+  errors::Error err = process::Run(command, options);
+  if (errors::Is(err, process::ErrLimitExceeded)) return err;
   if (err) return PacketFigures{};
   return reader.Finish();
 }

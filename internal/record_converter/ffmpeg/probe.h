@@ -15,7 +15,7 @@ namespace ffmpeg {
 // The figures of the recording at path (a path, or a SegmentInput of one), read as format
 // ("mpegts", "matroska", "ogg"). A
 // recording ffprobe cannot read gives zeros: ffmpeg then fails on it with its own exit status.
-// Errors: ffprobe passed one of its bounds (Is(err, ErrLimitExceeded)), or wrote too much.
+// Errors: ffprobe passed one of its bounds (Is(err, process::ErrLimitExceeded)), or wrote too much.
 errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& path,
                                       std::string_view format);
 
@@ -30,7 +30,7 @@ Probed ParseProbeOutput(std::string_view json, std::string_view format = {});
 // What the packets of the recording at input (a path or a SegmentInput) hold, read as format
 // and listed by ffprobe without decoding; the probe's bounds, a second more for each 16 MiB of
 // its size bytes. A recording whose packets ffprobe cannot list gives figures with Read false.
-// Errors: ffprobe passed one of its bounds (Is(err, ErrLimitExceeded)).
+// Errors: ffprobe passed one of its bounds (Is(err, process::ErrLimitExceeded)).
 errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::string& input,
                                            std::string_view format, int64_t size);
 

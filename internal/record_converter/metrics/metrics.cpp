@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/record_converter/recording/recording_kind.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/metrics/metrics.h"
 
 namespace rcmetrics {
 namespace {
-
-constexpr std::array<std::string_view, 5> kKinds = {"ts", "webm", "mkv", "ogg", "mp4"};
 
 // The RPCs the service makes, and the gRPC status names by code.
 const std::vector<std::string> kMethods = {
@@ -104,7 +103,7 @@ struct Families {
   }
 
   Families() {
-    std::vector<std::string> kinds(kKinds.begin(), kKinds.end());
+    std::vector<std::string> kinds(recording::Labels().begin(), recording::Labels().end());
     kinds.emplace_back("other");
     tasks = FamilyOrNull(registry.NewCounter(
         "record_converter_tasks_total", "Conversion tasks by outcome, counted when it is decided.",
@@ -246,18 +245,7 @@ void InitMemory(int64_t budgetBytes, std::function<int64_t()> inFlightBytes,
 
 void TaskAbandoned(std::string_view stage) { Inc(F().abandoned, stage); }
 
-std::string_view TaskKind(std::string_view key) {
-  size_t slash = key.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  if (name.ends_with(".enc")) name.remove_suffix(4);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "other";
-  std::string_view ext = name.substr(dot + 1);
-  for (std::string_view k : kKinds) {
-    if (ext == k) return k;
-  }
-  return "other";
-}
+std::string_view TaskKind(std::string_view key) { return recording::OfKey(key).Label(); }
 
 void TaskOutcome(Outcome outcome, std::string_view sourceKey, Clock::time_point fetched) {
   Families& f = F();

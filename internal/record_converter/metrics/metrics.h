@@ -73,8 +73,8 @@ void InitMemory(int64_t budgetBytes, std::function<int64_t()> inFlightBytes,
 // listed above; others are not counted).
 void TaskAbandoned(std::string_view stage);
 
-// The kind label of a source key: its extension without a trailing ".enc" and without the dot
-// when it is one of ts, webm, mkv, ogg, mp4; "other" for every other key.
+// The kind label of a source key: recording::RecordingKind::Label() of its kind (recording_kind.h),
+// e.g. "ts" for "A/rec.ts", "mp4" for "A/rec.mp4.enc", "other" for an unknown kind.
 std::string_view TaskKind(std::string_view sourceKey);
 
 // A task's outcome was decided, started at `fetched` (the moment its fetch returned).

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 
 namespace services {
 namespace {
@@ -26,9 +26,13 @@ int64_t EncoderThreads(int64_t threads) {
 }
 
 Bytes MemoryByKey(std::string_view sourceKey, int64_t encoderThreads) {
-  const std::string_view kind = rcmetrics::TaskKind(sourceKey);
-  if (kind == "ts" || kind == "ogg") return kLightConversionMemory;
-  if (kind == "webm" || kind == "mkv") return VideoMemory(1920, 1080, encoderThreads);
+  switch (recording::OfKey(sourceKey).kind) {
+    case recording::Kind::kTransportStream:
+    case recording::Kind::kOgg: return kLightConversionMemory;
+    case recording::Kind::kMatroska: return VideoMemory(1920, 1080, encoderThreads);
+    case recording::Kind::kMp4:
+    case recording::Kind::kUnknown: break;
+  }
   return 0;
 }
 

@@ -33,7 +33,7 @@ inline constexpr Bytes kLightConversionMemory = 96 * kMiB;
 // libx264's threads: threads when set (above 0), else its own choice on the CPUs it can see.
 int64_t EncoderThreads(int64_t threads);
 
-// The estimate at fetch, from the source key's kind alone (extension without ".enc"): a video
+// The estimate at fetch, from the source key's kind alone (recording::OfKey): a video
 // counts as 1080p until ffprobe has read its frame; keys without a conversion need nothing.
 Bytes MemoryByKey(std::string_view sourceKey, int64_t encoderThreads);
 

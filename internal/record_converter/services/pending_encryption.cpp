@@ -14,17 +14,17 @@
 namespace services {
 
 errors::Result<std::unique_ptr<PendingEncryption>> PendingEncryption::Start(
-    const std::string& input, const std::string& output, const Jail* jail) {
+    const std::string& input, const std::string& output, const posix::Jail* jail) {
   auto encrypter = aes::NewEncrypter(std::string(aes::kModeOFB));
   if (!encrypter.ok()) return errors::Wrap(encrypter.error(), "create aes encrypter");
 
-  auto inFd = OpenLocalFile(jail, input, OpenMode::kRead);
+  auto inFd = posix::OpenLocalFile(jail, input, posix::OpenMode::kRead);
   if (!inFd.ok()) return errors::Wrap(inFd.error(), "open input file");
   struct stat st {};
   if (::fstat(inFd->get(), &st) != 0) {
     return errors::Wrap(posix::PosixError("stat", input, errno), "open input file");
   }
-  auto outFd = OpenLocalFile(jail, output, OpenMode::kCreate);
+  auto outFd = posix::OpenLocalFile(jail, output, posix::OpenMode::kCreate);
   if (!outFd.ok()) return errors::Wrap(outFd.error(), "create output file");
 
   std::unique_ptr<PendingEncryption> p(new PendingEncryption());

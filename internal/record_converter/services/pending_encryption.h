@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "internal/record_converter/services/file_progress.h"
-#include "internal/record_converter/services/jail.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/jail.h"
 #include "tools/pkg/crypto/keychain.h"
 
 namespace services {
@@ -20,9 +20,8 @@ class PendingEncryption {
   // random 32-byte key and 16-byte vector; with jail, both paths are reached through it. Errors,
   // with nothing started: "create aes encrypter: <cause>", "open input file: <cause>",
   // "create output file: <cause>".
-  static errors::Result<std::unique_ptr<PendingEncryption>> Start(const std::string& input,
-                                                                  const std::string& output,
-                                                                  const Jail* jail = nullptr);
+  static errors::Result<std::unique_ptr<PendingEncryption>> Start(
+      const std::string& input, const std::string& output, const posix::Jail* jail = nullptr);
   // Waits for the encryption to end.
   ~PendingEncryption();
   PendingEncryption(const PendingEncryption&) = delete;

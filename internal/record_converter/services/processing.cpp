@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/convert.h"
 #include "internal/record_converter/ffmpeg/probe.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/convert_limits.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
@@ -35,22 +36,15 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// The target extension for the extension of the file to convert; empty when there is none.
-std::string_view TargetExtension(std::string_view ext) {
-  if (ext == ".ogg") return ".mp3";
-  if (ext == ".ts" || ext == ".webm" || ext == ".mkv" || ext == ".mp4") return ".mp4";
-  return {};
-}
-
 // The file name up to its first ".": every local file of a task shares it.
 std::string_view FileStem(std::string_view path) {
-  std::string_view name = FileName(path);
+  std::string_view name = posix::FileName(path);
   return name.substr(0, name.find('.'));
 }
 
 // What the conversion of input to target will write (the input's extension replaced).
 std::string ConvertedPath(const std::string& input, std::string_view target) {
-  std::string_view ext = ffmpeg::FileExtension(input);
+  std::string_view ext = recording::Extension(input);
   return input.substr(0, input.size() - ext.size()) + std::string(target);
 }
 
@@ -110,9 +104,9 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   const std::string& key = task.S3SourcePath;
   if (auto err = CheckSourceKey(key)) return err;
   const std::string& workingDir = config_.RecordConverter.WorkingDir;
-  const std::string downloaded = JoinPath({workingDir, key});
-  auto reserved =
-      workspace_.Reserve(JoinPath({workingDir, DirectoryPart(key)}), FileStem(downloaded));
+  const std::string downloaded = posix::JoinPath({workingDir, key});
+  auto reserved = workspace_.Reserve(posix::JoinPath({workingDir, posix::DirectoryPart(key)}),
+                                     FileStem(downloaded));
   if (!reserved.ok()) return reserved.error();
   std::shared_ptr<Workspace::Reservation> reservation = std::move(*reserved);
   // A failed task leaves nothing of its own: no plaintext, no partial file filling the disk.
@@ -143,14 +137,14 @@ errors::Result<taskResult> recordConverterService::processReserved(
     toConvert = *decrypted;
   }
 
-  std::string_view target = TargetExtension(ffmpeg::FileExtension(toConvert));
+  std::string_view target = recording::OfFile(toConvert).TargetExtension();
   if (target.empty()) return ErrUnknownFileType;
   reservation->AddFile(ConvertedPath(toConvert, target));
   auto converted = convertRecordFile(toConvert, target, task.Id, account);
   if (!converted.ok()) return converted.error();
 
   taskResult result;
-  result.s3BasePath = std::string(DirectoryPart(task.S3SourcePath));
+  result.s3BasePath = std::string(posix::DirectoryPart(task.S3SourcePath));
   result.filePath = *converted;
   if (decryption) {
     if (auto err = encryptConverted(decryption->keyEncrypter(), *reservation, result)) return err;
@@ -250,13 +244,13 @@ errors::Result<int64_t> recordConverterService::holdMemory(const std::string& in
                                                            const TaskAccount& account) {
   // The frame size decides a transcode's memory: ffprobe reads it before the task waits. A
   // recording it cannot read keeps its kind's estimate, and the conversion fails on it anyway.
-  const std::string_view ext = ffmpeg::FileExtension(input);
+  const recording::Kind recordingKind = recording::OfFile(input).kind;
   ffmpeg::Invocation kind = ffmpeg::Invocation::kVideo;
   const char* format = "matroska";
-  if (ext == ".ts") {
+  if (recordingKind == recording::Kind::kTransportStream) {
     kind = ffmpeg::Invocation::kRemux;
     format = "mpegts";
-  } else if (ext == ".ogg") {
+  } else if (recordingKind == recording::Kind::kOgg) {
     kind = ffmpeg::Invocation::kAudio;
     format = "ogg";
   }
@@ -274,9 +268,9 @@ errors::Result<int64_t> recordConverterService::holdMemory(const std::string& in
 }
 
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
-                                   FileProgress* progress, const Jail* jail) {
+                                   FileProgress* progress, const posix::Jail* jail) {
   auto copy = [&]() -> errors::Error {
-    auto opened = OpenLocalFile(jail, path, OpenMode::kCreate);
+    auto opened = posix::OpenLocalFile(jail, path, posix::OpenMode::kCreate);
     if (!opened.ok()) return opened.error();
     crypto::FdWriter file(opened->get(), path);
     int64_t written = 0;

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "platform/libs/locks/mutex.h"
@@ -168,11 +169,7 @@ void recordConverterService::reapWorkers(bool all) {
 // ---- task worker ----
 
 bool isNeedConvert(const clients::Task& task) {
-  std::string_view path = task.S3SourcePath;
-  std::string_view e1 = Extension(path);
-  if (e1 == ".mp4") return false;
-  path.remove_suffix(e1.size());
-  return Extension(path) != ".mp4";
+  return !recording::OfKey(task.S3SourcePath).stored_as_mp4;
 }
 
 void recordConverterService::reportFailure(const clients::VazurezaClient& client,

@@ -144,7 +144,8 @@ struct TaskAccount {
 // it came. A failed copy leaves the partial file in place. With progress, every flushed write and
 // the end (or failure) are reported there. With jail, path is reached through it.
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
-                                   FileProgress* progress = nullptr, const Jail* jail = nullptr);
+                                   FileProgress* progress = nullptr,
+                                   const posix::Jail* jail = nullptr);
 
 // Whether the recording must be converted: false for keys ending in ".mp4", also with one further
 // extension behind it (".mp4.enc"); exact, case-sensitive comparison.
@@ -316,10 +317,10 @@ class recordConverterService : public RecordConverterService,
 // paths are reached through it.
 errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
                           const std::string& output, const FileProgress* inputProgress = nullptr,
-                          const Jail* jail = nullptr);
+                          const posix::Jail* jail = nullptr);
 
 // Encrypts input into output under a fresh random 32-byte key and 16-byte vector; returns them.
 errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output,
-                                             const Jail* jail = nullptr);
+                                             const posix::Jail* jail = nullptr);
 
 }  // namespace services

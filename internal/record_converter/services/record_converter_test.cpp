@@ -17,13 +17,14 @@
 #include <thread>
 
 #include "config/config.h"
-#include "internal/record_converter/ffmpeg/run.h"
 #include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
 #include "internal/record_converter/services/test_fakes.h"
 #include "internal/record_converter/services/test_media.h"
 #include "platform/libs/clock/fake_clock.h"
+#include "platform/libs/process/run.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/bytes.h"
 
@@ -600,7 +601,7 @@ TEST_F(ServiceTest, EveryKindIsConvertedUploadedNextToItsSourceAndCleanedUp) {
       {"A/B/C/deep.ts", "A/B/C/deep.mp4"},
   };
   for (const auto& c : cases) {
-    repo_->Put(c.key, Sample(std::string(Extension(c.key))));
+    repo_->Put(c.key, Sample(std::string(recording::Extension(c.key))));
     Work(MakeTask(c.key, c.key));
     EXPECT_EQ(LastError(), "") << c.key;
     auto records = pool_->vazureza->Records();
@@ -680,7 +681,7 @@ TEST_F(ServiceTest, AConversionThatOutgrowsItsRoomFailsWithTheBound) {
   account.memory = Service()->memoryBudget().Admit(MemoryByKey(task.S3SourcePath, 2));
   auto result = Service()->processTask(task, &account);
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(errors::Is(result.error(), ffmpeg::ErrLimitExceeded)) << result.error().text();
+  EXPECT_TRUE(errors::Is(result.error(), process::ErrLimitExceeded)) << result.error().text();
   EXPECT_NE(result.error().text().find("exceeded 8 MiB of memory"), std::string::npos)
       << result.error().text();
   EXPECT_EQ(Service()->MemoryInFlight(), 0);

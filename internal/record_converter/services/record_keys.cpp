@@ -40,7 +40,7 @@ errors::Result<std::string> recordConverterService::decryptRecord(
 
 errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& input,
                           const std::string& output, const FileProgress* inputProgress,
-                          const Jail* jail) {
+                          const posix::Jail* jail) {
   auto encrypter = aes::NewEncrypter(std::string(aes::kModeOFB), keychain);
   if (!encrypter.ok()) return errors::Wrap(encrypter.error(), "create aes encrypter");
 
@@ -48,9 +48,9 @@ errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& i
   if (inputProgress != nullptr) {
     if (auto err = inputProgress->WaitStarted()) return err;
   }
-  auto in = OpenLocalFile(jail, input, OpenMode::kRead);
+  auto in = posix::OpenLocalFile(jail, input, posix::OpenMode::kRead);
   if (!in.ok()) return errors::Wrap(in.error(), "open input file");
-  auto out = OpenLocalFile(jail, output, OpenMode::kCreate);
+  auto out = posix::OpenLocalFile(jail, output, posix::OpenMode::kCreate);
   if (!out.ok()) return errors::Wrap(out.error(), "create output file");
   crypto::FdWriter sink(out->get(), output);
   if (inputProgress == nullptr) {
@@ -62,7 +62,7 @@ errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& i
 }
 
 errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output,
-                                             const Jail* jail) {
+                                             const posix::Jail* jail) {
   auto pending = PendingEncryption::Start(input, output, jail);
   if (!pending.ok()) return pending.error();
   if (auto err = (*pending)->Wait()) return err;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/record_converter/metrics/metrics.h"
+#include "internal/record_converter/recording/recording_kind.h"
 
 namespace services {
 namespace {
@@ -13,10 +13,13 @@ constexpr double kBusyPixelRate = 1280.0 * 720.0 * 25.0;
 }  // namespace
 
 MilliCores EstimateByKey(std::string_view sourceKey) {
-  const std::string_view kind = rcmetrics::TaskKind(sourceKey);
-  if (kind == "ts") return kRemuxCost;
-  if (kind == "ogg") return kAudioCost;
-  if (kind == "webm" || kind == "mkv") return kVideoCost;
+  switch (recording::OfKey(sourceKey).kind) {
+    case recording::Kind::kTransportStream: return kRemuxCost;
+    case recording::Kind::kOgg: return kAudioCost;
+    case recording::Kind::kMatroska: return kVideoCost;
+    case recording::Kind::kMp4:
+    case recording::Kind::kUnknown: break;
+  }
   return kRegisteredCost;
 }
 

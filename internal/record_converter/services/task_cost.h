@@ -35,7 +35,7 @@ inline constexpr MilliCores kVideoCost = 1900;
 inline constexpr MilliCores kRegisteredCost = 10;
 inline constexpr MilliCores kUploadCost = 100;
 
-// The estimate at fetch, from the source key's kind alone (extension without ".enc"): what its
+// The estimate at fetch, from the source key's kind alone (recording::OfKey): what its
 // conversion needs at most. A key without a known kind fails at once and costs next to nothing.
 MilliCores EstimateByKey(std::string_view sourceKey);
 

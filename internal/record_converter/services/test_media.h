@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/record_converter/ffmpeg/run.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/process/run.h"
 
 namespace services::testing {
 
@@ -38,7 +38,7 @@ inline errors::Error MakeMedia(const std::string& kind, const std::string& path,
   args.push_back("-shortest");
   args.push_back("-y");
   args.push_back(path);
-  return ffmpeg::Run(args);
+  return process::Run(args);
 }
 
 }  // namespace services::testing

@@ -21,7 +21,8 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
     const Workspace::Reservation& reservation, const PendingEncryption* encryption) {
   errors::Result<std::string> result = [&] {
     rcmetrics::StageTimer stage(rcmetrics::Stage::kUpload);
-    return uploadConvertedFile(filePath, JoinPath({s3BasePath, FileName(filePath)}), encryption);
+    return uploadConvertedFile(filePath, posix::JoinPath({s3BasePath, posix::FileName(filePath)}),
+                               encryption);
   }();
   if (encryption) {
     if (auto err = encryption->Wait()) result = errors::Wrap(err, "encrypt converted file");
@@ -32,7 +33,7 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
 
 errors::Result<std::string> recordConverterService::uploadConvertedFile(
     const std::string& filePath, const std::string& key, const PendingEncryption* encryption) {
-  auto opened = workspace_.jail().OpenFile(filePath, OpenMode::kRead);
+  auto opened = workspace_.jail().OpenFile(filePath, posix::OpenMode::kRead);
   if (!opened.ok()) return opened.error();
   const int fd = opened->get();  // closed when this returns
   int64_t size = 0;
@@ -64,8 +65,8 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
                                               const Workspace::Reservation& reservation) {
   std::string_view base = s3BasePath;
   if (base.ends_with('/')) base.remove_suffix(1);
-  std::vector<std::string_view> parts = SplitPath(base);
-  const Jail& jail = workspace_.jail();
+  std::vector<std::string_view> parts = posix::SplitPath(base);
+  const posix::Jail& jail = workspace_.jail();
   if (parts.size() < 2) {
     // No directory of two components to remove: the task's own files go, so that no plaintext
     // and no full disk stays behind; what else lies there belongs to others.
@@ -75,7 +76,7 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
     return;
   }
   const std::string& workingDir = config_.RecordConverter.WorkingDir;
-  const std::string taskRoot = JoinPath({workingDir, parts[0], parts[1]});
+  const std::string taskRoot = posix::JoinPath({workingDir, parts[0], parts[1]});
   errors::Error err;
   // Whole only when no other task in flight works inside; otherwise just this task's files.
   bool whole = workspace_.IfUnused(&reservation, taskRoot, [&] { err = jail.RemoveAll(taskRoot); });
@@ -84,7 +85,7 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
     logger_.Errorf("removing file {} from disk error: {}", filePath, err);
     return;
   }
-  const std::string firstDir = JoinPath({workingDir, parts[0]});
+  const std::string firstDir = posix::JoinPath({workingDir, parts[0]});
   workspace_.IfUnused(&reservation, firstDir, [&] { err = jail.RemoveDirIfEmpty(firstDir); });
   if (err) logger_.Errorf("removing empty dir {} error: {}", firstDir, err);
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "internal/record_converter/services/fsops.h"
 #include "internal/record_converter/services/paths.h"
+#include "platform/libs/posix/fsops.h"
 #include "platform/libs/text/quote.h"
 #include "tools/pkg/crypto/stream.h"
 
@@ -19,8 +19,8 @@ const errors::Error kClosed = errors::Error::New("working directory is being rem
 
 }  // namespace
 
-Workspace::Workspace(std::string_view root, Jail::Resolver resolver)
-    : root_(CleanPath(root)), jail_(root_, resolver) {}
+Workspace::Workspace(std::string_view root, posix::Jail::Resolver resolver)
+    : root_(posix::CleanPath(root)), jail_(root_, resolver) {}
 
 Workspace::Reservation::~Reservation() { ws_->Release(this); }
 
@@ -36,7 +36,7 @@ std::vector<std::string> Workspace::Reservation::files() const {
 
 errors::Result<std::unique_ptr<Workspace::Reservation>> Workspace::Reserve(std::string_view dir,
                                                                            std::string_view stem) {
-  std::string clean_dir = CleanPath(dir);
+  std::string clean_dir = posix::CleanPath(dir);
   locks::MutexLock lock(mu_);
   auto taken = [&]() REQUIRES(mu_) {
     return std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* r) {
@@ -68,7 +68,7 @@ bool Workspace::IfUnused(const Reservation* self, const std::string& dir,
                          const std::function<void()>& removal) {
   locks::MutexLock lock(mu_);
   for (const Reservation* r : reserved_) {
-    if (r != self && IsWithin(r->dir_, dir)) return false;
+    if (r != self && posix::IsWithin(r->dir_, dir)) return false;
   }
   removal();
   return true;
@@ -80,19 +80,19 @@ errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string&
   errors::Error first;
   for (const std::string& file : r.files_) {
     errors::Error err = jail_.Unlink(file);
-    if (err && !errors::Is(err, ErrSymlinkInWorkingDir) && !first) first = err;
+    if (err && !errors::Is(err, posix::ErrSymlinkInWorkingDir) && !first) first = err;
   }
   // Prune the task's directories that are left empty; rmdir refuses non-empty ones, which
   // still hold files of other tasks or of earlier failed tasks.
   std::string dir = r.dir_;
-  while (dir != bound && IsWithin(dir, bound)) {
+  while (dir != bound && posix::IsWithin(dir, bound)) {
     bool used = std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* other) {
-      return other != &r && IsWithin(other->dir_, dir);
+      return other != &r && posix::IsWithin(other->dir_, dir);
     });
     if (used || jail_.Rmdir(dir)) break;
-    std::string_view parent = DirectoryPart(dir);
+    std::string_view parent = posix::DirectoryPart(dir);
     if (parent.empty()) break;
-    dir = CleanPath(parent);
+    dir = posix::CleanPath(parent);
   }
   return first;
 }
@@ -117,7 +117,7 @@ errors::Error Workspace::CloseAndRemoveAll() {
   if (root_ == "/" || root_ == ".") {
     return errors::Error::New("refusing to remove working directory " + text::Quote(root_));
   }
-  return RemoveAll(root_);
+  return posix::RemoveAll(root_);
 }
 
 }  // namespace services

@@ -25,22 +25,23 @@
 #include <string>
 #include <vector>
 
-#include "internal/record_converter/services/jail.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/locks/mutex.h"
+#include "platform/libs/posix/jail.h"
 
 namespace services {
 
 class Workspace {
  public:
   // root: WORKING_DIR as configured; it is cleaned.
-  explicit Workspace(std::string_view root, Jail::Resolver resolver = Jail::Resolver::kBest);
+  explicit Workspace(std::string_view root,
+                     posix::Jail::Resolver resolver = posix::Jail::Resolver::kBest);
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
   const std::string& root() const { return root_; }
   // The file-system steps below the root.
-  const Jail& jail() const { return jail_; }
+  const posix::Jail& jail() const { return jail_; }
 
   // One task's claim on its local files; released when destroyed. Must not outlive its Workspace.
   class Reservation {
@@ -100,7 +101,7 @@ class Workspace {
   void Release(Reservation* r) EXCLUDES(mu_);
 
   const std::string root_;
-  const Jail jail_;
+  const posix::Jail jail_;
   mutable locks::Mutex mu_;
   std::condition_variable released_;
   bool closed_ GUARDED_BY(mu_) = false;

@@ -11,7 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "internal/record_converter/services/fsops.h"
+#include "platform/libs/posix/fsops.h"
+#include "platform/libs/posix/jail_for_tests.h"
 
 namespace services {
 namespace {
@@ -172,10 +173,30 @@ TEST_F(WorkspaceTest, RemoveAllReportsTheFailingPath) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   Touch(root_ + "/A/B/x");
   ::chmod((root_ + "/A/B").c_str(), 0500);
-  errors::Error err = RemoveAll(root_ + "/A");
+  errors::Error err = posix::RemoveAll(root_ + "/A");
   ::chmod((root_ + "/A/B").c_str(), 0700);
   EXPECT_EQ(err.text(), "unlinkat " + root_ + "/A/B/x: permission denied");
 }
+
+// The workspace goes through its jail: what the jail refuses, the workspace never touches.
+class WorkspaceJailTest : public posix::testing::JailTest {};
+
+TEST_P(WorkspaceJailTest, AWorkspaceRemovesItsOwnFilesButNothingBehindALink) {
+  Workspace ws(root_, GetParam());
+  auto r = ws.Reserve(root_ + "/y/a", "rec");
+  ASSERT_TRUE(r.ok());
+  std::filesystem::create_symlink(outside_, root_ + "/y");
+  ExpectSymlinkError(ws.CreateTaskDirectory(**r), "task directory");
+  (*r)->AddFile(root_ + "/y/a/keep.txt");
+  (*r)->AddFile(root_ + "/y/keep.txt");
+  EXPECT_FALSE(ws.RemoveOwnFiles(**r, ws.root())) << "a file behind a link can't be the task's";
+  ExpectOutsideUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, WorkspaceJailTest,
+                         ::testing::Values(posix::Jail::Resolver::kBest,
+                                           posix::Jail::Resolver::kWalk),
+                         posix::testing::ResolverName);
 
 }  // namespace
 }  // namespace services

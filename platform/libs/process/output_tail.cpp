@@ -1,8 +1,8 @@
-#include "internal/record_converter/ffmpeg/output_tail.h"
+#include "platform/libs/process/output_tail.h"
 
 #include "platform/libs/text/utf8.h"
 
-namespace ffmpeg {
+namespace process {
 
 void OutputTail::Append(std::string_view data) {
   for (char c : data) {
@@ -77,4 +77,4 @@ std::string OutputTail::Text() const {
   return out;
 }
 
-}  // namespace ffmpeg
+}  // namespace process

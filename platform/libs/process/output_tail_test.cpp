@@ -1,4 +1,4 @@
-#include "internal/record_converter/ffmpeg/output_tail.h"
+#include "platform/libs/process/output_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/libs/text/utf8.h"
 
-namespace ffmpeg {
+namespace process {
 namespace {
 
 std::string Lines(int from, int to) {
@@ -68,4 +68,4 @@ TEST(OutputTailTest, BytesAreBoundedAndValidUtf8WhateverIsWritten) {
 }
 
 }  // namespace
-}  // namespace ffmpeg
+}  // namespace process

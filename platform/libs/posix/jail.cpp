@@ -1,4 +1,4 @@
-#include "internal/record_converter/services/jail.h"
+#include "platform/libs/posix/jail.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "internal/record_converter/services/fsops.h"
-#include "internal/record_converter/services/paths.h"
 #include "platform/libs/posix/error.h"
+#include "platform/libs/posix/fsops.h"
+#include "platform/libs/posix/path.h"
 #include "platform/libs/text/quote.h"
 
-namespace services {
+namespace posix {
 
 const errors::Error ErrSymlinkInWorkingDir =
     errors::Error::New("symbolic link not followed in the working directory");
@@ -204,7 +204,7 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
   struct stat st {};
   if (::stat(root_.c_str(), &st) != 0) {
     if (errno != ENOENT) return posix::PosixError("mkdir", root_, errno);
-    if (auto err = services::MkdirAll(root_, kDirMode)) return err;
+    if (auto err = posix::MkdirAll(root_, kDirMode)) return err;
     if (::chmod(root_.c_str(), kDirMode) != 0) return posix::PosixError("chmod", root_, errno);
   }
   UniqueFd cur(
@@ -268,7 +268,7 @@ errors::Error Jail::Rmdir(const std::string& dir) const {
 errors::Error Jail::RemoveAll(const std::string& path) const {
   auto rel = Relative("remove", path);
   if (!rel.ok()) return rel.error();
-  if (*rel == ".") return services::RemoveAll(root_);
+  if (*rel == ".") return posix::RemoveAll(root_);
   int missing = 0;
   auto parent = OpenParent("remove", path, &missing);
   if (!parent.ok()) return missing ? errors::Error() : parent.error();
@@ -375,4 +375,4 @@ errors::Result<UniqueFd> OpenLocalFile(const Jail* jail, const std::string& path
   return OpenAt(AT_FDCWD, path, mode, path, false);
 }
 
-}  // namespace services
+}  // namespace posix

@@ -1,4 +1,4 @@
-#include "internal/record_converter/services/jail.h"
+#include "platform/libs/posix/jail.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,59 +9,14 @@
 #include <iostream>
 #include <sstream>
 
-#include "internal/record_converter/services/workspace.h"
+#include "platform/libs/posix/jail_for_tests.h"
 
-namespace services {
+namespace posix {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every case runs with openat2 (where the kernel has it) and with the component walk that older
-// kernels get.
-class JailTest : public ::testing::TestWithParam<Jail::Resolver> {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rc-jail-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/records";
-    outside_ = tmp_ + "/outside";
-    fs::create_directories(root_);
-    fs::create_directories(outside_);
-    Write(outside_ + "/keep.txt", "outside");
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-
-  static void Write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
-  // The outside directory holds exactly what it held at the start.
-  void ExpectOutsideUntouched() const {
-    EXPECT_EQ(Read(outside_ + "/keep.txt"), "outside");
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside_)) ++entries;
-    EXPECT_EQ(entries, 1u);
-  }
-  static void ExpectSymlinkError(const errors::Error& err, const std::string& what) {
-    EXPECT_TRUE(errors::Is(err, ErrSymlinkInWorkingDir)) << what << ": " << err.text();
-  }
-
-  Jail MakeJail() const { return Jail(root_, GetParam()); }
-
-  std::string tmp_, root_, outside_;
-};
+using testing::JailTest;
 
 TEST_P(JailTest, APlantedFileLinkIsNeverFollowed) {
   Jail jail = MakeJail();
@@ -207,18 +162,6 @@ TEST_P(JailTest, ARootThatIsMissingIsMadeAndAMissingFileIsNamed) {
   EXPECT_EQ(Read(root_ + "/A/rec.ts"), "abc");
 }
 
-TEST_P(JailTest, AWorkspaceRemovesItsOwnFilesButNothingBehindALink) {
-  Workspace ws(root_, GetParam());
-  auto r = ws.Reserve(root_ + "/y/a", "rec");
-  ASSERT_TRUE(r.ok());
-  fs::create_symlink(outside_, root_ + "/y");
-  ExpectSymlinkError(ws.CreateTaskDirectory(**r), "task directory");
-  (*r)->AddFile(root_ + "/y/a/keep.txt");
-  (*r)->AddFile(root_ + "/y/keep.txt");
-  EXPECT_FALSE(ws.RemoveOwnFiles(**r, ws.root())) << "a file behind a link can't be the task's";
-  ExpectOutsideUntouched();
-}
-
 INSTANTIATE_TEST_SUITE_P(Resolvers, JailTest,
                          ::testing::Values(Jail::Resolver::kBest, Jail::Resolver::kWalk),
                          [](const auto& info) {
@@ -264,4 +207,4 @@ TEST(JailResolverTest, WalkNeverUsesOpenat2) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace posix

@@ -1,4 +1,4 @@
-#include "internal/record_converter/services/fsops.h"
+#include "platform/libs/posix/fsops.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "internal/record_converter/services/paths.h"
 #include "platform/libs/posix/error.h"
+#include "platform/libs/posix/path.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace services {
+namespace posix {
 namespace {
 
 struct DirCloser {
@@ -109,4 +109,4 @@ errors::Error RemoveAll(const std::string& path) {
   return err;
 }
 
-}  // namespace services
+}  // namespace posix

@@ -1,8 +1,8 @@
 // The last lines a child process wrote, kept within fixed bounds however much it writes.
 //
-// Lines end at "\n"; a line that ends at a bare "\r" (ffmpeg's progress line, redrawn in place)
-// is replaced by the next line that ends so, as on a terminal, so that progress updates don't push
-// the messages out. Empty lines are dropped. Memory stays within a few times max_bytes.
+// Lines end at "\n"; a line that ends at a bare "\r" (a progress line redrawn in place, such as
+// ffmpeg's) is replaced by the next line that ends so, as on a terminal, so that progress updates
+// don't push the messages out. Empty lines are dropped. Memory stays within a few times max_bytes.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace ffmpeg {
+namespace process {
 
 class OutputTail {
  public:
@@ -39,4 +39,4 @@ class OutputTail {
   bool pending_cr_ = false;  // a "\r" ended the last data: "\r\n" or a redraw, by what follows
 };
 
-}  // namespace ffmpeg
+}  // namespace process

@@ -1,30 +1,31 @@
-// Runs an ffmpeg (or ffprobe) invocation as a child process and waits for it, within bounds.
+// Runs a program as a child process and waits for it, within bounds.
 //
 // No shell takes part: argv goes to execve as it is, the program is found through PATH and runs
-// in the current directory with only PATH, LANG and LC_ALL of the service's environment
+// in the current directory with only PATH, LANG and LC_ALL of the caller's environment
 // (whichever are set), default signal dispositions (SIGPIPE included) and an empty signal mask.
 // Standard input is /dev/null; standard output and error are discarded (standard output can be
-// captured instead, and the last lines of standard error kept); no other descriptor is inherited.
-// The child is always reaped. Safe to call from several threads at once.
+// captured or streamed instead, and the last lines of standard error kept); no other descriptor
+// is inherited. The child is always reaped. Safe to call from several threads at once.
 //
-// The child never outlives the service: it gets SIGKILL as its parent-death signal, set before
-// exec, and ends at once if the service is already gone by then. It never dumps core. It leads a
+// The child never outlives its parent: it gets SIGKILL as its parent-death signal, set before
+// exec, and ends at once if the parent is already gone by then. It never dumps core. It leads a
 // process group of its own, and every SIGKILL of Run (bounds, EndChildren) goes to the group.
 //
 // Bounds: wall time, CPU time (all threads), resident memory and the size of any file it writes.
 // Wall time does not count the time the child waited for a CPU (its most delayed thread's wait on
 // the run queue, from the kernel's scheduler statistics): a run slowed by a busy machine is not
 // ended as if it had hung; the CPU-time bound holds whatever the load.
-// A child that passes a bound is ended with SIGKILL (ffmpeg ignores a first SIGTERM while it
-// flushes) and the run fails with that bound's text. CPU time and file size are also enforced
-// by the kernel (RLIMIT_CPU a second above the bound, RLIMIT_FSIZE exactly), so they hold even
-// when this process is too busy to look; the others are checked every 100 ms.
+// A child that passes a bound is ended with SIGKILL (a program such as ffmpeg ignores a first
+// SIGTERM while it flushes) and the run fails with that bound's text. CPU time and file size are
+// also enforced by the kernel (RLIMIT_CPU a second above the bound, RLIMIT_FSIZE exactly), so they
+// hold even when the parent is too busy to look; the others are checked every 100 ms.
 //
 // Errors: "exit status N" (N != 0), "signal: NAME" with the usual names ("signal: killed",
-// "signal: segmentation fault", "signal: terminated", ...; "signal: signal N" for others),
-// "exec: \"ffmpeg\": executable file not found in $PATH", "exec: \"ffmpeg\": <cause>" when it
-// can't be started, a bound's text (Is(err, ErrLimitExceeded) holds), "<program> wrote more
-// than N bytes to its standard output" when a capture overflows (the child is ended).
+// "signal: segmentation fault", "signal: terminated", ...; "signal: signal N" for others, see
+// signal_name.h), "exec: \"<program>\": executable file not found in $PATH",
+// "exec: \"<program>\": <cause>" when it can't be started, a bound's text
+// (Is(err, ErrLimitExceeded) holds), "<program> wrote more than N bytes to its standard output"
+// when a capture overflows (the child is ended).
 #pragma once
 
 #include <cstddef>
@@ -32,12 +33,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "internal/record_converter/ffmpeg/commands.h"
-#include "internal/record_converter/ffmpeg/output_tail.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/process/output_tail.h"
 
-namespace ffmpeg {
+namespace process {
+
+// argv of one run; [0] is the program, looked up through PATH unless it holds a "/".
+using Argv = std::vector<std::string>;
 
 // The cause of every error that reports a passed bound.
 extern const errors::Error ErrLimitExceeded;
@@ -48,7 +52,7 @@ extern const errors::Error ErrNotStarted;
 struct Bound {
   int64_t limit = 0;
   std::string exceeded;
-  std::string name;  // a short fixed name for metrics ("wall_time", ...); see RunFailure
+  std::string name;  // a short fixed name for metrics ("wall_time", ...); see failure_reason
 };
 
 struct RunLimits {
@@ -73,7 +77,7 @@ struct RunOptions {
   size_t capture_limit = 1 << 20;
   // When set (and capture is not), receives the child's standard output as it arrives, in chunks
   // of any size, on the calling thread; nothing of it is kept. For answers that grow with the
-  // recording, read as a stream.
+  // input, read as a stream.
   std::function<void(std::string_view)> on_output;
   // When set, receives what the child writes to its standard error (it keeps the last lines).
   OutputTail* stderr_tail = nullptr;
@@ -82,15 +86,12 @@ struct RunOptions {
   std::string* failure_reason = nullptr;
 };
 
-errors::Error Run(const Command& command, const RunOptions& options = {});
+errors::Error Run(const Argv& argv, const RunOptions& options = {});
 
 // Ends every child that Run started and has not reaped yet (SIGKILL), and makes each later Run
 // end its child as soon as it is started, which then fails with "signal: killed". Called at
-// shutdown, so that abandoned conversions don't go on beside a restarted instance. Only ids of
+// shutdown, so that abandoned children don't go on beside a restarted instance. Only ids of
 // children still unreaped are signalled, so a reused process id is never hit. Thread-safe.
 void EndChildren();
 
-// "killed" for SIGKILL, "segmentation fault" for SIGSEGV, ...; "signal N" when unnamed.
-std::string SignalName(int signo);
-
-}  // namespace ffmpeg
+}  // namespace process
