@@ -35,7 +35,7 @@ void ExpectNoChildren() {
 
 TEST_F(RunTest, PassesArgumentsUnchangedWithoutShell) {
   Command cmd = {"ffmpeg", "-i", "a b 'c' \"d\" $HOME `id` ;|&*?", "", "-y", "\\x\ty"};
-  EXPECT_FALSE(ffmpeg::Run(cmd));
+  EXPECT_TRUE(ffmpeg::Run(cmd).ok());
   EXPECT_EQ(LastArgs(), (std::vector<std::string>(cmd.begin() + 1, cmd.end())));
   ExpectNoChildren();
 }
@@ -45,7 +45,7 @@ TEST_F(RunTest, ChildGetsNullStdioAndNoOtherDescriptors) {
   ASSERT_GE(leak, 3);
   Set("FAKE_FFMPEG_FDS", Path("fds"));
   Set("FAKE_FFMPEG_LEAK_FD", std::to_string(leak));
-  EXPECT_FALSE(ffmpeg::Run({"ffmpeg"}));
+  EXPECT_TRUE(ffmpeg::Run({"ffmpeg"}).ok());
   close(leak);
   EXPECT_EQ(ReadFile(Path("fds")), "/dev/null\n/dev/null\n/dev/null\n");
 }
@@ -68,7 +68,7 @@ TEST_F(RunTest, ChildEnvironmentHoldsOnlyThePathAndTheLocale) {
   setenv("LANG", "C.UTF-8", 1);
   setenv("LC_ALL", "C", 1);
   Set("FAKE_FFMPEG_ENV", Path("env"));
-  EXPECT_FALSE(ffmpeg::Run({"ffmpeg"}));
+  EXPECT_TRUE(ffmpeg::Run({"ffmpeg"}).ok());
   for (const auto& s : saved) {
     if (s.value) {
       setenv(s.name, s.value->c_str(), 1);
@@ -310,7 +310,7 @@ TEST_F(RunTest, TimeSpentWaitingForACpuDoesNotCountAgainstTheWallTime) {
   for (;;) {
     OneBusyCpu alone(0);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_FALSE(ffmpeg::Run(work(n)));
+    ASSERT_TRUE(ffmpeg::Run(work(n)).ok());
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (took >= 0.3) {
@@ -327,13 +327,13 @@ TEST_F(RunTest, TimeSpentWaitingForACpuDoesNotCountAgainstTheWallTime) {
     OneBusyCpu shared(7);
     auto took = std::chrono::steady_clock::duration::zero();
     errors::Error err;
-    for (int tries = 0; tries < 4 && took <= std::chrono::milliseconds(1500) && !err; ++tries) {
+    for (int tries = 0; tries < 4 && took <= std::chrono::milliseconds(1500) && err.ok(); ++tries) {
       const auto t0 = std::chrono::steady_clock::now();
       err = ffmpeg::Run(work(n), options);
       took = std::chrono::steady_clock::now() - t0;
       n *= 2;
     }
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the CPU was not shared as meant";
 
     // A child that sleeps waits for no CPU: the bound ends it on time, load or not.
@@ -349,7 +349,7 @@ TEST_F(RunTest, CapturesStandardOutputUpToItsLimit) {
   std::string out;
   RunOptions options;
   options.capture = &out;
-  EXPECT_FALSE(ffmpeg::Run({"sh", "-c", "printf 'a%.0s' $(seq 1000)"}, options));
+  EXPECT_TRUE(ffmpeg::Run({"sh", "-c", "printf 'a%.0s' $(seq 1000)"}, options).ok());
   EXPECT_EQ(out, std::string(1000, 'a'));
   out.clear();
   options.capture_limit = 10000;
