@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     double cpu_start = CpuSeconds();
     double main_start = CpuSeconds(RUSAGE_THREAD);
     auto start = std::chrono::steady_clock::now();
-    if (auto err = crypto::EncryptFile(*enc, in, out)) {
+    if (auto err = crypto::EncryptFile(*enc, in, out); !err.ok()) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }

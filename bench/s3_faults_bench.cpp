@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string bucket = "rc-faults-bench-" + std::to_string(::getpid());
-  if (auto err = (*admin)->MakeBucket(bucket)) {
+  if (auto err = (*admin)->MakeBucket(bucket); !err.ok()) {
     std::fprintf(stderr, "s3_faults_bench: make bucket: %s\n", err.text().c_str());
     return 1;
   }
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         }
         std::printf("silent storage: upload of %lld MiB, 3 attempts, failed after %.1f s (%s)\n",
                     static_cast<long long>(size >> 20), Seconds(Clock::now() - start),
-                    last ? last.text().c_str() : "no failure!");
+                    !last.ok() ? last.text().c_str() : "no failure!");
         std::fflush(stdout);
       }
       (*proxy)->SetStalled(false);
@@ -130,5 +130,5 @@ int main(int argc, char** argv) {
   for (const auto& p : (*client)->StopAborts()) {
     std::printf("abort not confirmed: %s %s\n", p.key.c_str(), p.upload_id.c_str());
   }
-  return (*admin)->RemoveBucket(bucket) ? 1 : 0;
+  return !(*admin)->RemoveBucket(bucket).ok() ? 1 : 0;
 }

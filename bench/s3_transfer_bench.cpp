@@ -72,13 +72,14 @@ int main(int argc, char** argv) {
   if (cmd == "mb" || cmd == "rb") {
     errors::Error err =
         cmd == "mb" ? (*client)->MakeBucket(bucket) : (*client)->RemoveBucket(bucket);
-    if (err) return Fail(err.text());
+    if (!err.ok()) return Fail(err.text());
     return 0;
   }
   if (argc < 4) return Fail("missing KEY");
   const std::string key = argv[3];
   if (cmd == "rm") {
-    if (errors::Error err = (*client)->RemoveObject(bucket, key)) return Fail(err.text());
+    if (errors::Error err = (*client)->RemoveObject(bucket, key); !err.ok())
+      return Fail(err.text());
     return 0;
   }
   if (argc < 5) return Fail("missing FILE");

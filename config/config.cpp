@@ -41,7 +41,8 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
 
   envparse::Reader r(env);
   ReadAll(r, &c);
-  if (r.error()) return errors::Error::WithCause("config error: " + r.error().text(), r.error());
+  if (!r.error().ok())
+    return errors::Error::WithCause("config error: " + r.error().text(), r.error());
   if (c.ShutdownDrainTimeoutSec < 0) {
     return errors::Error::New("config error: SHUTDOWN_DRAIN_TIMEOUT_SEC must not be negative: " +
                               std::to_string(c.ShutdownDrainTimeoutSec));

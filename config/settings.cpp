@@ -351,7 +351,7 @@ errors::Result<Config> DefaultConfig() {
       if (s.need == Need::kDefault) ReadSetting(r, s, &c);
     }
   }
-  if (r.error()) return r.error();
+  if (!r.error().ok()) return r.error();
   return c;
 }
 

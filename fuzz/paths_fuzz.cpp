@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(posix::IsWithin(clean, other) == Beneath(clean, other));
 
   const errors::Error err = services::CheckSourceKey(key);
-  if (err) {
+  if (!err.ok()) {
     FUZZ_CHECK(err.text().starts_with("invalid source path \""));
     FUZZ_CHECK(fuzz::ValidUtf8(err.text()));
     FUZZ_CHECK(!fuzz::HasAsciiControl(err.text()));

@@ -76,7 +76,7 @@ int Run(int argc, char** argv) {
       } catch (...) {
         err = errors::Error::New(ExceptionText());
       }
-      if (err) {
+      if (!err.ok()) {
         PrintOut("env replace err " + err.text() + "\n");
         return 255;
       }
@@ -103,8 +103,8 @@ int Run(int argc, char** argv) {
     step = "Service start error: ";
     app::App application(*cfg);
     const errors::Error err = application.Start();
-    if (err) stdlog::Print("Service start error: " + err.text());
-    return err ? 1 : 0;
+    if (!err.ok()) stdlog::Print("Service start error: " + err.text());
+    return !err.ok() ? 1 : 0;
   } catch (...) {
     stdlog::Print(step + ExceptionText());
     return 1;

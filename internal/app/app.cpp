@@ -71,21 +71,22 @@ errors::Error App::Start() {
   mallopt(M_ARENA_MAX, 2);
 
   // 1. Logger.
-  if (auto err = initLogger()) return Around("app - Run - can't start logger: {}", err);
+  if (auto err = initLogger(); !err.ok()) return Around("app - Run - can't start logger: {}", err);
 
   // A working directory others can write to would let them plant links the service follows.
-  if (auto err = posix::CheckWorkingDirectory(config_.RecordConverter.WorkingDir)) {
+  if (auto err = posix::CheckWorkingDirectory(config_.RecordConverter.WorkingDir); !err.ok()) {
     return Around("app - Run - unsafe working directory: {}", err);
   }
 
   // 2. Consul registration; its failure ends the process.
   if (config_.Consul.Enabled) {
-    if (auto err = initConsul()) logger_->Fatal(err);
+    if (auto err = initConsul(); !err.ok()) logger_->Fatal(err);
     logger_->With({{"consul-service-instance", "registered"}}).Info("");
   }
 
   // 3. S3 clients.
-  if (auto err = initS3Clients()) return Around("app - Run - can't connect to s3: {}", err);
+  if (auto err = initS3Clients(); !err.ok())
+    return Around("app - Run - can't connect to s3: {}", err);
 
   // 4. gRPC client pool.
   auto pool = clients::NewClientsPool(config_);
@@ -118,7 +119,8 @@ errors::Error App::Start() {
   });
 
   // 9. HTTP server.
-  if (auto err = initHttpServer()) return Around("app - Run - can't init http server: {}", err);
+  if (auto err = initHttpServer(); !err.ok())
+    return Around("app - Run - can't init http server: {}", err);
 
   // 10. Wait for a signal and shut down.
   gracefulDown(*service_);
@@ -168,7 +170,7 @@ errors::Error App::initHttpServer() {
   AddOperatorRoutes(httpServer_->Router(), draining_);
   // The server lives until the process ends; a serving failure (a taken port) is fatal.
   std::thread([server = httpServer_, log = *logger_] {
-    if (auto err = server->Start()) log.Fatal(err);
+    if (auto err = server->Start(); !err.ok()) log.Fatal(err);
   }).detach();
   return {};
 }
@@ -200,7 +202,7 @@ void App::gracefulDown(services::RecordConverterService& service) {
   if (cnsul_ && !drains) {
     consul::DeregisterInstance(*cnsul_, ConsulInstance(config_), *logger_);
   }
-  if (auto err = service.DeleteAllRecordsDir()) logger_->Error(err);
+  if (auto err = service.DeleteAllRecordsDir(); !err.ok()) logger_->Error(err);
   // Parts of failed uploads whose abort the storage never confirmed stay stored: name them.
   for (const auto& client : {s3Client_, s3OldClient_}) {
     if (!client) continue;

@@ -60,7 +60,7 @@ class AppProcessTest : public ::testing::Test {
     auto client = s3::Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
     bucket_ = "rc-appproc-" + text::HexEncode(*crypto::RandBytes(4));
-    ASSERT_FALSE((*client)->MakeBucket(bucket_)) << "S3 server at " << endpoint_ << " unusable";
+    ASSERT_TRUE((*client)->MakeBucket(bucket_).ok()) << "S3 server at " << endpoint_ << " unusable";
 
     char tmpl[] = "/tmp/rc-appproc-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -67,7 +67,7 @@ class OperationsTest : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.error().text();
     s3_ = *client;
     bucket_ = "rc-ops-" + text::HexEncode(*crypto::RandBytes(4));
-    ASSERT_FALSE(s3_->MakeBucket(bucket_)) << "S3 server at " << server.endpoint << " unusable";
+    ASSERT_TRUE(s3_->MakeBucket(bucket_).ok()) << "S3 server at " << server.endpoint << " unusable";
 
     char tmpl[] = "/tmp/rc-ops-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -110,7 +110,7 @@ class OperationsTest : public ::testing::Test {
   std::string Sample(const std::string& kind) {
     const std::string path = tmp_ + "/sample" + kind;
     errors::Error err = services::testing::MakeMedia(kind, path);
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return Slurp(path);
   }
 

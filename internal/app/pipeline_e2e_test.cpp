@@ -93,8 +93,8 @@ class PipelineTest : public ::testing::Test {
     std::string tag = text::HexEncode(*suffix);
     bucket_ = "rc-e2e-" + tag;
     oldBucket_ = "rc-e2e-old-" + tag;
-    ASSERT_FALSE(s3_->MakeBucket(bucket_)) << "S3 server at " << endpoint_ << " unusable";
-    ASSERT_FALSE(s3_->MakeBucket(oldBucket_));
+    ASSERT_TRUE(s3_->MakeBucket(bucket_).ok()) << "S3 server at " << endpoint_ << " unusable";
+    ASSERT_TRUE(s3_->MakeBucket(oldBucket_).ok());
 
     char tmpl[] = "/tmp/rc-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -170,7 +170,7 @@ class PipelineTest : public ::testing::Test {
   std::string Sample(const std::string& kind) {
     std::string path = tmp_ + "/sample" + kind;
     errors::Error err = services::testing::MakeMedia(kind, path);
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return Slurp(path);
   }
 

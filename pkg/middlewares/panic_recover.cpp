@@ -13,7 +13,7 @@ errors::Error ErrorFromCurrentException() {
   try {
     throw;
   } catch (const errors::Error& e) {
-    return e ? e : errors::Error::New("empty error");
+    return !e.ok() ? e : errors::Error::New("empty error");
   } catch (const std::exception& e) {
     return errors::Error::New(e.what());
   } catch (const std::string& s) {
@@ -41,7 +41,7 @@ router::Middleware PanicRecover() {
         }
         c.Reset();  // nothing of the crashed handler's answer goes out
         // The body could not even be encoded; an answer without one cannot fail.
-        if (c.JSON(500, ErrorMessage{500, "Internal Server Error"})) (void)c.NoContent(500);
+        if (!c.JSON(500, ErrorMessage{500, "Internal Server Error"}).ok()) (void)c.NoContent(500);
         return {};
       }
     };

@@ -228,7 +228,7 @@ errors::Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(const std::string&
     p->tls_ctx_ = ServerContext(*tls, why);
     if (p->tls_ctx_ == nullptr) return errors::Error::New("proxy TLS: " + why);
   }
-  if (errors::Error err = p->Listen()) return err;
+  if (errors::Error err = p->Listen(); !err.ok()) return err;
   try {
     p->acceptor_ = std::thread([raw = p.get()] { raw->AcceptLoop(); });
   } catch (const std::system_error& e) {
@@ -292,7 +292,7 @@ void FaultProxy::AcceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    if (!listen_fd_ && Listen()) {
+    if (!listen_fd_ && !Listen().ok()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
       continue;
     }

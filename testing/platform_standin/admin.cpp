@@ -71,7 +71,7 @@ errors::Result<std::unique_ptr<AdminServer>> AdminServer::Start(Standin& standin
   svr.Post("/config", [s](const httplib::Request& req, httplib::Response& res) {
     auto json = body(req, res);
     if (!json) return;
-    if (auto err = ApplyConfig(*s, *json)) return badRequest(res, err.text());
+    if (auto err = ApplyConfig(*s, *json); !err.ok()) return badRequest(res, err.text());
     answer(res, 200, nlohmann::json::object());
   });
   svr.Post("/faults", [s](const httplib::Request& req, httplib::Response& res) {

@@ -71,7 +71,7 @@ errors::Result<QueuedTask> QueuedTaskFromJson(const nlohmann::json& json) {
             std::chrono::nanoseconds(ns)));
     body.erase(it);
   }
-  if (auto err = MessageFromJson(body, &task.Task)) return err;
+  if (auto err = MessageFromJson(body, &task.Task); !err.ok()) return err;
   return task;
 }
 
@@ -98,17 +98,17 @@ errors::Result<std::vector<evnt::Event>> EventsFromJson(const nlohmann::json& js
   std::vector<evnt::Event> events;
   auto one = [&](const nlohmann::json& item) -> errors::Error {
     evnt::Event event;
-    if (auto err = MessageFromJson(item, &event)) return err;
+    if (auto err = MessageFromJson(item, &event); !err.ok()) return err;
     events.push_back(std::move(event));
     return {};
   };
   if (json.is_object()) {
-    if (auto err = one(json)) return err;
+    if (auto err = one(json); !err.ok()) return err;
     return events;
   }
   if (!json.is_array()) return errors::Error::New("events: expected an object or an array");
   for (const auto& item : json) {
-    if (auto err = one(item)) return err;
+    if (auto err = one(item); !err.ok()) return err;
   }
   return events;
 }

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         err = tasks.error();
       }
     }
-    if (err) {
+    if (!err.ok()) {
       std::cerr << "platform_standin: " << args[file] << ": " << err.text() << "\n";
       return 1;
     }

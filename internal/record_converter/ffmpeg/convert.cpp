@@ -172,7 +172,8 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
       return failed(errors::Wrap(probed.error(), "probe recording"), "not_started", "");
     return failed(probed.error(), "probe", "");
   }
-  if (auto err = CheckPlausible(limits, kind, *probed, size)) return failed(err, "refused", "");
+  if (auto err = CheckPlausible(limits, kind, *probed, size); !err.ok())
+    return failed(err, "refused", "");
   // Recordings the plain invocations cannot convert get the smallest change that makes them
   // convert; every other recording keeps its invocation as it is.
   if (kind == Invocation::kVideo) {
@@ -205,8 +206,8 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   options.failure_reason = &reason;
   errors::Error err = process::Run(command, options);
   if (stats != nullptr) *stats = ConversionStats{options.limits, usage};
-  rcmetrics::FfmpegRun(!err);
-  if (err) return failed(err, reason, tail.Text());
+  rcmetrics::FfmpegRun(err.ok());
+  if (!err.ok()) return failed(err, reason, tail.Text());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start);
   log.Infof("File {} converted to {}, cmd={}, time={} ms", input, target_extension, line,

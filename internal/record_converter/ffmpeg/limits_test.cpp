@@ -218,7 +218,8 @@ TEST(CheckPlausibleTest, RefusesFiguresASizeCannotHoldAndNamesTheSetting) {
   Limits off = DefaultLimits();
   off.MinBytesPerSec = off.MaxDurationSec = off.MaxFramePixels = off.MaxFrameRate = 0;
   off.MaxFrameGapSec = off.MaxSilenceSec = 0;
-  for (const auto& c : cases) EXPECT_FALSE(CheckPlausible(off, c.kind, c.probed, c.size)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_TRUE(CheckPlausible(off, c.kind, c.probed, c.size).ok()) << c.name;
 }
 
 TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {

@@ -105,9 +105,9 @@ errors::Result<Probed> ProbeRecording(const Limits& limits, const std::string& p
   options.capture = &out;
   options.capture_limit = kProbeOutputLimit;
   errors::Error err = process::Run(command, options);
-  if (errors::Is(err, process::ErrLimitExceeded) || (err && out.size() >= kProbeOutputLimit))
+  if (errors::Is(err, process::ErrLimitExceeded) || (!err.ok() && out.size() >= kProbeOutputLimit))
     return err;
-  if (err) return Probed{};
+  if (!err.ok()) return Probed{};
   return ParseProbeOutput(out, format);
 }
 
@@ -132,7 +132,7 @@ errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::stri
   options.on_output = [&reader](std::string_view chunk) { reader.Feed(chunk); };
   errors::Error err = process::Run(command, options);
   if (errors::Is(err, process::ErrLimitExceeded)) return err;
-  if (err) return PacketFigures{};
+  if (!err.ok()) return PacketFigures{};
   return reader.Finish();
 }
 

@@ -20,7 +20,7 @@ Server::Server(const config::Config& config, std::unique_ptr<router::Router> rou
     : config_(config), router_(std::move(router)), logger_(std::move(logger)) {}
 
 errors::Error Server::Start() {
-  if (errors::Error err = Listen()) return err;
+  if (errors::Error err = Listen(); !err.ok()) return err;
   return Serve();
 }
 
@@ -53,7 +53,7 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
   r->GET("/app-healthcheck", [s3_component = std::move(s3_component)](router::Context& c) {
     errors::Error err =
         s3_component ? s3_component->Check() : healthcheck::ErrComponentNotInitialized;
-    if (err) return c.JSON(500, err.text());
+    if (!err.ok()) return c.JSON(500, err.text());
     return c.JSON(200, "");
   });
   r->GET("/service-info", [&config](router::Context& c) {

@@ -274,7 +274,7 @@ TEST(HttpServer, CrashingHandlerAnswers500AndTheServerGoesOn) {
     });
     r.GET("/half-written", [](router::Context& c) -> errors::Error {
       c.SetHeader("X-Partial", "yes");
-      EXPECT_FALSE(c.JSON(200, "partial"));
+      EXPECT_TRUE(c.JSON(200, "partial").ok());
       throw std::out_of_range("vector::at");
     });
   };

@@ -73,14 +73,14 @@ class RunningServer {
     server_ = std::move(built).value();
     if (setup.routes) setup.routes(server_->Router());
     errors::Error err = server_->Listen();
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     serving_ = std::thread([this] { serve_error_ = server_->Serve(); });
   }
 
   ~RunningServer() {
     server_->Shutdown();
     serving_.join();
-    EXPECT_FALSE(serve_error_) << serve_error_.text();
+    EXPECT_TRUE(serve_error_.ok()) << serve_error_.text();
   }
 
   int Port() const { return server_->Port(); }

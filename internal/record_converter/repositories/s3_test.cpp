@@ -72,8 +72,8 @@ class RepositoryTest : public ::testing::Test {
     old_ = MakeClient(server_->secret_key);
     cfg_.S3.BucketName = s3::testing::UniqueBucket("repo-current");
     cfg_.S3Old.BucketName = s3::testing::UniqueBucket("repo-old");
-    ASSERT_FALSE(current_->MakeBucket(cfg_.S3.BucketName));
-    ASSERT_FALSE(old_->MakeBucket(cfg_.S3Old.BucketName));
+    ASSERT_TRUE(current_->MakeBucket(cfg_.S3.BucketName).ok());
+    ASSERT_TRUE(old_->MakeBucket(cfg_.S3Old.BucketName).ok());
     sink_ = std::make_shared<Capture>();
     logger::Config lc;
     lc.Encoding = "json";
@@ -205,7 +205,7 @@ TEST_F(RepositoryTest, UploadGoesToTheCurrentBucketEvenForObjectsReadFromOld) {
   auto reader = repo->GetObject("A/B/src.webm");
   ASSERT_TRUE(reader.ok());
   made_.emplace_back(cfg_.S3.BucketName, "A/B/src.mp4");
-  ASSERT_FALSE(repo->UploadFile(StringSource("converted"), "A/B/src.mp4", 9));
+  ASSERT_TRUE(repo->UploadFile(StringSource("converted"), "A/B/src.mp4", 9).ok());
   auto stored = current_->StatObject(cfg_.S3.BucketName, "A/B/src.mp4");
   ASSERT_TRUE(stored.ok()) << stored.error().text();
   EXPECT_EQ(stored->size, 9);
@@ -223,7 +223,7 @@ TEST_F(RepositoryTest, UploadGoesToTheCurrentBucketEvenForObjectsReadFromOld) {
 TEST_F(RepositoryTest, FailedUploadReturnsTheClientsErrorUnchanged) {
   auto repo = Repo(MakeClient(server_->secret_key + "-wrong"), old_);
   errors::Error err = repo->UploadFile(StringSource("x"), "A/B/y.mp4", 1);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(s3::AsErrorResponse(err)->code, "SignatureDoesNotMatch");
   EXPECT_EQ(sink_->Messages("info"),
             std::vector<std::string>{"Try to upload file A/B/y.mp4 in S3"});
@@ -233,7 +233,7 @@ TEST_F(RepositoryTest, RemoveFileRemovesFromTheCurrentBucketOnly) {
   Put(cfg_.S3.BucketName, "A/B/gone.mp4", "x");
   Put(cfg_.S3Old.BucketName, "A/B/gone.mp4", "x");
   auto repo = Repo(current_, old_);
-  EXPECT_FALSE(repo->RemoveFile("A/B/gone.mp4"));
+  EXPECT_TRUE(repo->RemoveFile("A/B/gone.mp4").ok());
   EXPECT_TRUE(s3::IsNotFound(current_->StatObject(cfg_.S3.BucketName, "A/B/gone.mp4").error()));
   EXPECT_TRUE(old_->StatObject(cfg_.S3Old.BucketName, "A/B/gone.mp4").ok());
 }

@@ -43,8 +43,8 @@ void CleanerService::loop(const std::stop_token& stop) {
     }
     if (stop.stop_requested()) return;
     errors::Error err = clean();
-    rcmetrics::CleanerPurge(!err);
-    if (err) logger_.Error(err);
+    rcmetrics::CleanerPurge(err.ok());
+    if (!err.ok()) logger_.Error(err);
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(CleanerTest, CleanIsOneRequest) {
   cfg_.RecordConverter.CleaningTimeSec = 3600;
   auto cleaner = NewCleanerService(cfg_, pool_, testing::MakeLogger(sink_));
   pool_->vazureza->SetPurge(7);
-  EXPECT_FALSE(cleaner->clean());
+  EXPECT_TRUE(cleaner->clean().ok());
   EXPECT_EQ(pool_->vazureza->Purges(), 1);
   EXPECT_TRUE(sink_->Has("debug", "Were cleaned 7 expired convert tasks"));
   pool_->vazureza->SetPurge(0, errors::Error::New("boom"));

@@ -64,7 +64,7 @@ errors::Result<int64_t> FileProgress::WaitUntil(int64_t end) const {
     wake_at_ = std::min(wake_at_, end);
     changed_.wait(lock.native());
   }
-  if (err_) return err_;
+  if (!err_.ok()) return err_;
   return bytes_;
 }
 
@@ -76,7 +76,7 @@ errors::Error FileProgress::Wait() const {
 
 bool FileProgress::Failed() const {
   locks::MutexLock lock(mu_);
-  return finished_ && err_;
+  return finished_ && !err_.ok();
 }
 
 errors::Result<size_t> ProgressReader::Read(char* buf, size_t n) {
@@ -93,7 +93,7 @@ errors::Result<size_t> ProgressReader::Read(char* buf, size_t n) {
 }
 
 errors::Error ProgressWriter::Write(std::string_view data) {
-  if (auto err = file_.Write(data)) return err;
+  if (auto err = file_.Write(data); !err.ok()) return err;
   written_ += static_cast<int64_t>(data.size());
   progress_.Advance(written_);
   return {};

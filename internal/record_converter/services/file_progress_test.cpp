@@ -45,7 +45,7 @@ class FileProgressTest : public ::testing::Test {
           return;
         }
         size_t n = std::min(piece, data_.size() - pos);
-        ASSERT_FALSE(w.Write(std::string_view(data_).substr(pos, n)));
+        ASSERT_TRUE(w.Write(std::string_view(data_).substr(pos, n)).ok());
         pos += n;
         if (piece % 5 == 0) std::this_thread::sleep_for(1ms);
       }

@@ -27,7 +27,7 @@ TEST(PathsTest, CheckSourceKeyRefusesKeysThatCouldLeaveTheWorkingDirectory) {
   for (const auto& c : cases) {
     errors::Error err = CheckSourceKey(c.key);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.key << ": " << err.text();
+      EXPECT_TRUE(err.ok()) << c.key << ": " << err.text();
     } else {
       EXPECT_EQ(err.text(), c.want);
     }

@@ -41,7 +41,7 @@ PendingDecryption::~PendingDecryption() {
 
 errors::Result<std::string> PendingDecryption::Wait() {
   if (thread_.joinable()) thread_.join();
-  if (keyErr_) return errors::Wrap(keyErr_, "create key encrypter from master key");
+  if (!keyErr_.ok()) return errors::Wrap(keyErr_, "create key encrypter from master key");
   if (!decrypted_.ok()) return errors::Wrap(decrypted_.error(), "decrypt record");
   return decrypted_;
 }

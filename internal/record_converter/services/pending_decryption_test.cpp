@@ -46,7 +46,7 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
       Lookup(),
       [&](const aes::Encrypter&, const FileProgress& download) -> errors::Result<std::string> {
         ++decryptCalls;
-        if (auto err = decryptFile(recordKey, input, output, &download)) return err;
+        if (auto err = decryptFile(recordKey, input, output, &download); !err.ok()) return err;
         return output;
       });
   ASSERT_TRUE(started.ok()) << started.error().text();
@@ -58,14 +58,14 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
     ProgressWriter writer(fd, input, decryption->download());
     decryption->download().Advance(0);
     const size_t half = cipher.size() / 2;
-    ASSERT_FALSE(writer.Write(std::string_view(cipher).substr(0, half)));
+    ASSERT_TRUE(writer.Write(std::string_view(cipher).substr(0, half)).ok());
     // Decrypted bytes appear while half of the download is still to come.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (Read(output).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(Read(output).empty()) << "nothing decrypted before the download ended";
-    ASSERT_FALSE(writer.Write(std::string_view(cipher).substr(half)));
+    ASSERT_TRUE(writer.Write(std::string_view(cipher).substr(half)).ok());
   }
   ::close(fd);
   decryption->download().Finish();
@@ -136,7 +136,7 @@ TEST_F(PendingDecryptionTest, DroppingItEndsADecryptionWaitingForAnAbandonedDown
       Lookup(),
       [seen](const aes::Encrypter&, const FileProgress& download) -> errors::Result<std::string> {
         errors::Error err = download.WaitStarted();
-        *seen = err ? err.text() : "started";
+        *seen = !err.ok() ? err.text() : "started";
         return err;
       });
   ASSERT_TRUE(started.ok());

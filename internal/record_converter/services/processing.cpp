@@ -81,7 +81,7 @@ errors::Error CopyBuffered(s3::ObjectReader& reader,
       outLen += room;
       off += room;
       if (outLen == out.size()) {
-        if (auto err = flush(out.data(), outLen)) return err;
+        if (auto err = flush(out.data(), outLen); !err.ok()) return err;
         outLen = 0;
       }
     }
@@ -102,7 +102,7 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   });
 
   const std::string& key = task.S3SourcePath;
-  if (auto err = CheckSourceKey(key)) return err;
+  if (auto err = CheckSourceKey(key); !err.ok()) return err;
   const std::string& workingDir = config_.RecordConverter.WorkingDir;
   const std::string downloaded = posix::JoinPath({workingDir, key});
   auto reserved = workspace_.Reserve(posix::JoinPath({workingDir, posix::DirectoryPart(key)}),
@@ -114,7 +114,7 @@ errors::Result<taskResult> recordConverterService::processTask(const clients::Ta
   bool succeeded = false;
   scope::Cleanup removeOnFailure([&] {
     if (succeeded) return;
-    if (auto err = workspace_.RemoveOwnFiles(*reservation, workspace_.root())) {
+    if (auto err = workspace_.RemoveOwnFiles(*reservation, workspace_.root()); !err.ok()) {
       logger_.Errorf("removing file {} from disk error: {}", downloaded, err);
     }
   });
@@ -128,7 +128,7 @@ errors::Result<taskResult> recordConverterService::processReserved(
     const std::shared_ptr<Workspace::Reservation>& reservation, const TaskAccount* account) {
   if (account != nullptr) account->Enter(TaskStage::kDownload);
   std::unique_ptr<PendingDecryption> decryption;
-  if (auto err = downloadRecord(task, downloaded, *reservation, decryption)) return err;
+  if (auto err = downloadRecord(task, downloaded, *reservation, decryption); !err.ok()) return err;
   if (IsEncrypted(task) && !decryption) return kEncryptedNotSupported;
   std::string toConvert = downloaded;
   if (decryption) {
@@ -147,7 +147,8 @@ errors::Result<taskResult> recordConverterService::processReserved(
   result.s3BasePath = std::string(posix::DirectoryPart(task.S3SourcePath));
   result.filePath = *converted;
   if (decryption) {
-    if (auto err = encryptConverted(decryption->keyEncrypter(), *reservation, result)) return err;
+    if (auto err = encryptConverted(decryption->keyEncrypter(), *reservation, result); !err.ok())
+      return err;
   }
   result.reservation = reservation;
   return result;
@@ -158,7 +159,7 @@ errors::Error recordConverterService::downloadRecord(
     std::unique_ptr<PendingDecryption>& decryption) {
   auto object = s3Repository_->GetObject(task.S3SourcePath);
   if (!object.ok()) return errors::Wrap(object.error(), "S3 error");
-  if (auto err = workspace_.CreateTaskDirectory(reservation)) return err;
+  if (auto err = workspace_.CreateTaskDirectory(reservation); !err.ok()) return err;
   reservation.AddFile(downloaded);
   // An encrypted recording is decrypted while it downloads.
   if (IsEncrypted(task) && config_.RecordConverter.SupportEncryptedRecords) {
@@ -202,7 +203,7 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
   // ffmpeg opens the output by name: nothing planted there may redirect it.
   const std::string output = ConvertedPath(input, targetExtension);
   if (output != input) {
-    if (auto err = workspace_.jail().CheckWritable(output)) return err;
+    if (auto err = workspace_.jail().CheckWritable(output); !err.ok()) return err;
   }
   CostLedger::Entry* cost = account != nullptr ? account->cost.get() : nullptr;
   MemoryBudget::Claim* memory = account != nullptr ? account->memory.get() : nullptr;
@@ -234,7 +235,7 @@ errors::Result<std::string> recordConverterService::convertRecordFile(
   if (!converted.ok()) return converted.error();
   if (ledger_.enabled() || memory_.enabled()) wakeScheduler();
   // ffmpeg creates it under the process's umask.
-  if (auto err = workspace_.jail().MakePrivate(*converted)) return err;
+  if (auto err = workspace_.jail().MakePrivate(*converted); !err.ok()) return err;
   return converted;
 }
 
@@ -276,7 +277,7 @@ errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& 
     int64_t written = 0;
     if (progress) progress->Advance(0);
     return CopyBuffered(reader, [&](const char* data, size_t n) -> errors::Error {
-      if (auto err = file.Write(std::string_view(data, n))) return err;
+      if (auto err = file.Write(std::string_view(data, n)); !err.ok()) return err;
       written += static_cast<int64_t>(n);
       if (progress) progress->Advance(written);
       return {};

@@ -181,10 +181,12 @@ void recordConverterService::reportFailure(const clients::VazurezaClient& client
   // can hand it out again.
   if (workspace_.Closed()) return;
   rcmetrics::TaskOutcome(rcmetrics::Outcome::kError, task.S3SourcePath, fetched);
-  if (auto e = report("RecordConvertTaskUpdateStatus", [&] {
-        return client.RecordConvertTaskUpdateStatus(task.Id, err.text(),
-                                                    clients::TaskStatus::error);
-      })) {
+  if (auto e = report("RecordConvertTaskUpdateStatus",
+                      [&] {
+                        return client.RecordConvertTaskUpdateStatus(task.Id, err.text(),
+                                                                    clients::TaskStatus::error);
+                      });
+      !e.ok()) {
     logger_.Error(e);
   }
 }
@@ -250,18 +252,23 @@ bool recordConverterService::runTaskWorker(const clients::Task& task,
       ivText = task.FileEncIv;
     }
     account.Enter(TaskStage::kReport);
-    if (auto err = report("RecordCreate", [&] {
-          return client->RecordCreate(filePath, task.EventId, task.Id, task.RecordStartAt,
-                                      task.RecordEndAt, keyText, ivText);
-        })) {
+    if (auto err = report("RecordCreate",
+                          [&] {
+                            return client->RecordCreate(filePath, task.EventId, task.Id,
+                                                        task.RecordStartAt, task.RecordEndAt,
+                                                        keyText, ivText);
+                          });
+        !err.ok()) {
       reportFailure(*client, task, err, fetched);
       return false;
     }
     rcmetrics::TaskOutcome(rcmetrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
-    if (auto err = report("RecordConvertTaskUpdateStatus", [&] {
-          return client->RecordConvertTaskUpdateStatus(task.Id, "",
-                                                       clients::TaskStatus::job_success);
-        })) {
+    if (auto err = report("RecordConvertTaskUpdateStatus",
+                          [&] {
+                            return client->RecordConvertTaskUpdateStatus(
+                                task.Id, "", clients::TaskStatus::job_success);
+                          });
+        !err.ok()) {
       logger_.Error(err);
     }
     return true;

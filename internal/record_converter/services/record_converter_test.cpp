@@ -58,7 +58,7 @@ const std::string& Sample(const std::string& kind) {
   if (it != samples.end()) return it->second;
   std::string path = fs::temp_directory_path() / ("rc-sample-" + std::to_string(::getpid()) + kind);
   errors::Error err = testing::MakeMedia(kind, path);
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(err.ok()) << err.text();
   std::string data = ReadFile(path);
   fs::remove(path);
   return samples[kind] = data;
@@ -576,7 +576,7 @@ TEST_F(ServiceTest, UnreachedReportsStopAtTheirTimeAndAtTheShutdown) {
   NewClock();
   std::thread abandoned([&] { Work(MakeTask("abandoned", "org/ev/rec.mp4")); });
   ASSERT_TRUE(clock_->AwaitWaitsStarted(1));
-  ASSERT_FALSE(Service()->DeleteAllRecordsDir());
+  ASSERT_TRUE(Service()->DeleteAllRecordsDir().ok());
   abandoned.join();
   EXPECT_EQ(pool_->vazureza->CreateCalls(), 3);
   EXPECT_EQ(pool_->vazureza->Updates().size(), 1u);
@@ -804,7 +804,7 @@ TEST_F(ServiceTest, SaveRecordFileToDiskCopiesExactlyWhateverTheChunking) {
     testing::StringObjectReader reader(data, chunk, std::nullopt);
     std::string path = tmp_ + "/copy-" + std::to_string(chunk);
     WriteFile(path, std::string(20000, 'z'));  // truncated, not merged
-    ASSERT_FALSE(saveRecordFileToDisk(reader, path));
+    ASSERT_TRUE(saveRecordFileToDisk(reader, path).ok());
     EXPECT_EQ(ReadFile(path), data) << chunk;
   }
   testing::StringObjectReader reader(data, 100, std::nullopt);
@@ -960,7 +960,7 @@ class UploadTest : public ServiceTest {
     std::string path = WD() + "/" + key;
     auto r = Service()->workspace().Reserve(fs::path(path).parent_path().string(), "rec");
     EXPECT_TRUE(r.ok());
-    EXPECT_FALSE(Service()->workspace().CreateTaskDirectory(**r));
+    EXPECT_TRUE(Service()->workspace().CreateTaskDirectory(**r).ok());
     WriteFile(path, data);
     (*r)->AddFile(path);
     return std::move(*r);
@@ -1137,15 +1137,15 @@ TEST_F(ServiceTest, TasksThatWouldWriteTheSameFilesRunOneAfterTheOther) {
 }
 
 TEST_F(ServiceTest, DeleteAllRecordsDir) {
-  EXPECT_FALSE(Service()->DeleteAllRecordsDir()) << "a missing directory is no error";
+  EXPECT_TRUE(Service()->DeleteAllRecordsDir().ok()) << "a missing directory is no error";
   WriteFile(WD() + "/A/B/x.ts", "x");
   service_ = nullptr;
-  EXPECT_FALSE(Service()->DeleteAllRecordsDir());
+  EXPECT_TRUE(Service()->DeleteAllRecordsDir().ok());
   EXPECT_FALSE(fs::exists(WD()));
 }
 
 TEST_F(ServiceTest, AfterTheShutdownRemovedTheFilesFailuresAreLoggedButNotReported) {
-  ASSERT_FALSE(Service()->DeleteAllRecordsDir());
+  ASSERT_TRUE(Service()->DeleteAllRecordsDir().ok());
   Work(MakeTask("abandoned", "org/ev/none.ts"));
   EXPECT_TRUE(pool_->vazureza->Updates().empty()) << LastError();
   EXPECT_TRUE(sink_->Has("error", "working directory is being removed")) << "still logged";

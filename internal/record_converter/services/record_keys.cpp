@@ -32,7 +32,7 @@ errors::Result<std::string> recordConverterService::decryptRecord(
         fmt::format("invalid encryption file extension: expected={}, actual={}", ".enc", path));
   }
   std::string output = path.substr(0, path.size() - 4);
-  if (auto err = decryptFile(*recordKey, path, output, download, &workspace_.jail())) {
+  if (auto err = decryptFile(*recordKey, path, output, download, &workspace_.jail()); !err.ok()) {
     return errors::Wrap(err, "decrypt file");
   }
   return output;
@@ -46,7 +46,7 @@ errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& i
 
   // A growing input is opened once its writer has created it, then followed.
   if (inputProgress != nullptr) {
-    if (auto err = inputProgress->WaitStarted()) return err;
+    if (auto err = inputProgress->WaitStarted(); !err.ok()) return err;
   }
   auto in = posix::OpenLocalFile(jail, input, posix::OpenMode::kRead);
   if (!in.ok()) return errors::Wrap(in.error(), "open input file");
@@ -65,7 +65,7 @@ errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std
                                              const posix::Jail* jail) {
   auto pending = PendingEncryption::Start(input, output, jail);
   if (!pending.ok()) return pending.error();
-  if (auto err = (*pending)->Wait()) return err;
+  if (auto err = (*pending)->Wait(); !err.ok()) return err;
   return (*pending)->key();
 }
 

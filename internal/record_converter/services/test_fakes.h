@@ -84,7 +84,7 @@ class FakeVazureza : public clients::VazurezaClient {
     fetchTimes_.push_back(clock_->Now());
     lastOrg_ = organizationId;
     lastOnCloud_ = isOnCloud;
-    if (fetchError_) return fetchError_;
+    if (!fetchError_.ok()) return fetchError_;
     if (queue_.empty()) return std::optional<clients::Task>();
     clients::Task t = queue_.front();
     queue_.pop_front();
@@ -106,7 +106,7 @@ class FakeVazureza : public clients::VazurezaClient {
       --unreachedCreates_;
       return Unreached();
     }
-    if (createError_) return createError_;
+    if (!createError_.ok()) return createError_;
     records_.push_back({s3FilePath, eventId, convertTaskId, startAt, endAt, fileEncKey, fileEncIv});
     changed_.notify_all();
     return {};
@@ -128,7 +128,7 @@ class FakeVazureza : public clients::VazurezaClient {
     std::lock_guard lock(mu_);
     ++purges_;
     changed_.notify_all();
-    if (purgeError_) return purgeError_;
+    if (!purgeError_.ok()) return purgeError_;
     return purgeCount_;
   }
 
@@ -250,7 +250,7 @@ class FakeEvents : public clients::EventServiceClient {
   errors::Result<clients::Event> GetByID(const std::string& eventId) const override {
     std::lock_guard l(mu_);
     ++calls_;
-    if (error_) return error_;
+    if (!error_.ok()) return error_;
     clients::Event e;
     e.ID = eventId;
     e.OrgID = orgs_.count(eventId) ? orgs_.at(eventId) : "";
@@ -281,7 +281,7 @@ class FakeKms : public clients::KmsClient {
   errors::Result<crypto::Keychain> GetRecordsMasterKey(const std::string& org) const override {
     std::lock_guard l(mu_);
     ++calls_;
-    if (error_) return error_;
+    if (!error_.ok()) return error_;
     if (!keys_.count(org)) return errors::Error::New("rpc error: code = NotFound desc = no key");
     return keys_.at(org);
   }

@@ -25,7 +25,8 @@ errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
                                encryption);
   }();
   if (encryption) {
-    if (auto err = encryption->Wait()) result = errors::Wrap(err, "encrypt converted file");
+    if (auto err = encryption->Wait(); !err.ok())
+      result = errors::Wrap(err, "encrypt converted file");
   }
   deleteLocalFiles(filePath, s3BasePath, reservation);
   return result;
@@ -54,7 +55,7 @@ errors::Result<std::string> recordConverterService::uploadConvertedFile(
   for (int i = 0; i < attempts; ++i) {
     // The source is read by offset, so every attempt sends the file from its first byte.
     last = s3Repository_->UploadFile(source, key, size);
-    if (!last) return key;
+    if (last.ok()) return key;
     if (encryption && encryption->progress().Failed()) break;
   }
   return errors::Wrap(last, "S3 error");
@@ -70,7 +71,7 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
   if (parts.size() < 2) {
     // No directory of two components to remove: the task's own files go, so that no plaintext
     // and no full disk stays behind; what else lies there belongs to others.
-    if (auto err = workspace_.RemoveOwnFiles(reservation, workspace_.root())) {
+    if (auto err = workspace_.RemoveOwnFiles(reservation, workspace_.root()); !err.ok()) {
       logger_.Errorf("removing file {} from disk error: {}", filePath, err);
     }
     return;
@@ -81,13 +82,13 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
   // Whole only when no other task in flight works inside; otherwise just this task's files.
   bool whole = workspace_.IfUnused(&reservation, taskRoot, [&] { err = jail.RemoveAll(taskRoot); });
   if (!whole) err = workspace_.RemoveOwnFiles(reservation, taskRoot);
-  if (err) {
+  if (!err.ok()) {
     logger_.Errorf("removing file {} from disk error: {}", filePath, err);
     return;
   }
   const std::string firstDir = posix::JoinPath({workingDir, parts[0]});
   workspace_.IfUnused(&reservation, firstDir, [&] { err = jail.RemoveDirIfEmpty(firstDir); });
-  if (err) logger_.Errorf("removing empty dir {} error: {}", firstDir, err);
+  if (!err.ok()) logger_.Errorf("removing empty dir {} error: {}", firstDir, err);
 }
 
 }  // namespace services

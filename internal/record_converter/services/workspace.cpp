@@ -80,7 +80,7 @@ errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string&
   errors::Error first;
   for (const std::string& file : r.files_) {
     errors::Error err = jail_.Unlink(file);
-    if (err && !errors::Is(err, posix::ErrSymlinkInWorkingDir) && !first) first = err;
+    if (!err.ok() && !errors::Is(err, posix::ErrSymlinkInWorkingDir) && first.ok()) first = err;
   }
   // Prune the task's directories that are left empty; rmdir refuses non-empty ones, which
   // still hold files of other tasks or of earlier failed tasks.
@@ -89,7 +89,7 @@ errors::Error Workspace::RemoveOwnFiles(const Reservation& r, const std::string&
     bool used = std::any_of(reserved_.begin(), reserved_.end(), [&](const Reservation* other) {
       return other != &r && posix::IsWithin(other->dir_, dir);
     });
-    if (used || jail_.Rmdir(dir)) break;
+    if (used || !jail_.Rmdir(dir).ok()) break;
     std::string_view parent = posix::DirectoryPart(dir);
     if (parent.empty()) break;
     dir = posix::CleanPath(parent);

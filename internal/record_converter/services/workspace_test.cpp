@@ -67,9 +67,9 @@ TEST_F(WorkspaceTest, CreateTaskDirectoryMakesParentsAndReportsWhatIsInTheWay) {
   Workspace ws(root_);
   auto r = ws.Reserve(root_ + "/A/B/C", "rec");
   ASSERT_TRUE(r.ok());
-  ASSERT_FALSE(ws.CreateTaskDirectory(**r));
+  ASSERT_TRUE(ws.CreateTaskDirectory(**r).ok());
   EXPECT_TRUE(fs::is_directory(root_ + "/A/B/C"));
-  EXPECT_FALSE(ws.CreateTaskDirectory(**r)) << "an existing directory is fine";
+  EXPECT_TRUE(ws.CreateTaskDirectory(**r).ok()) << "an existing directory is fine";
 
   Touch(root_ + "/F");
   auto blocked = ws.Reserve(root_ + "/F/G", "rec");
@@ -100,7 +100,7 @@ TEST_F(WorkspaceTest, RemoveOwnFilesLeavesOtherFilesAndPrunesEmptyDirectories) {
   auto theirs = ws.Reserve(root_ + "/A/B", "talk");
   ASSERT_TRUE(mine.ok());
   ASSERT_TRUE(theirs.ok());
-  ASSERT_FALSE(ws.CreateTaskDirectory(**mine));
+  ASSERT_TRUE(ws.CreateTaskDirectory(**mine).ok());
   for (const char* f : {"/A/B/C/D/rec.webm", "/A/B/C/D/rec.mp4"}) {
     Touch(root_ + f);
     (*mine)->AddFile(root_ + f);
@@ -108,7 +108,7 @@ TEST_F(WorkspaceTest, RemoveOwnFilesLeavesOtherFilesAndPrunesEmptyDirectories) {
   (*mine)->AddFile(root_ + "/A/B/C/D/rec.mp4.enc");  // never written: no error
   Touch(root_ + "/A/B/talk.ogg");
 
-  EXPECT_FALSE(ws.RemoveOwnFiles(**mine, root_ + "/A/B"));
+  EXPECT_TRUE(ws.RemoveOwnFiles(**mine, root_ + "/A/B").ok());
   EXPECT_FALSE(fs::exists(root_ + "/A/B/C")) << "empty directories below the bound go";
   EXPECT_TRUE(fs::exists(root_ + "/A/B/talk.ogg"));
   EXPECT_TRUE(fs::is_directory(root_ + "/A/B"));
@@ -120,10 +120,10 @@ TEST_F(WorkspaceTest, RemoveOwnFilesKeepsADirectoryAnotherTaskHasReservedButNotY
   auto theirs = ws.Reserve(root_ + "/A/B/C", "talk");
   ASSERT_TRUE(mine.ok());
   ASSERT_TRUE(theirs.ok());
-  ASSERT_FALSE(ws.CreateTaskDirectory(**mine));
+  ASSERT_TRUE(ws.CreateTaskDirectory(**mine).ok());
   Touch(root_ + "/A/B/C/rec.ts");
   (*mine)->AddFile(root_ + "/A/B/C/rec.ts");
-  EXPECT_FALSE(ws.RemoveOwnFiles(**mine, root_ + "/A/B"));
+  EXPECT_TRUE(ws.RemoveOwnFiles(**mine, root_ + "/A/B").ok());
   EXPECT_TRUE(fs::is_directory(root_ + "/A/B/C"));
   EXPECT_FALSE(fs::exists(root_ + "/A/B/C/rec.ts"));
 }
@@ -132,12 +132,12 @@ TEST_F(WorkspaceTest, CloseAndRemoveAllRemovesTheRootAndStopsAllCreation) {
   Workspace ws(root_);
   auto holder = ws.Reserve(root_ + "/A/B", "rec");
   ASSERT_TRUE(holder.ok());
-  ASSERT_FALSE(ws.CreateTaskDirectory(**holder));
+  ASSERT_TRUE(ws.CreateTaskDirectory(**holder).ok());
   Touch(root_ + "/A/B/rec.ts");
 
   auto waiting = std::async(std::launch::async, [&] { return ws.Reserve(root_ + "/A/B", "rec"); });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(ws.CloseAndRemoveAll());
+  EXPECT_TRUE(ws.CloseAndRemoveAll().ok());
   EXPECT_FALSE(fs::exists(root_));
   auto woken = waiting.get();
   EXPECT_EQ(woken.error().text(), "working directory is being removed");
@@ -146,7 +146,7 @@ TEST_F(WorkspaceTest, CloseAndRemoveAllRemovesTheRootAndStopsAllCreation) {
   EXPECT_EQ(ws.CreateTaskDirectory(**holder).text(), "working directory is being removed");
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_FALSE(ws.Reserve(root_ + "/X", "y").ok());
-  EXPECT_FALSE(ws.CloseAndRemoveAll()) << "a missing root is no error";
+  EXPECT_TRUE(ws.CloseAndRemoveAll().ok()) << "a missing root is no error";
 }
 
 TEST_F(WorkspaceTest, RemovalNeverFollowsSymbolicLinksOutOfTheRoot) {
@@ -155,7 +155,7 @@ TEST_F(WorkspaceTest, RemovalNeverFollowsSymbolicLinksOutOfTheRoot) {
   fs::create_directories(root_ + "/A");
   fs::create_symlink(outside, root_ + "/A/link");
   Workspace ws(root_);
-  EXPECT_FALSE(ws.CloseAndRemoveAll());
+  EXPECT_TRUE(ws.CloseAndRemoveAll().ok());
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
 }
@@ -189,7 +189,7 @@ TEST_P(WorkspaceJailTest, AWorkspaceRemovesItsOwnFilesButNothingBehindALink) {
   ExpectSymlinkError(ws.CreateTaskDirectory(**r), "task directory");
   (*r)->AddFile(root_ + "/y/a/keep.txt");
   (*r)->AddFile(root_ + "/y/keep.txt");
-  EXPECT_FALSE(ws.RemoveOwnFiles(**r, ws.root())) << "a file behind a link can't be the task's";
+  EXPECT_TRUE(ws.RemoveOwnFiles(**r, ws.root()).ok()) << "a file behind a link can't be the task's";
   ExpectOutsideUntouched();
 }
 

@@ -345,7 +345,7 @@ TEST(ConsulApiTest, SlowAndUnreachableAgentsAreReportedWithTheUrl) {
   AgentServiceRegistration reg;
   reg.Name = "web";
   errors::Error err = gone.agent().ServiceRegisterOpts(reg, {true});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.text(),
               StartsWith("Put \"http://127.0.0.1:" + std::to_string(closed_port) +
                          "/v1/agent/service/register?replace-existing-checks=true\": "));

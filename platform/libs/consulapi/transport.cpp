@@ -115,7 +115,7 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const Config& config) 
   if (config.ConnectTimeout.count() <= 0 || config.RequestTimeout.count() <= 0) {
     return errors::Error::New("consul client time limits must be positive");
   }
-  if (errors::Error init = curl::GlobalInit()) return init;
+  if (errors::Error init = curl::GlobalInit(); !init.ok()) return init;
   return std::shared_ptr<Transport>(new Transport(config, scheme + "://" + address));
 }
 

@@ -125,7 +125,7 @@ TEST(Callbacks, AThrowingBodyEndsTheTransferWithAnError) {
   Receiver calm(Where::kNowhere, Throw::kBadAlloc);
   ASSERT_EQ(Transfer(handle.get(), server, calm, false), CURLE_OK);
   EXPECT_FALSE(calm.caught());
-  EXPECT_FALSE(calm.CaughtError());
+  EXPECT_TRUE(calm.CaughtError().ok());
   EXPECT_EQ(calm.received, testing::kBodySize);
 }
 

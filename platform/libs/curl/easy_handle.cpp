@@ -6,7 +6,7 @@ namespace curl {
 
 EasyHandle EasyHandle::New() {
   // curl_easy_init would run the global set-up itself, but not thread-safely.
-  if (GlobalInit()) return EasyHandle();
+  if (!GlobalInit().ok()) return EasyHandle();
   return EasyHandle(curl_easy_init());
 }
 

@@ -140,7 +140,7 @@ TEST(GlobalInit, EveryThreadGetsTheOneOutcome) {
   std::atomic<int> failed{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      if (GlobalInit()) failed++;
+      if (!GlobalInit().ok()) failed++;
     });
   }
   for (auto& t : threads) t.join();

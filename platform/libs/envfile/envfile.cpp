@@ -91,9 +91,9 @@ class Parser {
     while (NextStatement()) {
       statement_ = pos_;
       std::string name;
-      if (auto err = ReadName(&name)) return err;
+      if (auto err = ReadName(&name); !err.ok()) return err;
       std::string value;
-      if (auto err = ReadValue(name, &value)) return err;
+      if (auto err = ReadValue(name, &value); !err.ok()) return err;
       if (value.find('\0') != std::string::npos) {
         return errors::Error::New("unexpected character " + text::Quote(std::string_view("\0", 1)) +
                                   " in value of " + text::Quote(name) + OnLine(statement_));
@@ -181,7 +181,7 @@ class Parser {
         break;
       }
     }
-    if (auto err = Expand(name, TrimBlanks(line), value)) return err;
+    if (auto err = Expand(name, TrimBlanks(line), value); !err.ok()) return err;
     pos_ = eol;
     return {};
   }
@@ -192,7 +192,7 @@ class Parser {
       if (src_[i] != quote || src_[i - 1] == '\\') continue;
       std::string_view inner = std::string_view(src_).substr(pos_ + 1, i - pos_ - 1);
       if (quote == '"') {
-        if (auto err = Expand(name, Unescape(inner), value)) return err;
+        if (auto err = Expand(name, Unescape(inner), value); !err.ok()) return err;
       } else if (inner.size() > kMaxValueBytes) {
         return TooLong(name);
       } else {

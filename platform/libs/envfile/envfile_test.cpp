@@ -189,7 +189,7 @@ TEST(EnvfileLoadTest, EnvironmentWinsEvenWhenEmpty) {
   ::setenv("ENVFILE_T_EMPTY", "", 1);
   ::unsetenv("ENVFILE_T_NEW");
   TempFile f("ENVFILE_T_SET=file\nENVFILE_T_EMPTY=file\nENVFILE_T_NEW=first\nENVFILE_T_NEW=file\n");
-  ASSERT_FALSE(envfile::Load(f.path()));
+  ASSERT_TRUE(envfile::Load(f.path()).ok());
   EXPECT_STREQ(::getenv("ENVFILE_T_SET"), "from-env");
   EXPECT_STREQ(::getenv("ENVFILE_T_EMPTY"), "");
   EXPECT_STREQ(::getenv("ENVFILE_T_NEW"), "file");
@@ -200,7 +200,7 @@ TEST(EnvfileLoadTest, FailureSetsNothing) {
   ::unsetenv("ENVFILE_T_FIRST");
   TempFile f("ENVFILE_T_FIRST=1\nENVFILE_T_SECOND=\"never closed\n");
   auto err = envfile::Load(f.path());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "unterminated quoted value of \"ENVFILE_T_SECOND\" on line 2");
   EXPECT_EQ(::getenv("ENVFILE_T_FIRST"), nullptr);
 }
@@ -211,28 +211,28 @@ TEST(EnvfileLoadTest, FileSizeIsCapped) {
   std::string text = "ENVFILE_T_CAP=1\n#";
   text += std::string(envfile::kMaxFileBytes - text.size(), 'x');
   TempFile at_cap(text);
-  ASSERT_FALSE(envfile::Load(at_cap.path()));
+  ASSERT_TRUE(envfile::Load(at_cap.path()).ok());
   EXPECT_STREQ(::getenv("ENVFILE_T_CAP"), "1");
   ::unsetenv("ENVFILE_T_CAP");
 
   TempFile over(text + "x");
   auto err = envfile::Load(over.path());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "read " + over.path() + ": file larger than 1048576 bytes");
   EXPECT_EQ(::getenv("ENVFILE_T_CAP"), nullptr);
 
   // A device without an end.
   auto zero = envfile::Load("/dev/zero");
-  ASSERT_TRUE(zero);
+  ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.text(), "read /dev/zero: file larger than 1048576 bytes");
 }
 
 TEST(EnvfileLoadTest, FileErrors) {
   auto missing = envfile::Load("/nonexistent/dir/app.env");
-  ASSERT_TRUE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.text(), "open /nonexistent/dir/app.env: no such file or directory");
   auto dir = envfile::Load("/tmp");
-  ASSERT_TRUE(dir);
+  ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.text(), "read /tmp: is a directory");
 }
 

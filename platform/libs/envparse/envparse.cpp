@@ -30,7 +30,7 @@ std::optional<std::string_view> Environment::Lookup(std::string_view name) const
 }
 
 std::optional<std::string> Reader::Text(std::string_view var, const Rule& rule) {
-  if (err_) return std::nullopt;
+  if (!err_.ok()) return std::nullopt;
   auto value = env_.Lookup(var);
   if (!value) {
     if (rule.fallback) return rule.fallback;

@@ -44,7 +44,7 @@ TEST(ReaderTest, AbsentEmptyAndDefault) {
     Reader r(env);
     int32_t n = 0;
     r.Int32("N", "Count", &n, Default("2"));
-    ASSERT_FALSE(r.error()) << r.error().text();
+    ASSERT_TRUE(r.error().ok()) << r.error().text();
     EXPECT_EQ(n, c.want);
   }
 }
@@ -54,7 +54,7 @@ TEST(ReaderTest, RequiredIsSatisfiedByEmptyValue) {
   Reader r(env);
   std::string s = "untouched";
   r.String("S", &s, Required());
-  EXPECT_FALSE(r.error());
+  EXPECT_TRUE(r.error().ok());
   EXPECT_EQ(s, "untouched");  // empty keeps the zero value the caller started with
 }
 

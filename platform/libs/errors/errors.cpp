@@ -30,7 +30,7 @@ std::shared_ptr<const void> Error::Find(const Error& err, TypeKey type) {
 }
 
 Error Wrap(const Error& cause, std::string_view context) {
-  if (!cause) return Error();
+  if (cause.ok()) return Error();
   std::string text;
   text.reserve(context.size() + 2 + cause.text().size());
   text.append(context).append(": ").append(cause.text());
@@ -38,8 +38,8 @@ Error Wrap(const Error& cause, std::string_view context) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!target) return !err;
-  for (Error e = err; e; e = e.cause()) {
+  if (target.ok()) return err.ok();
+  for (Error e = err; !e.ok(); e = e.cause()) {
     if (e == target) return true;
   }
   return false;

@@ -9,8 +9,33 @@
 // shown in the text. WithPayload(err, value) attaches one; FindPayload<T>(err) finds the outermost
 // payload of exactly type T anywhere in err's cause chain, so payloads survive any wrapping.
 //
+// ok() tells the two apart: true for the empty error. Error has no conversion to bool, so a test
+// reads the same way as on Result<T>, where ok() is also true on success; write `if (!err.ok())`,
+// never `if (err)`.
+//
 // Error is a cheap, immutable, thread-safe value (a shared pointer to a const node). Payloads are
 // immutable too and shared by every copy of the error that carries them.
+//
+// Example:
+//
+//   const errors::Error ErrNotFound = errors::Error::New("not found");  // a sentinel
+//
+//   errors::Error Load(const std::string& path) {
+//     if (auto err = Open(path); !err.ok()) return errors::Wrap(err, "load " + path);
+//     return errors::Error();  // no error
+//   }
+//
+//   errors::Result<Config> Read(const std::string& path) {
+//     if (auto err = Load(path); !err.ok()) {
+//       if (errors::Is(err, ErrNotFound)) return Config{};  // a missing file means the defaults
+//       return err;
+//     }
+//     return Parse(path);
+//   }
+//
+//   errors::Result<Config> config = Read("/etc/rc.env");
+//   if (!config.ok()) return config.error();
+//   Use(*config);
 #pragma once
 
 #include <memory>
@@ -49,7 +74,7 @@ class [[nodiscard]] Error {
   // text is formatted around the cause rather than prefixed to it.
   static Error WithCause(std::string text, Error cause);
 
-  explicit operator bool() const { return node_ != nullptr; }
+  // True for the empty error ("no error"). There is deliberately no conversion to bool.
   bool ok() const { return node_ == nullptr; }
 
   // The full text; empty for the empty error.
@@ -88,7 +113,7 @@ class [[nodiscard]] Error {
 template <typename T>
 Error WithPayload(const Error& err, T payload) {
   using V = std::decay_t<T>;
-  if (!err) return Error();
+  if (err.ok()) return Error();
   return Error::Attach(err, &Error::kTypeKeyOf<V>, std::make_shared<const V>(std::move(payload)));
 }
 

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 namespace errors {
 namespace {
 
 const Error kSentinel = Error::New("file not found");
+
+// ok() is the only test of an error: no conversion to bool, explicit or implicit, that could read
+// the opposite way round from Result<T>'s.
+static_assert(!std::is_constructible_v<bool, Error>);
+static_assert(!std::is_convertible_v<Error, bool>);
 
 TEST(ErrorsTest, WrapReadsContextColonCauseAndKeepsIdentity) {
   Error base = Error::WithCause("NoSuchKey: " + kSentinel.text(), kSentinel);

@@ -174,7 +174,7 @@ void Base::Write(Level level, std::source_location caller, std::string_view msg)
       }
       const std::string record = core.json ? FormatJSON(core, level, caller, msg, stack)
                                            : FormatConsole(core, level, caller, msg, stack);
-      if (errors::Error err = core.sink->Write(record)) {
+      if (errors::Error err = core.sink->Write(record); !err.ok()) {
         std::string report;
         internal::AppendNow(report);
         report.append(" write error: ").append(err.text()).push_back('\n');

@@ -508,7 +508,7 @@ TEST(LoggerSink, StderrToAClosedPipeFailsWithoutKillingTheProcess) {
   const errors::Error err = StderrSink()->Write("record\n");
   dup2(saved, STDERR_FILENO);
   close(saved);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "Broken pipe");
 }
 

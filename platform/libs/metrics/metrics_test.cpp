@@ -40,8 +40,9 @@ TEST(RegistryTest, ExposesEveryKindInTheTextFormat) {
   auto took =
       r.NewHistogram("took_seconds", "Time taken.", {0.5, 1, 2.5}, {{"kind", {"a", "b\"c"}}});
   ASSERT_TRUE(took.ok());
-  ASSERT_FALSE(
-      r.NewFunc("info", "Build.", Type::kGauge, {{"version", "1.2\\3\n"}}, [] { return 1.0; }));
+  ASSERT_TRUE(r.NewFunc("info", "Build.", Type::kGauge, {{"version", "1.2\\3\n"}}, [] {
+                 return 1.0;
+               }).ok());
 
   (*tasks)->With({"failed"})->Inc(3);
   (*busy)->Only().Set(-2);
@@ -108,10 +109,7 @@ TEST(RegistryTest, RefusesInvalidFamilies) {
       {"name starting with a digit", [&] { return !r.NewGauge("1a", "x").ok(); }},
       {"name taken", [&] { return !r.NewGauge("taken_total", "x").ok(); }},
       {"name taken by a function",
-       [&] {
-         return static_cast<bool>(
-             r.NewFunc("taken_total", "x", Type::kGauge, {}, [] { return 0.0; }));
-       }},
+       [&] { return !r.NewFunc("taken_total", "x", Type::kGauge, {}, [] { return 0.0; }).ok(); }},
       {"label name with a colon",
        [&] {
          return !r.NewCounter("c1", "x", {{"a:b", {"v"}}}).ok();
@@ -149,9 +147,7 @@ TEST(RegistryTest, RefusesInvalidFamilies) {
          return !r.NewHistogram("h4", "x", {1, INFINITY}).ok();
        }},
       {"histogram function",
-       [&] {
-         return static_cast<bool>(r.NewFunc("f1", "x", Type::kHistogram, {}, [] { return 0.0; }));
-       }},
+       [&] { return !r.NewFunc("f1", "x", Type::kHistogram, {}, [] { return 0.0; }).ok(); }},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.fails()) << c.what;
   // Nothing of the refused families was added.
@@ -176,8 +172,9 @@ TEST(RegistryTest, ValuesAndBucketEdges) {
   EXPECT_EQ(s.count, 2u);
 
   // A function that throws shows NaN and the exposition goes on.
-  ASSERT_FALSE(r.NewFunc("broken", "x", Type::kGauge, {},
-                         []() -> double { throw std::runtime_error("no"); }));
+  ASSERT_TRUE(r.NewFunc("broken", "x", Type::kGauge, {}, []() -> double {
+                 throw std::runtime_error("no");
+               }).ok());
   EXPECT_EQ(Sample(r.Expose(), "broken"), "NaN");
 }
 
@@ -224,7 +221,7 @@ TEST(RegistryConcurrencyTest, RecordingAndExposingAtOnce) {
 
 TEST(ProcessFamiliesTest, FiguresOfThisProcess) {
   Registry r;
-  ASSERT_FALSE(AddProcessFamilies(r));
+  ASSERT_TRUE(AddProcessFamilies(r).ok());
   auto value = [&](const char* name) {
     auto v = Sample(r.Expose(), name);
     EXPECT_TRUE(v) << name;
@@ -267,7 +264,7 @@ TEST(ExpositionTest, PromtoolAcceptsIt) {
     GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
   }
   Registry r;
-  ASSERT_FALSE(AddProcessFamilies(r));
+  ASSERT_TRUE(AddProcessFamilies(r).ok());
   auto c = r.NewCounter("app_requests_total", "Requests \"quoted\" by code.",
                         {{"code", {"200", "500"}}});
   auto h = r.NewHistogram("app_request_duration_seconds", "Request time.", {0.01, 0.1, 1, 10},

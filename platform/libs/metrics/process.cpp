@@ -101,7 +101,7 @@ errors::Error AddProcessFamilies(Registry& registry) {
        Type::kGauge, StartTime},
   };
   for (const Def& d : defs) {
-    if (auto err = registry.NewFunc(d.name, d.help, d.type, {}, d.fn)) return err;
+    if (auto err = registry.NewFunc(d.name, d.help, d.type, {}, d.fn); !err.ok()) return err;
   }
   return {};
 }

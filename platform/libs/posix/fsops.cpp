@@ -37,7 +37,7 @@ errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
     errno = 0;
     struct dirent* ent = ::readdir(dir.get());
     if (ent == nullptr) {
-      if (errno != 0 && !first) first = posix::PosixError("readdirent", path, errno);
+      if (errno != 0 && first.ok()) first = posix::PosixError("readdirent", path, errno);
       break;
     }
     std::string name = ent->d_name;
@@ -46,19 +46,19 @@ errors::Error RemoveContentsAt(int dirfd, const std::string& path) {
     child.append("/").append(name);
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
-      if (!first) first = posix::PosixError("unlinkat", child, errno);
+      if (first.ok()) first = posix::PosixError("unlinkat", child, errno);
       continue;
     }
     posix::UniqueFd sub(
         ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
-      if (errno != ENOENT && !first) first = posix::PosixError("openat", child, errno);
+      if (errno != ENOENT && first.ok()) first = posix::PosixError("openat", child, errno);
       continue;
     }
     errors::Error err = RemoveContentsAt(sub.get(), child);
     sub.reset();
-    if (err && !first) first = err;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    if (!err.ok() && first.ok()) first = err;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first.ok()) {
       first = posix::PosixError("unlinkat", child, errno);
     }
   }
@@ -74,7 +74,7 @@ errors::Error MkdirAll(const std::string& dir, mode_t mode) {
   std::string_view parent = DirectoryPart(dir);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (!parent.empty() && parent != "/") {
-    if (auto err = MkdirAll(std::string(parent), mode)) return err;
+    if (auto err = MkdirAll(std::string(parent), mode); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
@@ -104,7 +104,7 @@ errors::Error RemoveAll(const std::string& path) {
   errors::Error err = RemoveContentsAt(fd.get(), path);
   fd.reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-    return err ? err : posix::PosixError("remove", path, errno);
+    return !err.ok() ? err : posix::PosixError("remove", path, errno);
   }
   return err;
 }

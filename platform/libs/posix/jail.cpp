@@ -204,7 +204,7 @@ errors::Error Jail::MkdirAll(const std::string& dir) const {
   struct stat st {};
   if (::stat(root_.c_str(), &st) != 0) {
     if (errno != ENOENT) return posix::PosixError("mkdir", root_, errno);
-    if (auto err = posix::MkdirAll(root_, kDirMode)) return err;
+    if (auto err = posix::MkdirAll(root_, kDirMode); !err.ok()) return err;
     if (::chmod(root_.c_str(), kDirMode) != 0) return posix::PosixError("chmod", root_, errno);
   }
   UniqueFd cur(
@@ -294,7 +294,7 @@ errors::Error Jail::RemoveAll(const std::string& path) const {
   errors::Error err = RemoveContentsAt(dir.get(), path);
   dir.reset();
   if (::unlinkat(pfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return err ? err : posix::PosixError("remove", path, errno);
+    return !err.ok() ? err : posix::PosixError("remove", path, errno);
   }
   return err;
 }

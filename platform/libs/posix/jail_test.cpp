@@ -35,7 +35,7 @@ TEST_P(JailTest, APlantedFileLinkIsNeverFollowed) {
   ExpectOutsideUntouched();
 
   // Removing the link removes the link only.
-  EXPECT_FALSE(jail.Unlink(path));
+  EXPECT_TRUE(jail.Unlink(path).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   ExpectOutsideUntouched();
 }
@@ -59,8 +59,8 @@ TEST_P(JailTest, APlantedDirectoryLinkIsNeverFollowed) {
   ExpectOutsideUntouched();
 
   // Removing a tree that holds links removes the links, not what they point at.
-  EXPECT_FALSE(jail.RemoveAll(root_ + "/z"));
-  EXPECT_FALSE(jail.RemoveAll(root_ + "/y"));
+  EXPECT_TRUE(jail.RemoveAll(root_ + "/z").ok());
+  EXPECT_TRUE(jail.RemoveAll(root_ + "/y").ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/y")));
   EXPECT_FALSE(fs::exists(root_ + "/z"));
   ExpectOutsideUntouched();
@@ -75,7 +75,7 @@ TEST_P(JailTest, EverythingMadeIsPrivateWhateverTheUmask) {
     errors::Error made = jail.MkdirAll(root_ + "/A/B");
     auto file = jail.OpenFile(root_ + "/A/B/rec.ts", OpenMode::kCreate);
     ::umask(old);
-    ASSERT_FALSE(made) << made.text();
+    ASSERT_TRUE(made.ok()) << made.text();
     ASSERT_TRUE(file.ok()) << file.error().text();
     EXPECT_EQ(Mode(root_), 0700u);
     EXPECT_EQ(Mode(root_ + "/A"), 0700u);
@@ -88,7 +88,7 @@ TEST_P(JailTest, EverythingMadeIsPrivateWhateverTheUmask) {
   Jail jail = MakeJail();
   Write(root_ + "/A/B/rec.mp4", "converted");
   fs::permissions(root_ + "/A/B/rec.mp4", fs::perms(0644));
-  EXPECT_FALSE(jail.MakePrivate(root_ + "/A/B/rec.mp4"));
+  EXPECT_TRUE(jail.MakePrivate(root_ + "/A/B/rec.mp4").ok());
   EXPECT_EQ(Mode(root_ + "/A/B/rec.mp4"), 0600u);
   Write(root_ + "/A/B/old.ts", "old");
   fs::permissions(root_ + "/A/B/old.ts", fs::perms(0644));
@@ -105,7 +105,7 @@ TEST_P(JailTest, OnlyRegularFilesOfTheirOwnAreOpened) {
   auto linked = jail.OpenFile(root_ + "/A/rec.ts", OpenMode::kCreate);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().text(), "open " + root_ + "/A/rec.ts: file has other links");
-  EXPECT_TRUE(jail.CheckWritable(root_ + "/A/rec.ts"));
+  EXPECT_FALSE(jail.CheckWritable(root_ + "/A/rec.ts").ok());
   ExpectOutsideUntouched();
 
   // A FIFO would block a reader forever.
@@ -118,7 +118,7 @@ TEST_P(JailTest, OnlyRegularFilesOfTheirOwnAreOpened) {
   // What lies in the way of a directory is named.
   Write(root_ + "/F", "x");
   EXPECT_EQ(jail.MkdirAll(root_ + "/F/G").text(), "mkdir " + root_ + "/F: not a directory");
-  EXPECT_FALSE(jail.CheckWritable(root_ + "/A/missing.mp4")) << "a missing file is fine";
+  EXPECT_TRUE(jail.CheckWritable(root_ + "/A/missing.mp4").ok()) << "a missing file is fine";
 }
 
 TEST_P(JailTest, RemoveDirIfEmpty) {
@@ -126,10 +126,10 @@ TEST_P(JailTest, RemoveDirIfEmpty) {
   EXPECT_EQ(jail.RemoveDirIfEmpty(root_ + "/none").text(),
             "open " + root_ + "/none: no such file or directory");
   Write(root_ + "/full/x", "x");
-  EXPECT_FALSE(jail.RemoveDirIfEmpty(root_ + "/full"));
+  EXPECT_TRUE(jail.RemoveDirIfEmpty(root_ + "/full").ok());
   EXPECT_TRUE(fs::exists(root_ + "/full/x"));
   fs::create_directories(root_ + "/empty");
-  EXPECT_FALSE(jail.RemoveDirIfEmpty(root_ + "/empty"));
+  EXPECT_TRUE(jail.RemoveDirIfEmpty(root_ + "/empty").ok());
   EXPECT_FALSE(fs::exists(root_ + "/empty"));
 }
 
@@ -141,8 +141,8 @@ TEST_P(JailTest, PathsOutsideTheRootAreRefused) {
     ASSERT_FALSE(opened.ok()) << path;
     EXPECT_NE(opened.error().text().find("outside the working directory"), std::string::npos)
         << path;
-    EXPECT_TRUE(jail.Unlink(path)) << path;
-    EXPECT_TRUE(jail.RemoveAll(path)) << path;
+    EXPECT_FALSE(jail.Unlink(path).ok()) << path;
+    EXPECT_FALSE(jail.RemoveAll(path).ok()) << path;
   }
   ExpectOutsideUntouched();
 }
@@ -152,9 +152,9 @@ TEST_P(JailTest, ARootThatIsMissingIsMadeAndAMissingFileIsNamed) {
   Jail jail = MakeJail();
   EXPECT_EQ(jail.OpenFile(root_ + "/A/rec.ts", OpenMode::kRead).error().text(),
             "open " + root_ + "/A/rec.ts: no such file or directory");
-  EXPECT_FALSE(jail.Unlink(root_ + "/A/rec.ts")) << "nothing there is no error";
-  EXPECT_FALSE(jail.RemoveAll(root_ + "/A"));
-  ASSERT_FALSE(jail.MkdirAll(root_ + "/A"));
+  EXPECT_TRUE(jail.Unlink(root_ + "/A/rec.ts").ok()) << "nothing there is no error";
+  EXPECT_TRUE(jail.RemoveAll(root_ + "/A").ok());
+  ASSERT_TRUE(jail.MkdirAll(root_ + "/A").ok());
   EXPECT_EQ(Mode(root_), 0700u);
   auto file = jail.OpenFile(root_ + "/A/rec.ts", OpenMode::kCreate);
   ASSERT_TRUE(file.ok());
@@ -173,7 +173,7 @@ TEST(CheckWorkingDirectoryTest, RefusesDirectoriesOthersCouldWriteTo) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string quoted = "working directory \"" + dir + "\"";
-  EXPECT_FALSE(CheckWorkingDirectory(dir + "/missing")) << "the service makes a missing one";
+  EXPECT_TRUE(CheckWorkingDirectory(dir + "/missing").ok()) << "the service makes a missing one";
   struct Case {
     unsigned mode;
     std::string want;  // empty: accepted

@@ -55,7 +55,7 @@ errors::Error RunArgv(const Argv& argv, const RunOptions& options) {
     return internal::NotStarted(
         fmt::format("exec: \"{}\": {}", program, posix::ErrnoText(spawned.exec_errno)));
   }
-  if (ended_by) return ended_by;
+  if (!ended_by.ok()) return ended_by;
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return {};

@@ -32,7 +32,7 @@ class RunTest : public testing::FakeProgramTest {
 
 TEST_F(RunTest, PassesArgumentsUnchangedWithoutShell) {
   Argv cmd = {"ffmpeg", "-i", "a b 'c' \"d\" $HOME `id` ;|&*?", "", "-y", "\\x\ty"};
-  EXPECT_FALSE(process::Run(cmd));
+  EXPECT_TRUE(process::Run(cmd).ok());
   EXPECT_EQ(LastArgs(), (std::vector<std::string>(cmd.begin() + 1, cmd.end())));
   ExpectNoChildren();
 }
@@ -42,7 +42,7 @@ TEST_F(RunTest, ChildGetsNullStdioAndNoOtherDescriptors) {
   ASSERT_GE(leak, 3);
   Set("FAKE_FFMPEG_FDS", Path("fds"));
   Set("FAKE_FFMPEG_LEAK_FD", std::to_string(leak));
-  EXPECT_FALSE(process::Run({"ffmpeg"}));
+  EXPECT_TRUE(process::Run({"ffmpeg"}).ok());
   close(leak);
   EXPECT_EQ(ReadFile(Path("fds")), "/dev/null\n/dev/null\n/dev/null\n");
 }
@@ -65,7 +65,7 @@ TEST_F(RunTest, ChildEnvironmentHoldsOnlyThePathAndTheLocale) {
   setenv("LANG", "C.UTF-8", 1);
   setenv("LC_ALL", "C", 1);
   Set("FAKE_FFMPEG_ENV", Path("env"));
-  EXPECT_FALSE(process::Run({"ffmpeg"}));
+  EXPECT_TRUE(process::Run({"ffmpeg"}).ok());
   for (const auto& s : saved) {
     if (s.value) {
       setenv(s.name, s.value->c_str(), 1);

@@ -78,7 +78,7 @@ class Watch {
     };
     while (!Ended()) {
       auto timeout = kWatchInterval;
-      if (limits.wall_seconds.limit > 0 && !ended_by_) {
+      if (limits.wall_seconds.limit > 0 && ended_by_.ok()) {
         auto left = wall_deadline() - std::chrono::steady_clock::now();
         timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
                              std::chrono::milliseconds(0), kWatchInterval);
@@ -91,7 +91,7 @@ class Watch {
       ::poll(fds, n, static_cast<int>(timeout.count()));  // EINTR: just look again
       ReadCapture(kReadPerTurn);
       ReadErrors(kReadPerTurn);
-      if (ended_by_) continue;  // killed already: wait for the end
+      if (!ended_by_.ok()) continue;  // killed already: wait for the end
       if (limits.wall_seconds.limit > 0 && std::chrono::steady_clock::now() >= wall_deadline()) {
         End(limits.wall_seconds);
         continue;
@@ -186,7 +186,7 @@ class Watch {
             options_.capture_limit - std::min(options_.capture_limit, options_.capture->size());
         if (static_cast<size_t>(n) > room) {
           options_.capture->append(buf, room);
-          if (!ended_by_) {
+          if (ended_by_.ok()) {
             KillGroup(pid_);
             ended_by_ = Failed(
                 errors::Error::New(fmt::format("{} wrote more than {} bytes to its standard output",

@@ -162,7 +162,7 @@ TEST_F(RunTest, TimeSpentWaitingForACpuDoesNotCountAgainstTheWallTime) {
   for (;;) {
     OneBusyCpu alone(0);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_FALSE(process::Run(work(n)));
+    ASSERT_TRUE(process::Run(work(n)).ok());
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (took >= 0.3) {
@@ -179,13 +179,13 @@ TEST_F(RunTest, TimeSpentWaitingForACpuDoesNotCountAgainstTheWallTime) {
     OneBusyCpu shared(7);
     auto took = std::chrono::steady_clock::duration::zero();
     errors::Error err;
-    for (int tries = 0; tries < 4 && took <= std::chrono::milliseconds(1500) && !err; ++tries) {
+    for (int tries = 0; tries < 4 && took <= std::chrono::milliseconds(1500) && err.ok(); ++tries) {
       const auto t0 = std::chrono::steady_clock::now();
       err = process::Run(work(n), options);
       took = std::chrono::steady_clock::now() - t0;
       n *= 2;
     }
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the CPU was not shared as meant";
 
     // A child that sleeps waits for no CPU: the bound ends it on time, load or not.
@@ -201,7 +201,7 @@ TEST_F(RunTest, CapturesStandardOutputUpToItsLimit) {
   std::string out;
   RunOptions options;
   options.capture = &out;
-  EXPECT_FALSE(process::Run({"sh", "-c", "printf 'a%.0s' $(seq 1000)"}, options));
+  EXPECT_TRUE(process::Run({"sh", "-c", "printf 'a%.0s' $(seq 1000)"}, options).ok());
   EXPECT_EQ(out, std::string(1000, 'a'));
   out.clear();
   options.capture_limit = 10000;

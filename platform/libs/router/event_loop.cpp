@@ -102,7 +102,7 @@ class EventLoop::Loop {
         const uint64_t tag = events[i].data.u64;
         if (tag == kListenTag) {
           if (!stopped_) {
-            if (errors::Error err = Accept(address)) return err;
+            if (errors::Error err = Accept(address); !err.ok()) return err;
           }
         } else if (tag == kStopTag) {
           Stop();

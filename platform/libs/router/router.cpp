@@ -23,7 +23,7 @@ void WriteStdout(std::string_view text) {
 }
 
 void WriteInternalError(Context& c) {
-  if (c.JSON(500, {{"message", "Internal Server Error"}})) {
+  if (!c.JSON(500, {{"message", "Internal Server Error"}}).ok()) {
     // The body could not even be encoded; an answer without one cannot fail.
     (void)c.NoContent(500);
   }
@@ -59,7 +59,7 @@ void Router::SetNotFoundHandler(Handler handler) { not_found_ = std::move(handle
 
 errors::Error Router::Listen(int port) {
   errors::Error err = loop_->Listen(port);
-  if (!err) port_.store(loop_->Port());
+  if (err.ok()) port_.store(loop_->Port());
   return err;
 }
 
@@ -106,7 +106,7 @@ void Router::Dispatch(const httplib::Request& request, httplib::Response& respon
     Handler h = Find(c);
     for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
     errors::Error err = h(c);
-    if (err && !c.Committed()) WriteInternalError(c);
+    if (!err.ok() && !c.Committed()) WriteInternalError(c);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -17,7 +17,7 @@ TEST(Router, HandlerFailuresNeverEscape) {
   Router r(Quiet());
   r.GET("/error", [](Context&) { return errors::Error::New("could not answer"); });
   r.GET("/error-after-answer", [](Context& c) {
-    EXPECT_FALSE(c.JSON(418, "answered"));
+    EXPECT_TRUE(c.JSON(418, "answered").ok());
     return errors::Error::New("late failure");
   });
   r.GET("/throw", [](Context&) -> errors::Error { throw std::logic_error("bug"); });

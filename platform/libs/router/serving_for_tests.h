@@ -25,13 +25,13 @@ inline Options Quiet() {
 class Serving {
  public:
   explicit Serving(Router& r) : r_(r) {
-    EXPECT_FALSE(r_.Listen(0));
+    EXPECT_TRUE(r_.Listen(0).ok());
     thread_ = std::thread([this] { err_ = r_.Serve(); });
   }
   ~Serving() {
     r_.Shutdown();
     thread_.join();
-    EXPECT_FALSE(err_) << err_.text();
+    EXPECT_TRUE(err_.ok()) << err_.text();
   }
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;

@@ -92,7 +92,7 @@ bool Aborter::AbortOnce(const PendingAbort& upload, const std::atomic<bool>* can
   req.query.emplace_back("uploadId", upload.upload_id);
   Response resp;
   Attempt a = transport_->Perform(req, kEmptyPayloadHash, resp, nullptr, cancel);
-  if (a.error) return false;
+  if (!a.error.ok()) return false;
   // 404: the upload (NoSuchUpload) or its bucket is gone already; nothing is left stored.
   return (resp.status >= 200 && resp.status < 300) || resp.status == 404;
 }

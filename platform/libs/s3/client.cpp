@@ -89,7 +89,7 @@ errors::Error CheckBucket(std::string_view bucket) {
 }
 
 errors::Error CheckObject(std::string_view bucket, std::string_view key) {
-  if (errors::Error err = CheckBucket(bucket)) return err;
+  if (errors::Error err = CheckBucket(bucket); !err.ok()) return err;
   if (key.empty()) return errors::Error::New("object key is empty");
   return errors::Error();
 }
@@ -132,7 +132,7 @@ class Client::Impl {
     req.timeout = timeout;
     internal::Response resp;
     internal::Attempt a = transport.Perform(req, kEmptyPayloadHash, resp);
-    if (a.error) return a.error;
+    if (!a.error.ok()) return a.error;
     if (resp.status >= 200 && resp.status < 300) return errors::Error();
     errors::Error err = internal::Transport::ErrorFromAnswer(req, resp);
     auto r = AsErrorResponse(err);
@@ -142,7 +142,7 @@ class Client::Impl {
 };
 
 errors::Result<std::shared_ptr<Client>> Client::New(Options options) {
-  if (errors::Error err = CheckEndpoint(options.endpoint)) return err;
+  if (errors::Error err = CheckEndpoint(options.endpoint); !err.ok()) return err;
   if (HasControlChar(options.access_key))
     return errors::Error::New("access key has control characters");
   if (options.region.empty() || HasControlChar(options.region) ||
@@ -191,14 +191,14 @@ Client::~Client() = default;
 const Options& Client::options() const { return impl_->transport.options(); }
 
 errors::Result<bool> Client::BucketExists(std::string_view bucket) {
-  if (errors::Error err = CheckBucket(bucket)) return err;
+  if (errors::Error err = CheckBucket(bucket); !err.ok()) return err;
   internal::Request req;
   req.method = "HEAD";
   req.bucket = std::string(bucket);
   // One request: the service asks this once at start and fails fast when the storage is away.
   internal::Response resp;
   internal::Attempt a = impl_->transport.Perform(req, kEmptyPayloadHash, resp);
-  if (a.error) return a.error;
+  if (!a.error.ok()) return a.error;
   if (resp.status >= 200 && resp.status < 300) return true;
   errors::Error err = internal::Transport::ErrorFromAnswer(req, resp);
   auto r = AsErrorResponse(err);
@@ -208,18 +208,18 @@ errors::Result<bool> Client::BucketExists(std::string_view bucket) {
 
 errors::Result<std::unique_ptr<ObjectReader>> Client::GetObject(std::string_view bucket,
                                                                 std::string_view key) {
-  if (errors::Error err = CheckObject(bucket, key)) return err;
+  if (errors::Error err = CheckObject(bucket, key); !err.ok()) return err;
   return internal::OpenObjectStream(impl_->shared_transport, std::string(bucket), std::string(key));
 }
 
 errors::Result<ObjectInfo> Client::StatObject(std::string_view bucket, std::string_view key) {
-  if (errors::Error err = CheckObject(bucket, key)) return err;
+  if (errors::Error err = CheckObject(bucket, key); !err.ok()) return err;
   internal::Request req;
   req.method = "HEAD";
   req.bucket = std::string(bucket);
   req.key = std::string(key);
   internal::Response resp;
-  if (errors::Error err = impl_->transport.Execute(req, resp)) return err;
+  if (errors::Error err = impl_->transport.Execute(req, resp); !err.ok()) return err;
   ObjectInfo info;
   info.bucket = req.bucket;
   info.key = req.key;
@@ -233,14 +233,14 @@ errors::Result<ObjectInfo> Client::StatObject(std::string_view bucket, std::stri
 
 errors::Result<UploadInfo> Client::PutObject(std::string_view bucket, std::string_view key,
                                              const UploadSource& source, int64_t size) {
-  if (errors::Error err = CheckObject(bucket, key)) return err;
+  if (errors::Error err = CheckObject(bucket, key); !err.ok()) return err;
   if (size < 0) return errors::Error::New("object size " + std::to_string(size) + " is negative");
   return internal::Upload(impl_->transport, impl_->aborter, std::string(bucket), std::string(key),
                           source, size);
 }
 
 errors::Error Client::RemoveObject(std::string_view bucket, std::string_view key) {
-  if (errors::Error err = CheckObject(bucket, key)) return err;
+  if (errors::Error err = CheckObject(bucket, key); !err.ok()) return err;
   internal::Request req;
   req.method = "DELETE";
   req.bucket = std::string(bucket);
@@ -250,7 +250,7 @@ errors::Error Client::RemoveObject(std::string_view bucket, std::string_view key
 }
 
 errors::Error Client::MakeBucket(std::string_view bucket) {
-  if (errors::Error err = CheckBucket(bucket)) return err;
+  if (errors::Error err = CheckBucket(bucket); !err.ok()) return err;
   internal::Request req;
   req.method = "PUT";
   req.bucket = std::string(bucket);
@@ -267,7 +267,7 @@ errors::Error Client::MakeBucket(std::string_view bucket) {
 }
 
 errors::Error Client::RemoveBucket(std::string_view bucket) {
-  if (errors::Error err = CheckBucket(bucket)) return err;
+  if (errors::Error err = CheckBucket(bucket); !err.ok()) return err;
   internal::Request req;
   req.method = "DELETE";
   req.bucket = std::string(bucket);

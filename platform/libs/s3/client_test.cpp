@@ -85,7 +85,7 @@ class S3ClientTest : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().text();
     client_ = *c;
     bucket_ = s3::testing::UniqueBucket("s3");
-    ASSERT_FALSE(client_->MakeBucket(bucket_)) << "make bucket " << bucket_;
+    ASSERT_TRUE(client_->MakeBucket(bucket_).ok()) << "make bucket " << bucket_;
   }
 
   void TearDown() override {
@@ -386,9 +386,9 @@ TEST_F(S3ClientTest, OnlySizeBytesAreStored) {
 TEST_F(S3ClientTest, RemoveObject) {
   const std::string key = Key("to-remove");
   ASSERT_TRUE(client_->PutObject(bucket_, key, StringSource("x"), 1).ok());
-  EXPECT_FALSE(client_->RemoveObject(bucket_, key));
+  EXPECT_TRUE(client_->RemoveObject(bucket_, key).ok());
   EXPECT_TRUE(IsNotFound(client_->GetObject(bucket_, key).error()));
-  EXPECT_FALSE(client_->RemoveObject(bucket_, key)) << "removing an absent object is no error";
+  EXPECT_TRUE(client_->RemoveObject(bucket_, key).ok()) << "removing an absent object is no error";
 }
 
 TEST_F(S3ClientTest, WrongSecretIsRefusedWithSignatureDoesNotMatch) {
@@ -412,12 +412,12 @@ TEST_F(S3ClientTest, WrongSecretIsRefusedWithSignatureDoesNotMatch) {
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(AsErrorResponse(put.error())->code, "SignatureDoesNotMatch");
   // The probe counts only success, NoSuchBucket and AccessDenied as reachable.
-  EXPECT_TRUE((*c)->Probe());
+  EXPECT_FALSE((*c)->Probe().ok());
 }
 
 TEST_F(S3ClientTest, ProbeOfAReachableServer) {
   errors::Error err = client_->Probe(std::chrono::seconds(30));  // generous on a busy machine
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(err.ok()) << err.text();
 }
 
 TEST_F(S3ClientTest, ClosingAReaderEarlyEndsTheTransfer) {
@@ -486,8 +486,8 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
             break;
           }
         }
-        if (errors::Error err =
-                client->Probe(std::chrono::seconds(30))) {  // generous: timing is not the point
+        if (errors::Error err = client->Probe(std::chrono::seconds(30));
+            !err.ok()) {  // generous: timing is not the point
           ADD_FAILURE() << "probe: " << err.text();
           failures++;
         }

@@ -77,7 +77,7 @@ class StorageFaults : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().text();
     direct_ = *c;
     bucket_ = s3::testing::UniqueBucket("faults");
-    ASSERT_FALSE(direct_->MakeBucket(bucket_)) << "make bucket " << bucket_;
+    ASSERT_TRUE(direct_->MakeBucket(bucket_).ok()) << "make bucket " << bucket_;
     auto p = faultproxy::FaultProxy::Start(server_->endpoint);
     ASSERT_TRUE(p.ok()) << p.error().text();
     proxy_ = std::move(*p);
@@ -249,7 +249,7 @@ TEST_F(StorageFaults, StallMidTransferIsAFailureWithinTheLimits) {
   proxy_->SetStalled(true);
   auto start = Clock::now();
   errors::Error err;
-  while (!err) {
+  while (err.ok()) {
     auto n = (*reader)->Read(buf);
     if (!n.ok())
       err = n.error();
@@ -359,7 +359,7 @@ TEST_F(StorageFaults, PrivateCaStorageIsReachedWithItsCaOnly) {
   auto dir = testcerts::MakeTempDir("rc-s3-ca");
   ASSERT_TRUE(dir.ok()) << dir.error().text();
   const std::string ca_file = *dir + "/ca.pem";
-  ASSERT_FALSE(testcerts::WriteFile(ca_file, ca->CertPEM()));
+  ASSERT_TRUE(testcerts::WriteFile(ca_file, ca->CertPEM()).ok());
   faultproxy::TlsIdentity identity{leaf->Cert, leaf->Key};
   auto tls = faultproxy::FaultProxy::Start(server_->endpoint, &identity);
   ASSERT_TRUE(tls.ok()) << tls.error().text();
@@ -371,7 +371,7 @@ TEST_F(StorageFaults, PrivateCaStorageIsReachedWithItsCaOnly) {
   // The system's store does not know the CA: refused, and not repeated.
   auto system_store = Make(o);
   errors::Error refused = system_store->RemoveObject(bucket_, Key("tls/none"));
-  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ((*tls)->connections(), 1) << refused.text();
   EXPECT_EQ((*tls)->bytes_to_server(), 0);
 

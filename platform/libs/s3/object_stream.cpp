@@ -115,7 +115,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
 
   // Starts the transfer and waits for the first answer.
   errors::Error Open() {
-    if (errors::Error err = Start()) return err;
+    if (errors::Error err = Start(); !err.ok()) return err;
     locks::MutexLock lock(mu_);
     changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return opened_ || finished_; });
     if (opened_) return errors::Error();
@@ -129,7 +129,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
     changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return used_ > 0 || finished_; });
     reader_waiting_ = false;
     if (used_ == 0) {
-      if (error_) return error_;
+      if (!error_.ok()) return error_;
       return size_t{0};
     }
     size_t n = std::min(buf.size(), used_);
@@ -179,9 +179,9 @@ class ObjectStream final : public ObjectReader, private BodySink {
       Response resp;
       Attempt a = transport_.Perform(req, kEmptyPayloadHash, resp, this, &cancel_);
       if (Closed()) return Finish(errors::Error::New("object stream closed"));
-      if (stream_error_) return Finish(stream_error_);
+      if (!stream_error_.ok()) return Finish(stream_error_);
       bool retry = false;
-      if (a.error) {
+      if (!a.error.ok()) {
         failure = a.error;
         retry = a.transient;
       } else if (resp.status >= 200 && resp.status < 300) {
@@ -200,7 +200,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
       if (retry) pause = retrier.Next();
       if (!pause) {
         int attempts = retry ? retrier.attempts() : retrier.attempts() + 1;
-        if (a.error && attempts > 1) {
+        if (!a.error.ok() && attempts > 1) {
           failure = errors::Error::WithCause(
               failure.text() + " (after " + std::to_string(attempts) + " attempts)", failure);
         }
@@ -307,7 +307,7 @@ class ObjectStream final : public ObjectReader, private BodySink {
   void Finish(errors::Error err) {
     {
       locks::MutexLock lock(mu_);
-      if (!err && expected_ >= 0 && delivered_ != expected_) {
+      if (err.ok() && expected_ >= 0 && delivered_ != expected_) {
         err = errors::Error::New("GET " + transport_.Url(request_) + ": object ended after " +
                                  std::to_string(Base() + delivered_) + " of " +
                                  std::to_string(info_.size) + " bytes");
@@ -388,7 +388,7 @@ class StretchedStream final : public ObjectReader {
       head = std::make_unique<ObjectStream>(transport_, bucket_, key_);
       err = head->Open();
     }
-    if (err) return err;
+    if (!err.ok()) return err;
     auto info = head->Stat();
     if (!info.ok()) return info.error();
     info_ = *info;
@@ -398,7 +398,7 @@ class StretchedStream final : public ObjectReader {
   }
 
   errors::Result<size_t> Read(std::span<char> buf) override {
-    if (error_) return error_;
+    if (!error_.ok()) return error_;
     while (!streams_.empty()) {
       auto n = streams_.front()->Read(buf);
       if (!n.ok()) {
@@ -409,7 +409,7 @@ class StretchedStream final : public ObjectReader {
       if (*n > 0 || buf.empty()) return n;
       streams_.pop_front();
       error_ = Refill();
-      if (error_) {
+      if (!error_.ok()) {
         streams_.clear();
         return error_;
       }
@@ -432,7 +432,7 @@ class StretchedStream final : public ObjectReader {
       s.etag = info_.etag;
       auto stream = std::make_unique<ObjectStream>(transport_, bucket_, key_, s,
                                                    static_cast<size_t>(s.length));
-      if (errors::Error err = stream->Start()) return err;
+      if (errors::Error err = stream->Start(); !err.ok()) return err;
       next_ += s.length;
       streams_.push_back(std::move(stream));
     }
@@ -456,12 +456,12 @@ errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<T
   if (transport->options().download_streams > 1) {
     auto stream =
         std::make_unique<StretchedStream>(std::move(transport), std::move(bucket), std::move(key));
-    if (errors::Error err = stream->Open()) return err;
+    if (errors::Error err = stream->Open(); !err.ok()) return err;
     return std::unique_ptr<ObjectReader>(std::move(stream));
   }
   auto stream =
       std::make_unique<ObjectStream>(std::move(transport), std::move(bucket), std::move(key));
-  if (errors::Error err = stream->Open()) return err;
+  if (errors::Error err = stream->Open(); !err.ok()) return err;
   return std::unique_ptr<ObjectReader>(std::move(stream));
 }
 

@@ -75,7 +75,7 @@ inline int UploadsInProgress(const Options& options, const std::string& bucket) 
   req.query.emplace_back("uploads", "");
   internal::Response resp;
   errors::Error err = t.Execute(req, resp);
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(err.ok()) << err.text();
   int n = 0;
   for (size_t pos = 0; (pos = resp.body.find("<Upload>", pos)) != std::string::npos; ++pos) ++n;
   return n;

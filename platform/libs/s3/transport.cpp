@@ -296,7 +296,7 @@ Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix
   // A callback that threw (out of memory, say) was stopped at libcurl's boundary.
   if (ex.caught())
     return Attempt{errors::Wrap(ex.CaughtError(), prefix.substr(0, prefix.size() - 2)), false};
-  if (ex.source_error)
+  if (!ex.source_error.ok())
     return Attempt{errors::Wrap(ex.source_error, prefix.substr(0, prefix.size() - 2)), false};
   if (ex.sink_refused)
     return Attempt{errors::Error::New(prefix + "transfer stopped by the reader"), false};
@@ -509,7 +509,7 @@ errors::Error Transport::Execute(const Request& request, Response& response,
   for (;;) {
     Attempt a = Perform(sent, digest->payload_hash, response);
     bool retry = false;
-    if (a.error) {
+    if (!a.error.ok()) {
       last = a.error;
       retry = a.transient;
     } else if (response.status >= 200 && response.status < 300) {
@@ -523,7 +523,7 @@ errors::Error Transport::Execute(const Request& request, Response& response,
     if (retry) pause = retrier.Next();
     if (!pause) {
       int attempts = retry ? retrier.attempts() : retrier.attempts() + 1;
-      if (a.error && attempts > 1) {
+      if (!a.error.ok() && attempts > 1) {
         return errors::Error::WithCause(
             last.text() + " (after " + std::to_string(attempts) + " attempts)", last);
       }

@@ -287,7 +287,7 @@ TEST(Retry, TransientAnswersAreRepeatedUntilSuccess) {
     return Reply{Answer(200, "OK", "")};
   });
   errors::Error removed = ClientFor(server.endpoint())->RemoveObject("bucket", "key");
-  EXPECT_FALSE(removed) << removed.text();
+  EXPECT_TRUE(removed.ok()) << removed.text();
   EXPECT_EQ(server.requests(), 3);
   // Each repetition is signed anew (its own date).
   for (const Received& r : server.received())
@@ -363,7 +363,7 @@ TEST(Retry, ConnectionFailuresAreRepeatedThenReported) {
   }  // nothing listens there any more
   auto c = ClientFor("127.0.0.1:" + std::to_string(port), 3);
   errors::Error removed = c->RemoveObject("bucket", "key");
-  ASSERT_TRUE(removed);
+  ASSERT_FALSE(removed.ok());
   EXPECT_FALSE(AsErrorResponse(removed).has_value());
   EXPECT_NE(
       removed.text().find("DELETE http://127.0.0.1:" + std::to_string(port) + "/bucket/key: "),
@@ -377,7 +377,7 @@ TEST(Retry, ConnectionDroppedWithoutAnswerIsRepeated) {
     if (n == 0) return Reply{"", true};  // closes without a word
     return Reply{Answer(204, "No Content", "")};
   });
-  EXPECT_FALSE(ClientFor(server.endpoint())->RemoveObject("bucket", "key"));
+  EXPECT_TRUE(ClientFor(server.endpoint())->RemoveObject("bucket", "key").ok());
   EXPECT_EQ(server.requests(), 2);
 }
 
@@ -412,9 +412,9 @@ TEST(Retry, TransientFailuresAreRepeatedForTheBudget) {
                                 ->RemoveObject("bucket", "key");
     auto took = std::chrono::steady_clock::now() - start;
     if (back_in_time) {
-      EXPECT_FALSE(removed) << removed.text();
+      EXPECT_TRUE(removed.ok()) << removed.text();
     } else {
-      ASSERT_TRUE(removed);
+      ASSERT_FALSE(removed.ok());
       EXPECT_EQ(AsErrorResponse(removed)->http_status, 503);
       EXPECT_GE(took, std::chrono::milliseconds(1700));
       EXPECT_LT(took, std::chrono::milliseconds(4000));
@@ -461,7 +461,7 @@ TEST(Retry, PausesAreWaitedOnTheClockAndEndOnStop) {
   stop.request_stop();
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   errors::Error err = call.get();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(AsErrorResponse(err)->http_status, 503);
   EXPECT_EQ(server.requests(), sent) << "the stop ended the pause and the call";
 }
@@ -528,13 +528,13 @@ TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
       } else {
         std::string got;
         err = ReadToEnd(**reader, 64, got);
-        if (!err) {
+        if (err.ok()) {
           EXPECT_EQ(got, std::string(8, 'x')) << c.what;
         }
       }
     }
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.what << ": " << err.text();
+    EXPECT_EQ(!err.ok(), c.fails) << c.what << ": " << err.text();
     if (c.fails) {
       EXPECT_NE(err.text().find("transfer stalled: no byte moved for 1000 ms"), std::string::npos)
           << c.what << ": " << err.text();
@@ -685,7 +685,7 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
     for (const Received& r : server.received()) ranges.push_back(HeaderValue(r.head, "range"));
     std::sort(ranges.begin() + (ranges.empty() ? 0 : 1), ranges.end());  // later ones race
     if (c.want_error.empty()) {
-      EXPECT_FALSE(err) << c.what << ": " << err.text();
+      EXPECT_TRUE(err.ok()) << c.what << ": " << err.text();
       EXPECT_TRUE(got == object) << c.what << ": " << got.size() << " of " << object.size();
     } else {
       EXPECT_NE(err.text().find(c.want_error), std::string::npos) << c.what << ": " << err.text();
@@ -733,11 +733,11 @@ TEST(ObjectStream, GivesUpWhenResumingKeepsFailing) {
   ASSERT_TRUE(reader.ok()) << reader.error().text();
   std::vector<char> buf(4096);
   errors::Error err;
-  for (int i = 0; i < 100 && !err; ++i) {
+  for (int i = 0; i < 100 && err.ok(); ++i) {
     auto n = (*reader)->Read(buf);
     if (!n.ok()) err = n.error();
   }
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_FALSE(IsNotFound(err));
 }
 
@@ -794,7 +794,7 @@ TEST(Probe, AnswersThatCountAsReachable) {
       return Reply{Answer(c.status, "X", body)};
     });
     errors::Error err = ClientFor(server.endpoint())->Probe();
-    EXPECT_EQ(!err, c.reachable) << c.status << " " << c.code << ": " << err.text();
+    EXPECT_EQ(err.ok(), c.reachable) << c.status << " " << c.code << ": " << err.text();
     EXPECT_EQ(server.requests(), 1) << "the probe is one request, never repeated";
     auto got = server.received();
     ASSERT_EQ(got.size(), 1u);
@@ -809,7 +809,7 @@ TEST(Probe, SilentServerIsUnreachableWithinTheLimit) {
     return Reply{"", false, std::chrono::seconds(20)};
   });
   errors::Error err = ClientFor(server.endpoint())->Probe(std::chrono::milliseconds(300));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("imed out"), std::string::npos) << err.text();
   EXPECT_EQ(server.requests(), 1);
 }
@@ -825,7 +825,7 @@ TEST(Probe, ProbesInFlightShareOneRequest) {
   std::atomic<int> reachable{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (!client->Probe()) reachable++;
+      if (client->Probe().ok()) reachable++;
     });
   }
   for (auto& t : threads) t.join();
@@ -1300,7 +1300,7 @@ TEST(Arguments, BadNamesAreRefusedWithoutARequest) {
 TEST(Keys, OddKeysTravelEncodedAndUnchanged) {
   ScriptedServer server([](const Received&, int) { return Reply{Answer(204, "No Content", "")}; });
   auto c = ClientFor(server.endpoint());
-  ASSERT_FALSE(c->RemoveObject("b", "a/../b c?d#e%f"));
+  ASSERT_TRUE(c->RemoveObject("b", "a/../b c?d#e%f").ok());
   auto got = server.received();
   ASSERT_EQ(got.size(), 1u);
   // Dot segments are not squashed and reserved characters are encoded.
@@ -1349,7 +1349,7 @@ TEST(Callbacks, ThrowingSinkOrSourceFailsTheRequestAndTheTransportGoesOn) {
 
   // The pooled handles serve the next request as before.
   a = transport.Perform(get, kEmptyPayloadHash, response);
-  EXPECT_FALSE(a.error) << a.error.text();
+  EXPECT_TRUE(a.error.ok()) << a.error.text();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, std::string(1000, 'b'));
 }

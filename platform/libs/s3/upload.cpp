@@ -27,14 +27,14 @@ errors::Result<UploadInfo> PutSingle(Transport& transport, const std::string& bu
   req.source = &source;
   req.source_length = size;
   Response resp;
-  if (errors::Error err = transport.Execute(req, resp)) return err;
+  if (errors::Error err = transport.Execute(req, resp); !err.ok()) return err;
   return UploadInfo{bucket, key, std::string(text::TrimQuotes(resp.Header("etag"))), size, 0};
 }
 
 // Execute, plus: an <Error> document in a 2xx answer (which S3 may send for
 // CompleteMultipartUpload) is that error.
 errors::Error ExecuteChecked(Transport& transport, const Request& req, Response& resp) {
-  if (errors::Error err = transport.Execute(req, resp)) return err;
+  if (errors::Error err = transport.Execute(req, resp); !err.ok()) return err;
   if (xml::RootName(resp.body) == "Error") return Transport::ErrorFromAnswer(req, resp);
   return errors::Error();
 }
@@ -55,9 +55,10 @@ class MultipartUpload {
   }
 
   errors::Result<UploadInfo> Run() {
-    if (errors::Error err = Create()) return errors::Wrap(err, "create multipart upload");
+    if (errors::Error err = Create(); !err.ok())
+      return errors::Wrap(err, "create multipart upload");
     UploadParts();
-    if (errors::Error failure = Failure()) return Abort(failure);
+    if (errors::Error failure = Failure(); !failure.ok()) return Abort(failure);
     auto info = Complete();
     if (!info.ok()) return Abort(errors::Wrap(info.error(), "complete multipart upload"));
     return info;
@@ -77,7 +78,7 @@ class MultipartUpload {
     Request req = Base("POST");
     req.query.emplace_back("uploads", "");
     Response resp;
-    if (errors::Error err = ExecuteChecked(transport_, req, resp)) return err;
+    if (errors::Error err = ExecuteChecked(transport_, req, resp); !err.ok()) return err;
     upload_id_ = xml::ElementText(resp.body, "UploadId").value_or("");
     if (upload_id_.empty())
       return errors::Error::New("POST " + transport_.Url(req) + ": answer without UploadId");
@@ -113,11 +114,11 @@ class MultipartUpload {
       Response resp;
       errors::Error err = transport_.Execute(req, resp);
       std::string etag = resp.Header("etag");
-      if (!err && etag.empty())
+      if (err.ok() && etag.empty())
         err = errors::Error::New("PUT " + transport_.Url(req) + ": answer without ETag");
-      if (err) {
+      if (!err.ok()) {
         locks::MutexLock lock(mu_);
-        if (!failure_) failure_ = errors::Wrap(err, "upload part " + std::to_string(index + 1));
+        if (failure_.ok()) failure_ = errors::Wrap(err, "upload part " + std::to_string(index + 1));
         failed_.store(true);
         return;
       }
@@ -140,7 +141,7 @@ class MultipartUpload {
     errors::Error err;
     for (;;) {
       err = ExecuteChecked(transport_, req, resp);
-      if (!err) break;
+      if (err.ok()) break;
       auto r = AsErrorResponse(err);
       // A completion whose answer was lost (and was repeated) finds nothing to complete: the
       // object tells whether it went through.
@@ -173,7 +174,7 @@ class MultipartUpload {
     Request req = Base("HEAD");
     req.query.clear();
     Response resp;
-    if (errors::Error err = transport_.Execute(req, resp)) return err;
+    if (errors::Error err = transport_.Execute(req, resp); !err.ok()) return err;
     int64_t length = std::strtoll(resp.Header("content-length").c_str(), nullptr, 10);
     std::string etag(text::TrimQuotes(resp.Header("etag")));
     std::string suffix = std::to_string(parts_);

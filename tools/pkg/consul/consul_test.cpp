@@ -270,7 +270,7 @@ TEST_F(ConsulTest, DeregisterServiceRemovesTheEntryThroughItsNode) {
   auto c = Connect({});
   ASSERT_NE(c, nullptr);
   Register("a", "10.0.0.5", 8080);
-  EXPECT_FALSE(c->DeregisterService("node-a", "a"));
+  EXPECT_TRUE(c->DeregisterService("node-a", "a").ok());
   EXPECT_FALSE(*c->IsExists("web", "a"));
   json d = standin_->Deregistrations();
   ASSERT_EQ(d.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(ConsulTest, DeregisterServiceRemovesTheEntryThroughItsNode) {
 
   standin_->Stop();
   errors::Error err = c->DeregisterService("node-a", "a");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.text(),
               StartsWith("Put \"http://" + standin_->address() + "/v1/catalog/deregister\": "));
 }

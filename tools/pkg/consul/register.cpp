@@ -43,7 +43,7 @@ errors::Error Consul::registerPass(const ServiceSettings& settings) {
     }
     if (e.Address != self.Address || e.Port != self.Port) continue;
     errors::Error err = DeregisterService(e.Node, e.ID);
-    if (err) {
+    if (!err.ok()) {
       plain_log_(fmt::format("consul-service-instance deregister failed id={} err={} \n", e.ID,
                              err.text()));
     } else {
@@ -58,8 +58,8 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
                                                   std::chrono::seconds period,
                                                   RegistrationPassObserver on_pass) {
   errors::Error first = registerPass(settings);
-  if (on_pass) on_pass(!first);
-  if (first) return first;
+  if (on_pass) on_pass(first.ok());
+  if (!first.ok()) return first;
   if (period.count() <= 0) return {};
 
   locks::MutexLock control(task_control_mu_);
@@ -78,8 +78,8 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
       }
       lock.Unlock();
       errors::Error err = registerPass(settings);
-      if (on_pass) on_pass(!err);
-      if (err) {
+      if (on_pass) on_pass(err.ok());
+      if (!err.ok()) {
         plain_log_(fmt::format("error reregister service!! err={} \n", err.text()));
       }
       lock.Lock();

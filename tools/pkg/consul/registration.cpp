@@ -83,7 +83,7 @@ errors::Result<std::shared_ptr<Consul>> InitConsul(const InstanceSettings& cfg,
   ServiceSettings registration = NewInstanceRegistration(cfg, std::chrono::system_clock::now());
   errors::Error err = (*consul)->RegisterAndRemoveDuplicates(
       registration, std::chrono::seconds(cfg.ReRegisterTimeSec), std::move(on_pass));
-  if (err) return err;
+  if (!err.ok()) return err;
   return consul;
 }
 
@@ -100,7 +100,7 @@ void DeregisterInstance(Consul& consul, const InstanceSettings& cfg,
   for (const CatalogService& e : *entries) {
     if (e.ID != id) continue;
     errors::Error err = consul.DeregisterService(e.Node, id);
-    if (!err) {
+    if (err.ok()) {
       app_logger.Infof("deregister service {} complete", id);
       return;
     }

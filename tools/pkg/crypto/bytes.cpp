@@ -5,14 +5,14 @@ namespace crypto {
 errors::Result<std::string> EncryptBytes(const ReaderEncrypter& encrypter, std::string_view data) {
   StringReader source(data);
   StringWriter sink;
-  if (auto err = encrypter.EncryptReader(source, sink)) return err;
+  if (auto err = encrypter.EncryptReader(source, sink); !err.ok()) return err;
   return sink.Release();
 }
 
 errors::Result<std::string> DecryptBytes(const ReaderEncrypter& encrypter, std::string_view data) {
   StringReader source(data);
   StringWriter sink;
-  if (auto err = encrypter.DecryptReader(source, sink)) return err;
+  if (auto err = encrypter.DecryptReader(source, sink); !err.ok()) return err;
   return sink.Release();
 }
 

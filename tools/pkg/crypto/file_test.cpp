@@ -36,7 +36,7 @@ class ShiftEncrypter : public ReaderEncrypter {
       if (*n == 0) return {};
       if (done >= fail_after_) return errors::Error::New("shift failed");
       for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<char>(buf[i] + delta);
-      if (auto err = sink.Write(std::string_view(buf, *n))) return err;
+      if (auto err = sink.Write(std::string_view(buf, *n)); !err.ok()) return err;
       done += *n;
     }
   }
@@ -50,9 +50,9 @@ TEST_F(FileTest, RoundTripReplacesExistingOutput) {
   Write(Path("in"), data);
   Write(Path("enc"), std::string(10000, 'z'));  // longer than the result: must be truncated
   ShiftEncrypter enc;
-  ASSERT_FALSE(EncryptFile(enc, Path("in"), Path("enc")));
+  ASSERT_TRUE(EncryptFile(enc, Path("in"), Path("enc")).ok());
   EXPECT_EQ(Read(Path("enc")), std::string(2500, 'b'));
-  ASSERT_FALSE(DecryptFile(enc, Path("enc"), Path("out")));
+  ASSERT_TRUE(DecryptFile(enc, Path("enc"), Path("out")).ok());
   EXPECT_EQ(Read(Path("out")), data);
 }
 
@@ -85,7 +85,7 @@ TEST_F(FileTest, OutputIsPrivateWhateverTheUmaskAndNeverALinkTarget) {
     mode_t old = umask(mask);
     auto err = EncryptFile(ShiftEncrypter(), Path("in"), Path("out"));
     umask(old);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     struct stat st {};
     ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;

@@ -33,7 +33,7 @@ errors::Error ConsulHealthCheckService::checkConsul() {
   } catch (...) {
     err = errors::Error::New("unknown exception");
   }
-  if (err) {
+  if (!err.ok()) {
     log.Error(err);
     return errors::Wrap(err, "consul health check failed");
   }

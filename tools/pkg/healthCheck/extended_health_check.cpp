@@ -52,7 +52,7 @@ HCResponse ExtendedHealthCheckService::Evaluate() const {
       std::lock_guard<std::mutex> lock(mu);
       const ComponentName name = component->Name();
       passed[name] = true;
-      if (!err) return;
+      if (err.ok()) return;
       failures.push_back(fmt::format("{}: {}", name, err.text()));
       passed[name] = false;
       const HCStatus on_error = component->ErrorStatus();

@@ -70,20 +70,20 @@ TEST_P(ComponentCacheTest, SuccessIsTrustedForTenSecondsFailureNever) {
       },
       logs.log, clock.AsClock());
 
-  EXPECT_FALSE(component->Check());
+  EXPECT_TRUE(component->Check().ok());
   EXPECT_EQ(calls, 1);
   clock.Advance(9s);
-  EXPECT_FALSE(component->Check());
+  EXPECT_TRUE(component->Check().ok());
   EXPECT_EQ(calls, 1) << "asked again within 10 seconds";
   clock.Advance(1s);
   healthy = false;
-  EXPECT_TRUE(component->Check()) << "a stale success must not hide a failure";
+  EXPECT_FALSE(component->Check().ok()) << "a stale success must not hide a failure";
   EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(component->Check());
+  EXPECT_FALSE(component->Check().ok());
   EXPECT_EQ(calls, 3) << "a failure is not cached";
   healthy = true;
-  EXPECT_FALSE(component->Check());
-  EXPECT_FALSE(component->Check());
+  EXPECT_TRUE(component->Check().ok());
+  EXPECT_TRUE(component->Check().ok());
   EXPECT_EQ(calls, 4);
 }
 
@@ -144,7 +144,7 @@ TEST(S3HealthCheck, UnreachableIsANewErrorLoggedUnderHealthCheck) {
   EXPECT_EQ(component->ErrorStatus(), HCStatus::kFail);
   errors::Error err = component->Check();
   EXPECT_EQ(err.text(), "s3 connection failed");
-  EXPECT_FALSE(err.cause());
+  EXPECT_TRUE(err.cause().ok());
 
   auto records = logs.sink->Records();
   ASSERT_EQ(records.size(), 1u);

@@ -70,7 +70,7 @@ errors::Error createClients(int capacity, const std::vector<clientAdder>& adders
   if (capacity < 1) return ErrClientsPoolCapacityNotNatural;
   for (const auto& add : adders) {
     for (int i = 0; i < capacity; ++i) {
-      if (auto err = add()) return err;
+      if (auto err = add(); !err.ok()) return err;
     }
   }
   return {};
@@ -79,11 +79,14 @@ errors::Error createClients(int capacity, const std::vector<clientAdder>& adders
 errors::Result<std::shared_ptr<ClientsPool>> NewClientsPool(const config::Config& cfg) {
   auto pool = std::make_shared<clientsPool>(cfg);
   const int capacity = cfg.GRPC.ClientsPoolCapacity;
-  if (auto err = createClients(capacity, {[&] { return pool->addVazurezaClient(); }})) return err;
+  if (auto err = createClients(capacity, {[&] { return pool->addVazurezaClient(); }}); !err.ok())
+    return err;
   if (!cfg.KMS.Addresses.empty()) {
-    if (auto err = createClients(capacity, {[&] { return pool->addKmsClient(); }})) return err;
+    if (auto err = createClients(capacity, {[&] { return pool->addKmsClient(); }}); !err.ok())
+      return err;
   }
-  if (auto err = createClients(capacity, {[&] { return pool->addEventServiceClient(); }})) {
+  if (auto err = createClients(capacity, {[&] { return pool->addEventServiceClient(); }});
+      !err.ok()) {
     return err;
   }
   return std::shared_ptr<ClientsPool>(std::move(pool));

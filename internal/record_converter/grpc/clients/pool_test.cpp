@@ -32,7 +32,7 @@ TEST(CreateClients, CallsEachAdderCapacityTimesInOrderAndStopsAtTheFirstError) {
       return errors::Error();
     };
   };
-  EXPECT_FALSE(createClients(3, {adder('a'), adder('b')}));
+  EXPECT_TRUE(createClients(3, {adder('a'), adder('b')}).ok());
   EXPECT_EQ(trace, "aaabbb");
 
   trace.clear();
@@ -186,8 +186,9 @@ TEST(NewClientsPool, ConcurrentGettersAndCalls) {
       for (int i = 0; i < kRounds; ++i) {
         auto records = (*pool)->GetVazurezaClient();
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        if (records->RecordCreate("k/" + id, "e", id, {}, {}, "", "")) ++failures;
-        if (records->RecordConvertTaskUpdateStatus(id, "", TaskStatus::job_success)) ++failures;
+        if (!records->RecordCreate("k/" + id, "e", id, {}, {}, "", "").ok()) ++failures;
+        if (!records->RecordConvertTaskUpdateStatus(id, "", TaskStatus::job_success).ok())
+          ++failures;
         auto ev = (*pool)->GetEventServiceClient()->GetByID("e");
         auto kms = (*pool)->GetKmsClient();
         if (!ev.ok() || !kms.ok()) {

@@ -106,9 +106,12 @@ TEST_F(VazurezaClientTest, AnErrorStatusIsAnErrorNotAnEmptyQueue) {
 
 TEST_F(VazurezaClientTest, RecordCreateSendsEveryField) {
   const TimePoint start{1714557600s + 123456789ns};
-  ASSERT_FALSE(client_->RecordCreate("rec/a.mp4", "event-1", "task-1", start, TimePoint{}, "", ""));
-  ASSERT_FALSE(client_->RecordCreate("rec/b.mp4.enc", "event-2", "task-2", TimePoint{-1500ms},
-                                     start, "0a0b", "0c0d"));
+  ASSERT_TRUE(
+      client_->RecordCreate("rec/a.mp4", "event-1", "task-1", start, TimePoint{}, "", "").ok());
+  ASSERT_TRUE(client_
+                  ->RecordCreate("rec/b.mp4.enc", "event-2", "task-2", TimePoint{-1500ms}, start,
+                                 "0a0b", "0c0d")
+                  .ok());
   auto records = server_->Records();
   ASSERT_EQ(records.size(), 2u);
 
@@ -133,9 +136,10 @@ TEST_F(VazurezaClientTest, RecordCreateSendsEveryField) {
 }
 
 TEST_F(VazurezaClientTest, StatusUpdatesCarryTaskStatusAndText) {
-  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-1", "", TaskStatus::job_success));
-  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-2", "convert: exit status 1",
-                                                      TaskStatus::error));
+  ASSERT_TRUE(client_->RecordConvertTaskUpdateStatus("task-1", "", TaskStatus::job_success).ok());
+  ASSERT_TRUE(
+      client_->RecordConvertTaskUpdateStatus("task-2", "convert: exit status 1", TaskStatus::error)
+          .ok());
   auto updates = server_->StatusUpdates();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].id(), "task-1");
@@ -151,10 +155,12 @@ TEST_F(VazurezaClientTest, TextsThatAreNotUtf8StillReachTheService) {
   std::string accents = "S3 error: a";
   for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
   const std::string raw = "S3 error: \xff\xfe \xC0\xAF \xED\xA0\x80";
-  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-1", accents, TaskStatus::error));
-  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus("task-\xff", raw, TaskStatus::error));
-  ASSERT_FALSE(client_->RecordCreate("rec/\xff.mp4", "event-\xC0\xAF", "task-\xED\xA0\x80",
-                                     TimePoint{}, TimePoint{}, "", ""));
+  ASSERT_TRUE(client_->RecordConvertTaskUpdateStatus("task-1", accents, TaskStatus::error).ok());
+  ASSERT_TRUE(client_->RecordConvertTaskUpdateStatus("task-\xff", raw, TaskStatus::error).ok());
+  ASSERT_TRUE(client_
+                  ->RecordCreate("rec/\xff.mp4", "event-\xC0\xAF", "task-\xED\xA0\x80", TimePoint{},
+                                 TimePoint{}, "", "")
+                  .ok());
   auto updates = server_->StatusUpdates();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].error(), accents.substr(0, 4095));  // cut between characters
@@ -182,9 +188,10 @@ TEST_F(VazurezaClientTest, IdentifiersGoBackExactlyAsTheyCameWhateverTheirLength
   ASSERT_TRUE(task->has_value());
   const Task& t = **task;
   ASSERT_EQ(t.Id, id);
-  ASSERT_FALSE(client_->RecordCreate("rec/" + id + ".mp4", t.EventId, t.Id, TimePoint{},
-                                     TimePoint{}, "", ""));
-  ASSERT_FALSE(client_->RecordConvertTaskUpdateStatus(t.Id, "", TaskStatus::job_success));
+  ASSERT_TRUE(
+      client_->RecordCreate("rec/" + id + ".mp4", t.EventId, t.Id, TimePoint{}, TimePoint{}, "", "")
+          .ok());
+  ASSERT_TRUE(client_->RecordConvertTaskUpdateStatus(t.Id, "", TaskStatus::job_success).ok());
   auto records = server_->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].convert_task_id() == id);

@@ -32,10 +32,10 @@ errors::Error Encrypter::encryptCBC(crypto::Reader& source, crypto::Writer& sink
   size_t pad = kBlockSize - plain.size() % kBlockSize;
   plain.append(pad, static_cast<char>(pad));
   std::string out(plain.size(), '\0');
-  if (auto err = internal::Update(ctx->get(), plain.data(), out.data(), plain.size())) {
+  if (auto err = internal::Update(ctx->get(), plain.data(), out.data(), plain.size()); !err.ok()) {
     return errors::Wrap(err, "encrypt data");
   }
-  if (auto err = sink.Write(out)) return errors::Wrap(err, "write encrypted data");
+  if (auto err = sink.Write(out); !err.ok()) return errors::Wrap(err, "write encrypted data");
   return {};
 }
 
@@ -51,7 +51,8 @@ errors::Error Encrypter::decryptCBC(crypto::Reader& source, crypto::Writer& sink
                                           cipher_text.size(), kBlockSize));
   }
   std::string out(cipher_text.size(), '\0');
-  if (auto err = internal::Update(ctx->get(), cipher_text.data(), out.data(), cipher_text.size())) {
+  if (auto err = internal::Update(ctx->get(), cipher_text.data(), out.data(), cipher_text.size());
+      !err.ok()) {
     return errors::Wrap(err, "decrypt data");
   }
   // Lenient unpadding: the last byte says how much to drop, if it can; nothing else is checked.
@@ -59,7 +60,7 @@ errors::Error Encrypter::decryptCBC(crypto::Reader& source, crypto::Writer& sink
     size_t n = static_cast<unsigned char>(out.back());
     if (n <= out.size()) out.resize(out.size() - n);
   }
-  if (auto err = sink.Write(out)) return errors::Wrap(err, "write decrypted data");
+  if (auto err = sink.Write(out); !err.ok()) return errors::Wrap(err, "write decrypted data");
   return {};
 }
 

@@ -191,7 +191,7 @@ TEST_F(AesTest, OfbFilesMatchOpenSslAcrossChunkBoundaries) {
       std::string plain = RandomBytes(n, static_cast<unsigned>(n) + 3);
       Write(Path("plain"), plain);
 
-      ASSERT_FALSE(crypto::EncryptFile(enc, Path("plain"), Path("ours.enc")));
+      ASSERT_TRUE(crypto::EncryptFile(enc, Path("plain"), Path("ours.enc")).ok());
       OpenSsl(Cipher(key_size, "ofb"), false, enc.Key(), "plain", "theirs.enc");
       std::string ours = Read(Path("ours.enc"));
       EXPECT_EQ(ours.size(), n);
@@ -199,7 +199,7 @@ TEST_F(AesTest, OfbFilesMatchOpenSslAcrossChunkBoundaries) {
 
       OpenSsl(Cipher(key_size, "ofb"), true, enc.Key(), "ours.enc", "theirs.dec");
       EXPECT_TRUE(Read(Path("theirs.dec")) == plain);
-      ASSERT_FALSE(crypto::DecryptFile(enc, Path("theirs.enc"), Path("ours.dec")));
+      ASSERT_TRUE(crypto::DecryptFile(enc, Path("theirs.enc"), Path("ours.dec")).ok());
       EXPECT_TRUE(Read(Path("ours.dec")) == plain);
     }
   }
@@ -229,7 +229,7 @@ TEST(OfbTest, KeyStreamContinuesAcrossShortReads) {
   ASSERT_TRUE(whole);
   TrickleReader trickle(plain);
   crypto::StringWriter sink;
-  ASSERT_FALSE(enc.EncryptReader(trickle, sink));
+  ASSERT_TRUE(enc.EncryptReader(trickle, sink).ok());
   EXPECT_TRUE(sink.data() == *whole);
 }
 

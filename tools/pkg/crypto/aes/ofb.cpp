@@ -58,7 +58,8 @@ class KeyStream {
       }
       if (ready_ <= Consumed()) {
         locks::MutexLock lock(mu_);
-        cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return produced_ > consumed_ || error_; });
+        cv_.wait(lock.native(),
+                 [&]() REQUIRES(mu_) { return produced_ > consumed_ || !error_.ok(); });
         if (produced_ <= consumed_) return error_;
         ready_ = produced_;
       }
@@ -100,14 +101,14 @@ class KeyStream {
       errors::Error err = generator_->Next(slots_[next % kSlots].get(), kOFBChunkSize);
       {
         locks::MutexLock lock(mu_);
-        if (err) {
+        if (!err.ok()) {
           error_ = err;
         } else {
           produced_ = next + 1;
         }
       }
       cv_.notify_all();
-      if (err) return;
+      if (!err.ok()) return;
     }
   }
 
@@ -131,14 +132,15 @@ errors::Error TransformOFB(const crypto::Keychain& key, crypto::Reader& source,
   auto generator = internal::OfbKeyStream::New(key);
   if (!generator) return errors::Wrap(generator.error(), "create aes cipher");
   KeyStream stream(std::move(generator).value());
-  if (auto err = stream.Start()) return errors::Wrap(err, "create aes cipher");
+  if (auto err = stream.Start(); !err.ok()) return errors::Wrap(err, "create aes cipher");
   auto buf = std::make_unique_for_overwrite<char[]>(kOFBChunkSize);
   for (;;) {
     auto n = source.Read(buf.get(), kOFBChunkSize);
     if (!n) return errors::Wrap(n.error(), context);
     if (*n == 0) return {};
-    if (auto err = stream.Apply(buf.get(), *n)) return errors::Wrap(err, context);
-    if (auto err = sink.Write(std::string_view(buf.get(), *n))) return errors::Wrap(err, context);
+    if (auto err = stream.Apply(buf.get(), *n); !err.ok()) return errors::Wrap(err, context);
+    if (auto err = sink.Write(std::string_view(buf.get(), *n)); !err.ok())
+      return errors::Wrap(err, context);
   }
 }
 

@@ -21,7 +21,7 @@ class EvpKeyStream final : public OfbKeyStream {
     // Through a small local buffer, for the reason given at the AES-NI generator.
     while (len > 0) {
       size_t n = std::min(len, kLocal);
-      if (auto err = Update(ctx_.get(), zeros_.data(), local_.data(), n)) return err;
+      if (auto err = Update(ctx_.get(), zeros_.data(), local_.data(), n); !err.ok()) return err;
       std::memcpy(out, local_.data(), n);
       out += n;
       len -= n;

@@ -17,7 +17,7 @@ std::string Random(size_t n) {
 
 std::string Take(OfbKeyStream& gen, size_t n) {
   std::string out(n, '\0');
-  EXPECT_FALSE(gen.Next(out.data(), n));
+  EXPECT_TRUE(gen.Next(out.data(), n).ok());
   return out;
 }
 
@@ -60,7 +60,7 @@ TEST(OfbKeyStreamTest, RefusesWhatOpenSslRefuses) {
   ASSERT_TRUE(gen.ok());
   char buf[20];
   if ((*gen)->Hardware()) {
-    EXPECT_TRUE((*gen)->Next(buf, 20)) << "lengths are whole blocks";
+    EXPECT_FALSE((*gen)->Next(buf, 20).ok()) << "lengths are whole blocks";
   }
 }
 

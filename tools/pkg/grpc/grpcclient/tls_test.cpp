@@ -28,7 +28,7 @@ class TLSTest : public ::testing::Test {
     auto other = testcerts::Authority::New("unknown CA");
     ASSERT_TRUE(ca.ok() && other.ok());
     auto write = [](const std::string& name, const std::string& content) {
-      ASSERT_FALSE(testcerts::WriteFile(path(name), content));
+      ASSERT_TRUE(testcerts::WriteFile(path(name), content).ok());
     };
     auto pair = [&](const testcerts::Authority& by, const std::string& name, const std::string& cn,
                     const std::vector<std::string>& sans) {
