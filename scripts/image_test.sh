@@ -659,7 +659,7 @@ def stat():
     except OSError:
         return {}
 
-threads = {}   # ffmpeg pid -> its -threads argument (libx264 transcodes)
+threads = {}   # ffmpeg pid -> its -threads arguments (libx264 transcodes), or a problem
 peak = {"in_flight": 0, "wanted": 0, "tasks": 0, "rss": 0}
 waited = 0
 budget = None
@@ -692,7 +692,10 @@ while True:
         except OSError:
             continue
         if argv and os.path.basename(argv[0]) == "ffmpeg" and "libx264" in argv:
-            threads[p] = argv[argv.index("-threads") + 1] if "-threads" in argv else "(none)"
+            # One for each input's decoder and one for the encoder.
+            vals = [argv[i + 1] for i, a in enumerate(argv[:-1]) if a == "-threads"]
+            threads[p] = vals[0] if len(vals) == argv.count("-i") + 1 and len(set(vals)) == 1 \
+                else f"{vals} (with {argv.count('-i')} inputs)"
     raw = get(state_url)
     if raw:
         state = json.loads(raw)
@@ -735,7 +738,8 @@ elif peak["in_flight"] > budget:
 if not threads:
     bad.append("no libx264 transcode seen in the container's group")
 elif set(threads.values()) != {str(cpus)}:
-    bad.append(f"ffmpeg's threads {sorted(threads.values())}, not the CPU limit's {cpus}")
+    bad.append(f"ffmpeg's threads {sorted(threads.values())}, not the CPU limit's {cpus} for "
+               f"the encoder and each decoder")
 usage = int(open(f"{cg}/memory.max_usage_in_bytes").read()) if os.path.exists(f"{cg}/memory.max_usage_in_bytes") else int(open(f"{cg}/memory.peak").read()) if os.path.exists(f"{cg}/memory.peak") else 0
 print(f"    {converted} converted, {failed} failed by the bound; budget {(budget or 0) / MiB:.0f} MiB; "
       f"peaks: conversions' bounds {peak['in_flight'] / MiB:.0f} MiB, estimates wanted {peak['wanted'] / MiB:.0f} MiB "
