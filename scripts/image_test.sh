@@ -275,9 +275,10 @@ ff "${video[@]}" -c:v libvpx -deadline realtime -c:a libopus -shortest -f matros
 ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libopus -f ogg "$S/voice.ogg"
 ff "${video[@]}" -c:v libx264 -preset veryfast -c:a aac -shortest -f mp4 "$S/ready.mp4"
 cp "$S/camera.webm" "$S/secret.webm"
-# The recordings of the later steps, made in the background meanwhile, each at once: a long one
-# for the drains (a few seconds of conversion) and the heavy ones of the memory test (8 s each,
-# quick to encode).
+# A long recording for the drains (a few seconds of conversion), and the heavy ones of the memory
+# test (8 s each, quick to encode), made in the background meanwhile, each at once.
+ff -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=30" \
+  -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/long.webm"
 make_bg() {  # NAME FFMPEG-ARGS...: $S/NAME.webm, or $S/NAME.failed
   local name=$1
   shift
@@ -298,8 +299,6 @@ heavy() {  # NAME SIZE RATE ENCODER
   make_bg "$1" -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
     -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
 }
-make_bg long -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" \
-  -f lavfi -i "sine=frequency=440:duration=30" -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest
 HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
 heavy uhd-vp8 3840x2160 30 libvpx
 heavy uhd-vp9 3840x2160 30 libvpx-vp9
@@ -413,7 +412,6 @@ ok "the manifests' probe paths answer: liveness $live, readiness 200 OK; metrics
 step "SIGTERM during a conversion: the drain"
 # Long enough to be running when the signal comes (seconds of conversion, so that readiness is
 # seen failing meanwhile), short enough for the drain timeout.
-wait_made long
 stack queue "$S/long.webm" >"$WORK/queued-long" || fail "queueing the long recording failed"
 LONG_ID=$(sed -n 's/^queued \([^:]*\):.*/\1/p' "$WORK/queued-long")
 in_flight() {
