@@ -276,9 +276,11 @@ ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libopus -f ogg "$S/voice.ogg
 ff "${video[@]}" -c:v libx264 -preset veryfast -c:a aac -shortest -f mp4 "$S/ready.mp4"
 cp "$S/camera.webm" "$S/secret.webm"
 # A long recording for the drains (a few seconds of conversion), and the heavy ones of the memory
-# test (8 s each, quick to encode), made in the background meanwhile, each at once.
+# test (8 s each, quick to encode), made in the background meanwhile, each at once. libvpx on one
+# thread each: its row threads wait for each other spinning, and on a busy machine a 5K encode
+# then took 68 s and 500 s of CPU instead of 10 s.
 ff -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=30" \
-  -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/long.webm"
+  -c:v libvpx -threads 1 -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/long.webm"
 make_bg() {  # NAME FFMPEG-ARGS...: $S/NAME.webm, or $S/NAME.failed
   local name=$1
   shift
@@ -297,7 +299,7 @@ wait_made() {  # NAME...
 }
 heavy() {  # NAME SIZE RATE ENCODER
   make_bg "$1" -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
-    -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
+    -c:v "$4" -threads 1 -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
 }
 HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
 heavy uhd-vp8 3840x2160 30 libvpx
