@@ -275,9 +275,12 @@ ff "${video[@]}" -c:v libvpx -deadline realtime -c:a libopus -shortest -f matros
 ff -f lavfi -i "sine=frequency=330:duration=2" -c:a libopus -f ogg "$S/voice.ogg"
 ff "${video[@]}" -c:v libx264 -preset veryfast -c:a aac -shortest -f mp4 "$S/ready.mp4"
 cp "$S/camera.webm" "$S/secret.webm"
-# The recordings of the later steps, made in the background meanwhile, each at once: a long one
-# for the drains (a few seconds of conversion) and the heavy ones of the memory test (8 s each,
-# quick to encode).
+# A long recording for the drains (a few seconds of conversion), and the heavy ones of the memory
+# test (8 s each, quick to encode), made in the background meanwhile, each at once. libvpx on one
+# thread each: its row threads wait for each other spinning, and on a busy machine a 5K encode
+# then took 68 s and 500 s of CPU instead of 10 s.
+ff -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" -f lavfi -i "sine=frequency=440:duration=30" \
+  -c:v libvpx -threads 1 -deadline realtime -cpu-used 8 -c:a libopus -shortest -f webm "$S/long.webm"
 make_bg() {  # NAME FFMPEG-ARGS...: $S/NAME.webm, or $S/NAME.failed
   local name=$1
   shift
@@ -296,10 +299,8 @@ wait_made() {  # NAME...
 }
 heavy() {  # NAME SIZE RATE ENCODER
   make_bg "$1" -f lavfi -i "testsrc2=duration=8:size=$2:rate=$3" -f lavfi -i "sine=frequency=440:duration=8" \
-    -c:v "$4" -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
+    -c:v "$4" -threads 1 -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus -shortest
 }
-make_bg long -f lavfi -i "testsrc2=duration=30:size=960x540:rate=30" \
-  -f lavfi -i "sine=frequency=440:duration=30" -c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus -shortest
 HEAVY=(uhd-vp8 uhd-vp9 dci-vp9 5k-vp8 fhd60-vp8)
 heavy uhd-vp8 3840x2160 30 libvpx
 heavy uhd-vp9 3840x2160 30 libvpx-vp9
@@ -413,7 +414,6 @@ ok "the manifests' probe paths answer: liveness $live, readiness 200 OK; metrics
 step "SIGTERM during a conversion: the drain"
 # Long enough to be running when the signal comes (seconds of conversion, so that readiness is
 # seen failing meanwhile), short enough for the drain timeout.
-wait_made long
 stack queue "$S/long.webm" >"$WORK/queued-long" || fail "queueing the long recording failed"
 LONG_ID=$(sed -n 's/^queued \([^:]*\):.*/\1/p' "$WORK/queued-long")
 in_flight() {
@@ -659,7 +659,7 @@ def stat():
     except OSError:
         return {}
 
-threads = {}   # ffmpeg pid -> its -threads argument (libx264 transcodes)
+threads = {}   # ffmpeg pid -> its -threads arguments (libx264 transcodes), or a problem
 peak = {"in_flight": 0, "wanted": 0, "tasks": 0, "rss": 0}
 waited = 0
 budget = None
@@ -692,7 +692,10 @@ while True:
         except OSError:
             continue
         if argv and os.path.basename(argv[0]) == "ffmpeg" and "libx264" in argv:
-            threads[p] = argv[argv.index("-threads") + 1] if "-threads" in argv else "(none)"
+            # One for each input's decoder and one for the encoder.
+            vals = [argv[i + 1] for i, a in enumerate(argv[:-1]) if a == "-threads"]
+            threads[p] = vals[0] if len(vals) == argv.count("-i") + 1 and len(set(vals)) == 1 \
+                else f"{vals} (with {argv.count('-i')} inputs)"
     raw = get(state_url)
     if raw:
         state = json.loads(raw)
@@ -735,7 +738,8 @@ elif peak["in_flight"] > budget:
 if not threads:
     bad.append("no libx264 transcode seen in the container's group")
 elif set(threads.values()) != {str(cpus)}:
-    bad.append(f"ffmpeg's threads {sorted(threads.values())}, not the CPU limit's {cpus}")
+    bad.append(f"ffmpeg's threads {sorted(threads.values())}, not the CPU limit's {cpus} for "
+               f"the encoder and each decoder")
 usage = int(open(f"{cg}/memory.max_usage_in_bytes").read()) if os.path.exists(f"{cg}/memory.max_usage_in_bytes") else int(open(f"{cg}/memory.peak").read()) if os.path.exists(f"{cg}/memory.peak") else 0
 print(f"    {converted} converted, {failed} failed by the bound; budget {(budget or 0) / MiB:.0f} MiB; "
       f"peaks: conversions' bounds {peak['in_flight'] / MiB:.0f} MiB, estimates wanted {peak['wanted'] / MiB:.0f} MiB "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 
 namespace ffmpeg {
@@ -127,9 +128,18 @@ Command WithGapsAsSilence(Command audio) {
   return audio;
 }
 
-Command WithEncoderThreads(Command video, int64_t threads) {
+Command WithCodecThreads(Command video, int64_t threads) {
   if (threads <= 0 || video.empty()) return video;
-  video.insert(video.end() - 1, {"-threads", std::to_string(threads)});
+  const std::string n = std::to_string(threads);
+  // Each input's decoder, before its "-i" (no path is "-i": PathArgument puts "./" before a
+  // path that starts with '-').
+  for (size_t i = 0; i < video.size(); ++i) {
+    if (video[i] == "-i") {
+      video.insert(video.begin() + static_cast<std::ptrdiff_t>(i), {"-threads", n});
+      i += 2;
+    }
+  }
+  video.insert(video.end() - 1, {"-threads", n});
   return video;
 }
 

@@ -46,8 +46,12 @@ Command WithFramesAtTheirTimes(Command video);
 Command WithGapsAsSilence(Command audio);
 inline constexpr const char* kGapsAsSilenceFilter = "aresample=async=1";
 
-// The video transcode with libx264 on threads threads ("-threads N" before the output path).
-Command WithEncoderThreads(Command video, int64_t threads);
+// The video transcode on threads threads: libx264's ("-threads N" before the output path) and
+// each input's decoder ("-threads N" before its "-i"). Without the latter, frame-threaded
+// decoders (VP9, VP8) take a thread, and frames, per core the machine has: a 3840x2160 VP9
+// transcode peaks at 1109 MiB on 15 cores against 881 MiB with 2 decoder threads. threads <= 0
+// leaves the command as it is.
+Command WithCodecThreads(Command video, int64_t threads);
 
 // The bytes [start, end) of the file at path as an ffmpeg input (the subfile protocol, which the
 // input's "-protocol_whitelist file,subfile" admits); whatever the path holds, it is read as a

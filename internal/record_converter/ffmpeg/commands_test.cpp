@@ -34,6 +34,43 @@ TEST(CommandsTest, ArgumentLists) {
   EXPECT_EQ(CommandLine({"ffmpeg", "-i", "a b", "-y", "c"}), "ffmpeg -i a b -y c");
 }
 
+TEST(CommandsTest, CodecThreadsBoundTheEncoderAndEveryDecoder) {
+  // The decoders' threads too: a frame-threaded decoder otherwise takes one per core the machine
+  // has, whatever the control group's CPU quota.
+  Command plain = ConvertVideoWithEncodeCodecsCommand("/w/a.webm", "/w/a.mp4");
+  Command bounded = WithCodecThreads(plain, 2);
+  Command want = plain;
+  want.insert(want.begin() + 3, {"-threads", "2"});  // before "-i"
+  want.insert(want.end() - 1, {"-threads", "2"});    // before the output path
+  EXPECT_EQ(bounded, want);
+  EXPECT_EQ(bounded[3], "-threads");
+  EXPECT_EQ(bounded[5], "-i");
+  EXPECT_EQ(WithCodecThreads(plain, 0), plain);
+  EXPECT_EQ(WithCodecThreads(plain, -1), plain);
+  // A path that starts with '-' is never taken for "-i".
+  Command dash = WithCodecThreads(ConvertVideoWithEncodeCodecsCommand("-i", "-i.mp4"), 3);
+  EXPECT_EQ(std::count(dash.begin(), dash.end(), "-i"), 1);
+  EXPECT_EQ(std::count(dash.begin(), dash.end(), "-threads"), 2);
+  // Each input of a recording made of parts.
+  std::vector<SegmentPart> parts = {
+      {SegmentInput("/w/r.webm", 0, 10), true, true, 640, 360, 1.0},
+      {SegmentInput("/w/r.webm", 10, 20), true, true, 640, 360, 1.0},
+  };
+  Command joined = WithCodecThreads(ConcatSegmentsCommand(parts, "/w/r.mp4", false), 4);
+  size_t inputs = 0;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined[i] != "-i") continue;
+    ++inputs;
+    ASSERT_GE(i, 2u);
+    EXPECT_EQ(joined[i - 2], "-threads");
+    EXPECT_EQ(joined[i - 1], "4");
+  }
+  EXPECT_EQ(inputs, 2u);
+  EXPECT_EQ(std::count(joined.begin(), joined.end(), "-threads"), 3);
+  EXPECT_EQ(joined[joined.size() - 3], "-threads");
+  EXPECT_EQ(joined.back(), "/w/r.mp4");
+}
+
 TEST(CommandsTest, TheChangesForRecordingsThePlainInvocationsLose) {
   // Audio that is not Opus: the same list without the forced decoder.
   EXPECT_EQ(ConvertAudioCommand("/w/talk.ogg", "/w/talk.mp3", /*opus_decoder=*/false),

@@ -185,7 +185,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     if (probed->Packets.LongestFrameGap > kFarApartFramesSec) {
       command = WithFramesAtTheirTimes(command);
     }
-    command = WithEncoderThreads(command, limits.Threads);
+    command = WithCodecThreads(command, limits.Threads);
   }
   if (kind == Invocation::kAudio && probed->Read) {
     if (probed->AudioStreams == 0) return failed(ErrNoAudioStream, "refused", "");
