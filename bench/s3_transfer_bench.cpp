@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::stoi(v);
   if (const char* v = std::getenv("RC_BENCH_MULTIPART_MIB"))
     options.multipart_threshold = std::strtoll(v, nullptr, 10) << 20;
-  if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5")) options.content_md5 = std::string_view(v) == "1";
+  if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5"))
+    options.content_md5 = std::string_view(v) == "1";
   auto client = s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 
