@@ -10,7 +10,8 @@
 #
 # Usage: bench/pipeline.sh [SIZE_MIB]   (default 1024)
 # RC_BENCH_PERF=1 also profiles the service while it converts (perf, from Debian's linux-perf) and
-# prints the functions that took most of its own CPU.
+# prints the functions that took most of its own CPU (its own process only: the samples of its
+# children, ffprobe and ffmpeg, are left out).
 # Uses the S3 server named by RC_TEST_S3_* when set, else starts one (testing/rgw/rgw.sh) and
 # stops it afterwards. Env: RC_BENCH_BUILD (build directory, default build-bench), RC_JOBS,
 # TMPDIR (scratch space: about 4 x SIZE).
@@ -120,11 +121,15 @@ hwm=$(peak_rss_kib "$converter_pid")
 read -r own1 children1 < <(proc_cpu "$converter_pid")
 if [ -n "${perf_pid:-}" ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" || true
-  # perf follows the children too: their samples are left out, and shares are of the rest.
-  comms=$(perf report -i "$work/perf.data" --sort comm --stdio 2>/dev/null |
-    awk '!/^#/ && NF >= 2 && $2 != "ffmpeg" { print $2 }' | paste -sd, -)
-  echo "== profile of the service's own CPU (perf, self time, top 25; threads: $comms)"
-  perf report -i "$work/perf.data" --no-children --comms "$comms" --percentage relative \
+  # perf follows the children too (ffprobe, ffmpeg, and each between its fork and its exec): only
+  # the samples of the service's own process count, and shares are of those.
+  comms=$(perf report -i "$work/perf.data" --pid "$converter_pid" --sort comm --stdio 2>/dev/null |
+    awk '!/^#/ && NF >= 2 { print $2 }' | paste -sd, -)
+  others=$(perf report -i "$work/perf.data" --sort pid --stdio 2>/dev/null |
+    awk -v p="$converter_pid" '!/^#/ && NF >= 2 { split($2, a, ":"); if (a[1] != p) print $2 }' |
+    paste -sd, -)
+  echo "== profile of the service's own CPU (perf, self time, top 25; threads: $comms; left out: ${others:-none})"
+  perf report -i "$work/perf.data" --no-children --pid "$converter_pid" --percentage relative \
     --sort dso,symbol --stdio 2>/dev/null | awk '!/^#/ && NF' | head -25 |
     cut -c1-120 | sed 's/^/    /' || true
 fi

@@ -9,9 +9,12 @@
 # at the end. Scratch files go to $TMPDIR (default /tmp) and are removed. Each round runs the
 # six transfers in turn (ours, awscli and curl alternate); the best of the rounds is reported.
 # When the server has an HTTPS endpoint too (RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE, as
-# rgw.sh gives), each round also puts and gets over HTTPS with ours and with curl: over plain
-# HTTP our client signs each body's SHA-256 while curl is told to send it unsigned; over HTTPS
-# both send it unsigned, TLS protecting it, as a deployment with HTTPS storage does.
+# rgw.sh gives), each round also puts and gets over HTTPS with ours and with curl. Ours runs with
+# the service's own transfer options (internal/app/s3_upload_options.h): over plain HTTP each body
+# goes under a signed Content-MD5 (hashed before it is sent), parts of 16 MiB above 128 MiB, while
+# curl is told to send it unsigned in one PUT; over HTTPS both send it unsigned, TLS protecting
+# it, as a deployment with HTTPS storage does. RC_BENCH_* (see bench/s3_transfer_bench.cpp) change
+# our client's options for experiments.
 # The machine is shared with the gateway and its cluster (and perhaps with other work), so the
 # figures are for comparison within one run, not absolute.
 set -euo pipefail

@@ -7,6 +7,11 @@
 //   s3_transfer_bench rb   BUCKET
 //   s3_transfer_bench rm   BUCKET KEY
 // The server comes from RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY.
+// The client runs with the service's transfer options (internal/app/s3_upload_options.h: over
+// plain HTTP, uploads under a signed Content-MD5, one PUT up to 128 MiB); for experiments
+// RC_BENCH_TRANSFER_STREAMS, RC_BENCH_PART_MIB, RC_BENCH_PARALLEL_PARTS, RC_BENCH_MULTIPART_MIB
+// (0: the part size) and RC_BENCH_CONTENT_MD5 (1 or 0: bodies signed by their SHA-256) change
+// them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/s3_upload_options.h"
 #include "platform/libs/s3/s3.h"
 
 namespace {
@@ -57,15 +63,19 @@ int main(int argc, char** argv) {
     options.use_ssl = true;
     options.ca_file = ca_file;
   }
-  // Upload shape for experiments; the service runs with the client's defaults.
+  // What the service sends: its transfer shape and upload integrity check for
+  // RC_BENCH_TRANSFER_STREAMS connections per transfer (S3_TRANSFER_STREAMS; default 1).
+  int32_t streams = 1;
+  if (const char* v = std::getenv("RC_BENCH_TRANSFER_STREAMS")) streams = std::stoi(v);
+  app::SetServiceTransferOptions(options, streams);
+  // Changes from it, for experiments.
   if (const char* v = std::getenv("RC_BENCH_PART_MIB"))
     options.part_size = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::stoi(v);
   if (const char* v = std::getenv("RC_BENCH_MULTIPART_MIB"))
     options.multipart_threshold = std::strtoll(v, nullptr, 10) << 20;
-  if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5");
-      v != nullptr && std::string_view(v) == "1")
-    options.content_md5 = true;
+  if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5"))
+    options.content_md5 = std::string_view(v) == "1";
   auto client = s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 

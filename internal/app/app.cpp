@@ -13,6 +13,7 @@
 #include "config/logger_settings.h"
 #include "internal/app/consul_instance.h"
 #include "internal/app/drain.h"
+#include "internal/app/s3_upload_options.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "platform/libs/cgroup/cgroup.h"
 #include "platform/libs/posix/file.h"
@@ -255,21 +256,7 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
   options.insecure_skip_verify = insecureSkipVerify;
   options.ca_file = caFile;
   options.region = "dc1";
-  // What the storage server spends on each upload (bench/storage_cost.sh): a converted recording
-  // up to 128 MiB goes up in one PUT, which it stores as one object, rather than in parts it
-  // stores apart and then joins, four streams at a time per upload; and over plain HTTP the
-  // body's integrity rests on a signed Content-MD5, which it checks against the MD5 it computes
-  // for the entity tag anyway, rather than on a SHA-256 it would compute only for the check.
-  options.multipart_threshold = int64_t{128} << 20;
-  options.content_md5 = true;
-  // Storage far away, or one that holds each connection to a rate: several connections per
-  // transfer carry several times what one does. Downloads then go in ranged stretches, uploads
-  // above one part in parts, as many at once as streams are allowed.
-  if (transferStreams > 1) {
-    options.download_streams = transferStreams;
-    options.multipart_threshold = 0;
-    options.parallel_parts = transferStreams;
-  }
+  SetServiceTransferOptions(options, transferStreams);
   auto client = s3::Client::New(std::move(options));
   if (!client.ok()) return errors::Wrap(client.error(), "create client");
   auto exists = (*client)->BucketExists(bucket);

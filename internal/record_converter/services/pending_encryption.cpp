@@ -14,7 +14,7 @@
 namespace services {
 
 errors::Result<std::unique_ptr<PendingEncryption>> PendingEncryption::Start(
-    const std::string& input, const std::string& output, const posix::Jail* jail) {
+    const std::string& input, const std::string& output, const posix::Jail* jail, Input then) {
   auto encrypter = aes::NewEncrypter(std::string(aes::kModeOFB));
   if (!encrypter.ok()) return errors::Wrap(encrypter.error(), "create aes encrypter");
 
@@ -34,7 +34,7 @@ errors::Result<std::unique_ptr<PendingEncryption>> PendingEncryption::Start(
   FileProgress* progress = &p->progress_;
   // The descriptors belong to the thread, or go with it when it can't be started.
   auto run = [enc = std::move(*encrypter), in = std::move(*inFd), out = std::move(*outFd), input,
-              output, progress]() mutable {
+              output, progress, jail, then]() mutable {
     errors::Error err;
     try {
       crypto::FdReader source(in.get(), input);
@@ -45,6 +45,15 @@ errors::Result<std::unique_ptr<PendingEncryption>> PendingEncryption::Start(
     }
     out.reset();
     in.reset();
+    if (then == kRemoveInput && err.ok()) {
+      // Before Finish: once the encryption is seen to end, its input is gone.
+      // One that stays is the task's clean-up's to remove.
+      if (jail != nullptr) {
+        static_cast<void>(jail->Unlink(input));
+      } else {
+        static_cast<void>(::unlink(input.c_str()));
+      }
+    }
     progress->Finish(err);
   };
   try {

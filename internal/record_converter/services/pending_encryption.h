@@ -16,12 +16,22 @@ namespace services {
 
 class PendingEncryption {
  public:
+  // What becomes of the input once it has been read.
+  enum Input {
+    kKeepInput,
+    // Unlinked once encrypted whole (after a failure it stays): its pages leave the page cache
+    // before the upload ends. One that can't be removed stays; the outcome is the encryption's.
+    kRemoveInput,
+  };
+
   // Starts encrypting input into output (created 0600, or truncated) in AES-OFB under a fresh
   // random 32-byte key and 16-byte vector; with jail, both paths are reached through it. Errors,
   // with nothing started: "create aes encrypter: <cause>", "open input file: <cause>",
   // "create output file: <cause>".
-  static errors::Result<std::unique_ptr<PendingEncryption>> Start(
-      const std::string& input, const std::string& output, const posix::Jail* jail = nullptr);
+  static errors::Result<std::unique_ptr<PendingEncryption>> Start(const std::string& input,
+                                                                  const std::string& output,
+                                                                  const posix::Jail* jail = nullptr,
+                                                                  Input then = kKeepInput);
   // Waits for the encryption to end.
   ~PendingEncryption();
   PendingEncryption(const PendingEncryption&) = delete;

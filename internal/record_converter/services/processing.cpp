@@ -135,6 +135,8 @@ errors::Result<taskResult> recordConverterService::processReserved(
     auto decrypted = decryption->Wait();
     if (!decrypted.ok()) return decrypted.error();
     toConvert = *decrypted;
+    // The decryption was the download's last reader.
+    removeConsumed(downloaded);
   }
 
   std::string_view target = recording::OfFile(toConvert).TargetExtension();
@@ -142,6 +144,8 @@ errors::Result<taskResult> recordConverterService::processReserved(
   reservation->AddFile(ConvertedPath(toConvert, target));
   auto converted = convertRecordFile(toConvert, target, task.Id, account);
   if (!converted.ok()) return converted.error();
+  // ffmpeg was the last reader of the decrypted copy (a plain download stays for the clean-up).
+  if (decryption && *converted != toConvert) removeConsumed(toConvert);
 
   taskResult result;
   result.s3BasePath = std::string(posix::DirectoryPart(task.S3SourcePath));
@@ -186,7 +190,9 @@ errors::Error recordConverterService::encryptConverted(const aes::Encrypter& key
   // The encrypted copy is written while the upload already sends it.
   std::string encryptedPath = result.filePath + ".enc";
   reservation.AddFile(encryptedPath);
-  auto pending = PendingEncryption::Start(result.filePath, encryptedPath, &workspace_.jail());
+  // The encryption is the converted file's last reader: it removes it once read whole.
+  auto pending = PendingEncryption::Start(result.filePath, encryptedPath, &workspace_.jail(),
+                                          PendingEncryption::kRemoveInput);
   if (!pending.ok()) return errors::Wrap(pending.error(), "encrypt converted file");
   std::shared_ptr<PendingEncryption> encryption = std::move(*pending);
   auto sealed = crypto::EncryptKeychain(keyEncrypter, encryption->key());
@@ -195,6 +201,12 @@ errors::Error recordConverterService::encryptConverted(const aes::Encrypter& key
   result.encryptionKey = std::move(*sealed);
   result.encryption = std::move(encryption);
   return {};
+}
+
+void recordConverterService::removeConsumed(const std::string& path) {
+  if (auto err = workspace_.jail().Unlink(path); !err.ok()) {
+    logger_.Warnf("removing consumed file {} from disk error: {}", path, err);
+  }
 }
 
 errors::Result<std::string> recordConverterService::convertRecordFile(

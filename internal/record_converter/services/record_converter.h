@@ -262,6 +262,10 @@ class recordConverterService : public RecordConverterService,
   // names the encrypted copy, its sealed key and the pending encryption.
   errors::Error encryptConverted(const aes::Encrypter& keyEncrypter,
                                  Workspace::Reservation& reservation, taskResult& result);
+  // Unlinks a local file of the task whose last reader is done with it, so that its pages leave
+  // the page cache (and its dirty ones are never written back); one that can't be removed stays
+  // for the task's clean-up, with a warning.
+  void removeConsumed(const std::string& path);
   // The upload attempts of saveConvertedFileToS3; returns key.
   errors::Result<std::string> uploadConvertedFile(const std::string& filePath,
                                                   const std::string& key,

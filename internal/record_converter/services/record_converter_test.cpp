@@ -938,6 +938,7 @@ TEST_F(ServiceTest, ADownloadFailureComesFirstWhileDecryptingAlong) {
 }
 
 TEST_F(ServiceTest, DecryptingAlongGivesExactlyTheDecryptedFile) {
+  cfg_.RecordConverter.MemoryBudgetMB = 1500;  // see below
   crypto::Keychain recordKey = RandomKeychain(24);
   auto [keyText, ivText] = SealRecordKey(recordKey);
   const std::string plain = Sample(".ts");
@@ -946,9 +947,37 @@ TEST_F(ServiceTest, DecryptingAlongGivesExactlyTheDecryptedFile) {
   auto task = MakeTask("t", "o/e/big.ts.enc");
   task.FileEncKey = keyText;
   task.FileEncIv = ivText;
-  auto result = Service()->processTask(task);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  // The task is held in the memory budget, after the decryption and before ffmpeg, so that the
+  // decrypted file is seen whole before its last reader is done with it.
+  MemoryBudget& budget = Service()->memoryBudget();
+  std::stop_source never;
+  auto running = budget.Admit(1500 * kMiB);  // all of it: any estimate waits
+  ASSERT_EQ(running->Acquire(never.get_token()), 1500 * kMiB);
+  TaskAccount account;
+  account.memory = budget.Admit(MemoryByKey(task.S3SourcePath, 2));
+  auto processing =
+      std::async(std::launch::async, [&] { return Service()->processTask(task, &account); });
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  // The download goes once the decryption, its reader, is done with it.
+  while (!fs::exists(WD() + "/o/e/big.ts") || fs::exists(WD() + "/o/e/big.ts.enc")) {
+    ASSERT_NE(processing.wait_for(10ms), std::future_status::ready) << "never waited for memory";
+    if (std::chrono::steady_clock::now() > giveUp) {
+      running.reset();  // lets the task end
+      FAIL() << "the download stayed after its decryption";
+    }
+  }
   EXPECT_EQ(ReadFile(WD() + "/o/e/big.ts"), plain);
+  ASSERT_EQ(processing.wait_for(200ms), std::future_status::timeout) << "never waited for memory";
+  running.reset();
+  ASSERT_EQ(processing.wait_for(60s), std::future_status::ready);
+  auto result = processing.get();
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_FALSE(fs::exists(WD() + "/o/e/big.ts")) << "ffmpeg was the decrypted file's reader";
+  ASSERT_NE(result->encryption, nullptr);
+  ASSERT_TRUE(result->encryption->Wait().ok());
+  EXPECT_FALSE(fs::exists(WD() + "/o/e/big.mp4"))
+      << "the encryption was the converted file's reader";
+  EXPECT_TRUE(fs::exists(WD() + "/o/e/big.mp4.enc"));
 }
 
 // ---- upload and clean-up ----

@@ -7,9 +7,13 @@
 // input that is not a whole number of 16-byte blocks is refused with
 // "input length %d is not a multiple of the block size 16".
 // "ofb": streams in chunks of up to 32 KiB, no padding, output exactly as long as input; encryption
-// and decryption are the same transformation. Each ofb operation computes its key stream a few
-// chunks ahead on a helper thread of its own (joined before the operation returns), so file I/O
-// overlaps the cipher; memory stays under 200 KiB per operation.
+// and decryption are the same transformation. Each ofb operation computes its key stream ahead on
+// a helper thread of its own (joined before the operation returns), so file I/O overlaps the
+// cipher. The helper hands it over in a ring of kOFBKeyStreamSlots slots of up to
+// kOFBKeyStreamSlotSize (the first slots grow from 32 KiB, so short data costs at most 224 KiB of
+// key stream computed ahead), so past the first MiB the two threads meet about once per MiB.
+// Memory per operation, whatever the data's size: the slots and one data chunk, at most
+// 3 MiB + 32 KiB (under 3.1 MiB).
 //
 // Every operation starts afresh from the keychain's vector and keeps its cipher state to itself,
 // so one Encrypter may serve several operations at once.
@@ -35,8 +39,11 @@ using Mode = std::string;
 inline constexpr std::string_view kModeCBC = "cbc";
 inline constexpr std::string_view kModeOFB = "ofb";
 
-// Chunk size of the streaming mode.
+// Chunk size of the streaming mode: the most it reads, XORs and writes at a time.
 inline constexpr size_t kOFBChunkSize = size_t{32} * 1024;
+// The key stream's hand-over from its helper thread: slots of this size, this many of them.
+inline constexpr size_t kOFBKeyStreamSlotSize = size_t{1024} * 1024;
+inline constexpr size_t kOFBKeyStreamSlots = 3;
 
 class Encrypter : public crypto::ReaderEncrypter {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/bytes.h"
@@ -205,6 +207,41 @@ TEST_F(AesTest, OfbFilesMatchOpenSslAcrossChunkBoundaries) {
   }
 }
 
+// The key stream comes from its helper thread in slots that grow from one data chunk to
+// kOFBKeyStreamSlotSize and then go round a ring: each boundary, and several rounds, keep the
+// stream unbroken.
+TEST_F(AesTest, OfbFilesMatchOpenSslAcrossKeyStreamSlots) {
+  const size_t kChunk = kOFBChunkSize;
+  const size_t kSlot = kOFBKeyStreamSlotSize;
+  // The first slots hold 1, 2, 4, ... chunks; from the slot that reaches kSlot on, kSlot each.
+  std::vector<size_t> ends;
+  size_t end = 0;
+  for (size_t length = kChunk; ends.size() < 3 * kOFBKeyStreamSlots + 2; length *= 2) {
+    end += std::min(length, kSlot);
+    ends.push_back(end);
+  }
+  std::vector<size_t> sizes;
+  for (size_t e : {ends[1], ends[2], ends[3]}) {
+    sizes.insert(sizes.end(), {e - 1, e, e + 1});
+  }
+  sizes.push_back(ends.back() + 5);
+  for (size_t key_size : {16, 32}) {
+    Encrypter enc = MustEncrypter("ofb", TestKeychain(key_size));
+    for (size_t n : sizes) {
+      SCOPED_TRACE(testing::Message() << "key " << key_size << " size " << n);
+      std::string plain = RandomBytes(n, static_cast<unsigned>(n) + 5);
+      Write(Path("plain"), plain);
+      ASSERT_TRUE(crypto::EncryptFile(enc, Path("plain"), Path("ours.enc")).ok());
+      OpenSsl(Cipher(key_size, "ofb"), false, enc.Key(), "plain", "theirs.enc");
+      std::string ours = Read(Path("ours.enc"));
+      EXPECT_EQ(ours.size(), n);
+      EXPECT_TRUE(ours == Read(Path("theirs.enc")));
+      ASSERT_TRUE(crypto::DecryptFile(enc, Path("theirs.enc"), Path("ours.dec")).ok());
+      EXPECT_TRUE(Read(Path("ours.dec")) == plain);
+    }
+  }
+}
+
 // Yields the data in pieces of varying, block-unaligned sizes.
 class TrickleReader : public crypto::Reader {
  public:
@@ -231,6 +268,22 @@ TEST(OfbTest, KeyStreamContinuesAcrossShortReads) {
   crypto::StringWriter sink;
   ASSERT_TRUE(enc.EncryptReader(trickle, sink).ok());
   EXPECT_TRUE(sink.data() == *whole);
+}
+
+TEST(OfbTest, KeyStreamContinuesAcrossShortReadsOverSeveralRoundsOfItsSlots) {
+  Encrypter enc = MustEncrypter("ofb", TestKeychain(16));
+  std::string plain = RandomBytes((kOFBKeyStreamSlots + 6) * kOFBKeyStreamSlotSize + 77, 13);
+  auto whole = crypto::EncryptBytes(enc, plain);
+  ASSERT_TRUE(whole);
+  TrickleReader trickle(plain);
+  crypto::StringWriter sink;
+  ASSERT_TRUE(enc.EncryptReader(trickle, sink).ok());
+  EXPECT_TRUE(sink.data() == *whole);
+  // And back, through the same short reads.
+  TrickleReader back(sink.data());
+  crypto::StringWriter restored;
+  ASSERT_TRUE(enc.DecryptReader(back, restored).ok());
+  EXPECT_TRUE(restored.data() == plain);
 }
 
 class FailingReader : public crypto::Reader {

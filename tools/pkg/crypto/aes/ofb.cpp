@@ -1,9 +1,11 @@
 // OFB streaming: bounded chunks from source to sink.
 //
-// The OFB key stream does not depend on the data, so a helper thread computes it a few chunks
-// ahead while this thread reads, XORs and writes: on a machine with a spare core a file passes
-// at about the speed of the cipher alone instead of cipher plus file I/O. Memory stays bounded:
-// kSlots key-stream chunks and one data chunk.
+// The OFB key stream does not depend on the data, so a helper thread computes it ahead while this
+// thread reads, XORs and writes: on a machine with a spare core a file passes at about the speed
+// of the cipher alone instead of cipher plus file I/O. The two threads hand over key stream in
+// slots of kOFBKeyStreamSlotSize, many data chunks each, so that they meet (lock, and wait or
+// wake when one is ahead) about once per MiB rather than once per chunk. Memory stays bounded:
+// kOFBKeyStreamSlots slots and one data chunk.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -23,7 +25,7 @@ class KeyStream {
  public:
   explicit KeyStream(std::unique_ptr<internal::OfbKeyStream> generator)
       : generator_(std::move(generator)) {
-    for (auto& slot : slots_) slot = std::make_unique_for_overwrite<char[]>(kOFBChunkSize);
+    for (auto& slot : slots_) slot = std::make_unique_for_overwrite<char[]>(kSlotSize);
   }
   ~KeyStream() {
     {
@@ -48,23 +50,27 @@ class KeyStream {
   // XORs data with the next n bytes of the key stream.
   errors::Error Apply(char* data, size_t n) {
     while (n > 0) {
-      if (offset_ == kOFBChunkSize) {
-        {
-          locks::MutexLock lock(mu_);
-          ++consumed_;
+      if (offset_ == length_) {
+        if (length_ > 0) {
+          {
+            locks::MutexLock lock(mu_);
+            ++consumed_;
+          }
+          cv_.notify_all();
         }
-        cv_.notify_all();
         offset_ = 0;
-      }
-      if (ready_ <= Consumed()) {
-        locks::MutexLock lock(mu_);
-        cv_.wait(lock.native(),
-                 [&]() REQUIRES(mu_) { return produced_ > consumed_ || !error_.ok(); });
-        if (produced_ <= consumed_) return error_;
-        ready_ = produced_;
+        length_ = 0;
+        if (ready_ <= Consumed()) {
+          locks::MutexLock lock(mu_);
+          cv_.wait(lock.native(),
+                   [&]() REQUIRES(mu_) { return produced_ > consumed_ || !error_.ok(); });
+          if (produced_ <= consumed_) return error_;
+          ready_ = produced_;
+        }
+        length_ = LengthOf(Consumed());
       }
       const char* key = slots_[Consumed() % kSlots].get() + offset_;
-      size_t take = std::min(n, kOFBChunkSize - offset_);
+      size_t take = std::min(n, length_ - offset_);
       Xor(data, key, take);
       data += take;
       n -= take;
@@ -74,7 +80,19 @@ class KeyStream {
   }
 
  private:
-  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlots = kOFBKeyStreamSlots;
+  static constexpr size_t kSlotSize = kOFBKeyStreamSlotSize;
+  static_assert(kSlots >= 2, "the producer fills one slot while the consumer reads another");
+  static_assert(kSlotSize % kOFBChunkSize == 0 && kOFBChunkSize % 16 == 0,
+                "the generator works in whole blocks");
+
+  // The bytes of key stream in the slot filled as the index-th: the first ones grow from one data
+  // chunk to a whole slot, so that short data costs little key stream computed in vain.
+  static size_t LengthOf(uint64_t index) {
+    size_t length = kOFBChunkSize;
+    for (uint64_t i = 0; i < index && length < kSlotSize; ++i) length *= 2;
+    return std::min(length, kSlotSize);
+  }
 
   // consumed_ as the consumer sees it: only the consumer writes it, so it reads it unlocked.
   uint64_t Consumed() const NO_THREAD_SAFETY_ANALYSIS { return consumed_; }
@@ -98,7 +116,7 @@ class KeyStream {
         cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stop_ || next - consumed_ < kSlots; });
         if (stop_) return;
       }
-      errors::Error err = generator_->Next(slots_[next % kSlots].get(), kOFBChunkSize);
+      errors::Error err = generator_->Next(slots_[next % kSlots].get(), LengthOf(next));
       {
         locks::MutexLock lock(mu_);
         if (!err.ok()) {
@@ -117,12 +135,13 @@ class KeyStream {
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   locks::Mutex mu_;
   std::condition_variable cv_;
-  uint64_t produced_ GUARDED_BY(mu_) = 0;  // chunks filled
-  uint64_t consumed_ GUARDED_BY(mu_) = 0;  // chunks used up; written by the consumer only
+  uint64_t produced_ GUARDED_BY(mu_) = 0;  // slots filled
+  uint64_t consumed_ GUARDED_BY(mu_) = 0;  // slots used up; written by the consumer only
   bool stop_ GUARDED_BY(mu_) = false;
   errors::Error error_ GUARDED_BY(mu_);
   uint64_t ready_ = 0;  // consumer's copy of produced_
-  size_t offset_ = 0;   // consumer's position in the current chunk
+  size_t offset_ = 0;   // consumer's position in the current slot
+  size_t length_ = 0;   // bytes of key stream in the current slot; 0 before the first
   std::thread thread_;
 };
 
