@@ -3,8 +3,9 @@
 //
 // A cost is in thousandths of a core: the share of the machine's CPUs a task keeps busy while it
 // runs alone, as measured for each kind on the 2-core benchmark machine (bench/README.md):
-//   TS remux          250   ffmpeg copies packets (0.0014 CPU s per MiB); the rest is the
-//                           transfers and AES, mostly waiting on the storage
+//   TS remux          100   ffmpeg copies packets (0.0014 CPU s per MiB); the rest is the
+//                           transfers and AES, mostly waiting on the storage: 0.09 of a core
+//                           measured over whole tasks on far storage
 //   Ogg to MP3       1000   one encoder thread (0.007 CPU s per second of media)
 //   WebM, Matroska   1900   libx264 keeps nearly every core busy (1.83 of 2 at 720p25, 1.9 at
 //                           1080p30) until ffprobe has read the frame size, then 1000 plus 900 x
@@ -29,7 +30,7 @@ namespace services {
 
 using MilliCores = int64_t;
 
-inline constexpr MilliCores kRemuxCost = 250;
+inline constexpr MilliCores kRemuxCost = 100;
 inline constexpr MilliCores kAudioCost = 1000;
 inline constexpr MilliCores kVideoCost = 1900;
 inline constexpr MilliCores kRegisteredCost = 10;
