@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/libs/clock/fake_clock.h"
+#include "platform/libs/s3/retrier.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
