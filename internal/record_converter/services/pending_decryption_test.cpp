@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/record_keys.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/temp_dir_test_fixture.h"
 

@@ -1,4 +1,7 @@
 #include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/processing.h"
+#include "internal/record_converter/services/record_converter_impl.h"
+#include "internal/record_converter/services/record_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
