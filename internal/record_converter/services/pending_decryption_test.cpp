@@ -13,7 +13,7 @@
 
 #include "internal/record_converter/services/record_keys.h"
 #include "tools/pkg/crypto/bytes.h"
-#include "tools/pkg/crypto/temp_dir_test_fixture.h"
+#include "tools/pkg/crypto/temp_dir_for_test.h"
 
 namespace services {
 namespace {

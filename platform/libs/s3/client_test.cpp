@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/libs/s3/s3.h"
+#include "platform/libs/s3/s3_server_for_test.h"
 #include "platform/libs/s3/scripted_server_for_test.h"
-#include "platform/libs/s3/test_server.h"
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/s3/xml.h"
 
