@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/process_test_util.h"
+#include "internal/app/child_process_for_test.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/text/hex.h"
 #include "testing/consul_standin/standin_process.h"

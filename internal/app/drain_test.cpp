@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/record_converter/metrics/metrics.h"
-#include "internal/record_converter/services/test_fakes.h"
+#include "internal/record_converter/services/fakes_for_test.h"
 #include "platform/libs/clock/fake_clock.h"
 
 namespace app {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/process_test_util.h"
-#include "internal/record_converter/services/test_media.h"
+#include "internal/app/child_process_for_test.h"
+#include "internal/record_converter/services/media_for_test.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/text/hex.h"
 #include "testing/consul_standin/standin_process.h"

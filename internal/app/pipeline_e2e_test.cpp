@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/app/process_test_util.h"
+#include "internal/app/child_process_for_test.h"
 #include "internal/record_converter/repositories/s3.h"
-#include "internal/record_converter/services/test_media.h"
+#include "internal/record_converter/services/media_for_test.h"
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/text/hex.h"
 #include "testing/platform_standin/standin.h"

@@ -14,7 +14,7 @@
 
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "internal/record_converter/ffmpeg/default_limits.h"
-#include "internal/record_converter/ffmpeg/fake_ffmpeg.h"
+#include "internal/record_converter/ffmpeg/fake_ffmpeg_for_test.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/recording/recording_kind.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/record_converter/http/server.h"
-#include "internal/record_converter/http/test_server_for_tests.h"
+#include "internal/record_converter/http/server_for_test.h"
 #include "platform/libs/s3/s3.h"
 
 namespace http {

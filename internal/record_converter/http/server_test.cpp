@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/record_converter/http/test_server_for_tests.h"
+#include "internal/record_converter/http/server_for_test.h"
 #include "tools/pkg/healthCheck/consul_health_check.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 

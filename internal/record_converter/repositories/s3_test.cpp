@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "platform/libs/s3/test_server.h"
+#include "platform/libs/s3/s3_server_for_test.h"
 
 namespace repositories {
 namespace {

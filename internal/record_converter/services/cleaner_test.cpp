@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "internal/record_converter/services/test_fakes.h"
+#include "internal/record_converter/services/fakes_for_test.h"
 #include "platform/libs/clock/fake_clock.h"
 
 namespace services {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/record_keys.h"
 #include "tools/pkg/crypto/bytes.h"
-#include "tools/pkg/crypto/temp_dir_test_fixture.h"
+#include "tools/pkg/crypto/temp_dir_for_test.h"
 
 namespace services {
 namespace {

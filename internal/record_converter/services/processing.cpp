@@ -1,6 +1,6 @@
 // Processing of one task: download (decrypting along when the recording is encrypted),
 // conversion, and the encryption of the converted file under a fresh key.
-#include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/processing.h"
 
 #include <fmt/format.h>
 
@@ -18,11 +18,15 @@
 #include "internal/record_converter/services/convert_limits.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
+#include "internal/record_converter/services/record_converter_impl.h"
 #include "platform/libs/scope/cleanup.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 
 namespace services {
+
+const errors::Error ErrUnknownFileType = errors::Error::New("unknown file type");
+
 namespace {
 
 const errors::Error kEncryptedNotSupported =
@@ -278,6 +282,10 @@ errors::Result<int64_t> recordConverterService::holdMemory(const std::string& in
   int64_t boundMB = std::max<int64_t>(1, *held / kMiB);
   if (limits.MemoryMB > 0) boundMB = std::min(boundMB, limits.MemoryMB);
   return boundMB;
+}
+
+bool isNeedConvert(const clients::Task& task) {
+  return !recording::OfKey(task.S3SourcePath).stored_as_mp4;
 }
 
 errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,

@@ -17,13 +17,13 @@
 #include "internal/record_converter/recording/recording_kind.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
+#include "internal/record_converter/services/processing.h"
+#include "internal/record_converter/services/record_converter_impl.h"
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/scope/cleanup.h"
 #include "tools/pkg/grpc/grpcclient/not_reached.h"
 
 namespace services {
-
-const errors::Error ErrUnknownFileType = errors::Error::New("unknown file type");
 
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
@@ -167,10 +167,6 @@ void recordConverterService::reapWorkers(bool all) {
 }
 
 // ---- task worker ----
-
-bool isNeedConvert(const clients::Task& task) {
-  return !recording::OfKey(task.S3SourcePath).stored_as_mp4;
-}
 
 void recordConverterService::reportFailure(const clients::VazurezaClient& client,
                                            const clients::Task& task, const errors::Error& err,

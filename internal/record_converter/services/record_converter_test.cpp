@@ -1,4 +1,7 @@
 #include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/processing.h"
+#include "internal/record_converter/services/record_converter_impl.h"
+#include "internal/record_converter/services/record_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,10 +22,10 @@
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/recording/recording_kind.h"
+#include "internal/record_converter/services/fakes_for_test.h"
+#include "internal/record_converter/services/media_for_test.h"
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/paths.h"
-#include "internal/record_converter/services/test_fakes.h"
-#include "internal/record_converter/services/test_media.h"
 #include "platform/libs/clock/fake_clock.h"
 #include "platform/libs/process/run.h"
 #include "tools/pkg/crypto/aes/encrypter.h"

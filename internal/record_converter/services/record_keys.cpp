@@ -1,9 +1,10 @@
 // Record keys: the organisation's master key, the record's own key sealed under it, and the
 // AES-OFB decryption and encryption of local files.
-#include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/record_keys.h"
 
 #include <fmt/format.h>
 
+#include "internal/record_converter/services/record_converter_impl.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 

@@ -1,5 +1,5 @@
 // Upload of the converted file and clean-up of the task's local files.
-#include "internal/record_converter/services/record_converter.h"
+#include "internal/record_converter/services/record_converter_impl.h"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/libs/posix/fsops.h"
-#include "platform/libs/posix/jail_for_tests.h"
+#include "platform/libs/posix/jail_for_test.h"
 
 namespace services {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/libs/curl/callbacks.h"
 #include "platform/libs/curl/easy_handle.h"
-#include "platform/libs/curl/test_server.h"
+#include "platform/libs/curl/server_for_test.h"
 
 namespace curl {
 namespace {

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/libs/posix/jail_for_tests.h"
+#include "platform/libs/posix/jail_for_test.h"
 
 namespace posix {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/libs/process/fake_program.h"
+#include "platform/libs/process/fake_program_for_test.h"
 
 namespace process {
 namespace {

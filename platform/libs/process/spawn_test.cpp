@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/libs/process/fake_program.h"
+#include "platform/libs/process/fake_program_for_test.h"
 
 namespace process {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/libs/process/fake_program.h"
+#include "platform/libs/process/fake_program_for_test.h"
 #include "platform/libs/process/output_tail.h"
 
 namespace process {

@@ -1,7 +1,8 @@
 // The router's server (internal to the router): one epoll loop that accepts connections, reads
 // request heads, enforces the deadlines and caps of Options and writes answers, plus a pool of
-// worker threads that run the handlers of the worker lane. See router.h for the behaviour; each
-// connection's own state is a Connection (connection.h), kept in a ConnectionTable.
+// worker threads that run the handlers of the worker lane. See router.h for the behaviour; the
+// loop's state during Serve is an EventLoop::Loop (internal/serve_loop.h), each connection's own
+// state a Connection (connection.h), kept in a ConnectionTable.
 #pragma once
 
 #include <httplib.h>

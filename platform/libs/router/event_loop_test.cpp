@@ -19,7 +19,7 @@
 
 #include "platform/libs/posix/unique_fd.h"
 #include "platform/libs/router/router.h"
-#include "platform/libs/router/serving_for_tests.h"
+#include "platform/libs/router/serving_for_test.h"
 
 namespace router {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <httplib.h>
 #include "platform/libs/router/request_head.h"
-#include "platform/libs/router/serving_for_tests.h"
+#include "platform/libs/router/serving_for_test.h"
 
 #include <stdexcept>
 #include <string>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/libs/s3/retrier.h"
 #include "platform/libs/s3/sigv4.h"
 
 namespace s3::internal {

@@ -1,4 +1,6 @@
 // The client against the real S3 server (Ceph RADOS Gateway, testing/rgw/rgw.sh).
+// The tests at the end use a scripted server instead (scripted_server_for_test.h): answers the
+// real one cannot be made to give.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,8 @@
 #include <vector>
 
 #include "platform/libs/s3/s3.h"
-#include "platform/libs/s3/test_server.h"
+#include "platform/libs/s3/s3_server_for_test.h"
+#include "platform/libs/s3/scripted_server_for_test.h"
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/s3/xml.h"
 
@@ -496,6 +499,140 @@ TEST_F(S3ClientTest, ConcurrentCallersShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Against the scripted server of scripted_server_for_test.h: the probe's verdicts, and settings
+// and names refused before any request.
+
+using s3::testing::Answer;
+using s3::testing::ClientFor;
+using s3::testing::ErrorBody;
+using s3::testing::Received;
+using s3::testing::Reply;
+using s3::testing::ScriptedServer;
+
+TEST(Probe, AnswersThatCountAsReachable) {
+  struct Case {
+    int status;
+    std::string code;
+    bool reachable;
+  } cases[] = {
+      {200, "", true},
+      {404, "NoSuchBucket", true},
+      {403, "AccessDenied", true},
+      {403, "SignatureDoesNotMatch", false},
+      {403, "InvalidAccessKeyId", false},
+      {500, "InternalError", false},
+      {404, "", true},  // a body-less 404 of a bucket request reads as NoSuchBucket
+      {502, "", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Received&, int) {
+      std::string body = c.status == 200 ? "<LocationConstraint>dc1</LocationConstraint>"
+                                         : (c.code.empty() ? "" : ErrorBody(c.code));
+      return Reply{Answer(c.status, "X", body)};
+    });
+    errors::Error err = ClientFor(server.endpoint())->Probe();
+    EXPECT_EQ(err.ok(), c.reachable) << c.status << " " << c.code << ": " << err.text();
+    EXPECT_EQ(server.requests(), 1) << "the probe is one request, never repeated";
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].target.rfind("/probe-health-", 0), 0u) << got[0].target;
+    EXPECT_NE(got[0].target.find("?location"), std::string::npos) << got[0].target;
+  }
+}
+
+TEST(Probe, SilentServerIsUnreachableWithinTheLimit) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{"", false, std::chrono::seconds(20)};
+  });
+  errors::Error err = ClientFor(server.endpoint())->Probe(std::chrono::milliseconds(300));
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("imed out"), std::string::npos) << err.text();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(Probe, ProbesInFlightShareOneRequest) {
+  ScriptedServer server([](const Received&, int) {
+    return Reply{Answer(404, "Not Found", ErrorBody("NoSuchBucket")), false,
+                 std::chrono::milliseconds(500)};
+  });
+  auto client = ClientFor(server.endpoint());
+  std::vector<std::thread> threads;
+  threads.reserve(4);
+  std::atomic<int> reachable{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (client->Probe().ok()) reachable++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reachable.load(), 4);
+  EXPECT_LT(server.requests(), 4);
+}
+
+TEST(Options, BadSettingsAreRefusedClearly) {
+  struct Case {
+    std::string endpoint;
+    std::string want;
+  } cases[] = {
+      {"", "endpoint is empty"},
+      {"http://h:1", "endpoint \"http://h:1\" must be host[:port] without a scheme"},
+      {"h:1/path",
+       "endpoint \"h:1/path\" must be host[:port] (no path, blanks or other characters)"},
+      {"h:", "endpoint \"h:\" has an empty port"},
+      {"h:99999", "endpoint \"h:99999\" has an invalid port"},
+      {"h:0", "endpoint \"h:0\" has an invalid port"},
+      {"h:1:2", "endpoint \"h:1:2\" must be host[:port] (IPv6 addresses in brackets)"},
+      {"h\r\nX: y",
+       "endpoint \"h\r\nX: y\" must be host[:port] (no path, blanks or other characters)"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.endpoint = c.endpoint;
+    auto client = Client::New(o);
+    ASSERT_FALSE(client.ok()) << c.endpoint;
+    EXPECT_EQ(client.error().text(), c.want);
+  }
+  for (const char* ok : {"h", "h:1", "s3.example.com:443", "[::1]:7480", "10.0.0.1"}) {
+    Options o;
+    o.endpoint = ok;
+    EXPECT_TRUE(Client::New(o).ok()) << ok;
+  }
+  Options o;
+  o.endpoint = "h";
+  o.part_size = 1 << 20;
+  EXPECT_EQ(Client::New(o).error().text(), "part size 1048576 is below 5 MiB");
+  o.part_size = 5 << 20;
+  o.multipart_threshold = -1;
+  EXPECT_EQ(Client::New(o).error().text(), "multipart threshold -1 is not within 0 to 5 GiB");
+  o.multipart_threshold = (5LL << 30) + 1;
+  EXPECT_EQ(Client::New(o).error().text(),
+            "multipart threshold 5368709121 is not within 0 to 5 GiB");
+  o.multipart_threshold = 0;
+  o.download_streams = 0;
+  EXPECT_EQ(Client::New(o).error().text(), "download streams must be within 1 to 64");
+  o.download_streams = 4;
+  o.range_size = 1 << 19;
+  EXPECT_EQ(Client::New(o).error().text(), "range size 524288 is not within 1 MiB to 64 MiB");
+  o.range_size = 4 << 20;
+  o.access_key = "AK\r\nInjected: 1";
+  EXPECT_EQ(Client::New(o).error().text(), "access key has control characters");
+}
+
+TEST(Arguments, BadNamesAreRefusedWithoutARequest) {
+  ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "")}; });
+  auto c = ClientFor(server.endpoint());
+  EXPECT_EQ(c->GetObject("", "k").error().text(), "bucket name is empty");
+  EXPECT_EQ(c->GetObject("b", "").error().text(), "object key is empty");
+  EXPECT_EQ(c->GetObject("a/b", "k").error().text(), "invalid bucket name \"a/b\"");
+  class None : public UploadSource {
+   public:
+    errors::Result<size_t> ReadAt(int64_t, std::span<char>) const override { return size_t{0}; }
+  } none;
+  EXPECT_EQ(c->PutObject("b", "k", none, -1).error().text(), "object size -1 is negative");
+  EXPECT_EQ(server.requests(), 0);
 }
 
 }  // namespace

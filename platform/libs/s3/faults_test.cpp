@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/libs/s3/s3.h"
-#include "platform/libs/s3/test_server.h"
+#include "platform/libs/s3/s3_server_for_test.h"
 #include "platform/libs/s3/transport.h"
 #include "testing/faultproxy/fault_proxy.h"
 #include "testing/platform_standin/testcerts.h"

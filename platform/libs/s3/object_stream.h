@@ -1,5 +1,6 @@
 // Reading an object as a stream (internal): the transfer runs on a thread of its own and fills
-// a bounded buffer that ObjectReader::Read drains. See s3.h for the contract.
+// a bounded buffer that ObjectReader::Read drains. See s3.h for the contract; the plain read (one
+// stream) is internal/plain_stream.h, the stretched read internal/stretched_stream.h.
 #pragma once
 
 #include <memory>

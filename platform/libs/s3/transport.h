@@ -1,12 +1,16 @@
 // The HTTP side of the S3 client (internal): signed requests over pooled libcurl handles, with
 // the retry rules of s3.h. Not part of the client's public contract.
+//
+// Its sources: transport.cpp (Perform, one request; Execute, a call with its repeats),
+// body_digest.cpp (Digest), answer_error.cpp (Response::Header, ErrorFromAnswer,
+// RetryableAnswer); the request's set-up on a libcurl handle in internal/curl_request.h, the
+// transfer's callbacks in internal/exchange.h, and the repetition rules in retrier.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,32 +64,6 @@ class BodySink {
 struct Attempt {
   errors::Error error;     // a failure without answer; empty when an answer arrived
   bool transient = false;  // for such failures: whether repeating may help
-};
-
-// The repetition rules of one call (s3.h): counts the failed requests and keeps the budget.
-class Retrier {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit Retrier(const RetryPolicy& policy) : policy_(policy) {}
-
-  // After a failed request that is worth repeating: the pause before the next one, or nothing
-  // when the call must give up (attempt count or budget spent).
-  std::optional<std::chrono::milliseconds> Next();
-  // The last request moved bytes of the object: count and budget start afresh.
-  void Progressed() {
-    attempts_ = 0;
-    first_failure_.reset();
-  }
-  // Requests that failed since the start or the last progress.
-  int attempts() const { return attempts_; }
-
-  // Full jitter: uniform in [0, min(max_delay, base_delay * 2^(attempt-1))].
-  static std::chrono::milliseconds Pause(const RetryPolicy& policy, int attempt);
-
- private:
-  RetryPolicy policy_;
-  int attempts_ = 0;
-  std::optional<Clock::time_point> first_failure_;
 };
 
 class Transport {

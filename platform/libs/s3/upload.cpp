@@ -9,6 +9,7 @@
 
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/s3/response_error.h"
+#include "platform/libs/s3/retrier.h"
 #include "platform/libs/s3/xml.h"
 #include "platform/libs/text/quote.h"
 

@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "testing/consul_standin/standin_process.h"
-#include "tools/pkg/consul/consul_testutil.h"
+#include "tools/pkg/consul/consul_for_test.h"
 
 namespace consul {
 namespace {

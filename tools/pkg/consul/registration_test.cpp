@@ -14,7 +14,7 @@
 
 #include "platform/libs/clock/fake_clock.h"
 #include "testing/consul_standin/standin_process.h"
-#include "tools/pkg/consul/consul_testutil.h"
+#include "tools/pkg/consul/consul_for_test.h"
 
 namespace consul {
 namespace {

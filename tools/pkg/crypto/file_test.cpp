@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/pkg/crypto/temp_dir_test_fixture.h"
+#include "tools/pkg/crypto/temp_dir_for_test.h"
 
 namespace crypto {
 namespace {

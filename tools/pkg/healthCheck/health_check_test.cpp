@@ -12,7 +12,7 @@
 #include "tools/pkg/healthCheck/consul_health_check.h"
 #include "tools/pkg/healthCheck/expiring_cache.h"
 #include "tools/pkg/healthCheck/extended_health_check.h"
-#include "tools/pkg/healthCheck/log_capture_for_tests.h"
+#include "tools/pkg/healthCheck/log_capture_for_test.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
 namespace healthcheck {

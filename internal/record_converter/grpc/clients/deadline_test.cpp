@@ -3,7 +3,7 @@
 
 #include "internal/record_converter/grpc/clients/eventService.h"
 #include "internal/record_converter/grpc/clients/kms.h"
-#include "internal/record_converter/grpc/clients/testutil_test.h"
+#include "internal/record_converter/grpc/clients/standin_for_test.h"
 #include "internal/record_converter/grpc/clients/vazureza.h"
 
 namespace clients {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/record_converter/grpc/clients/pool_impl.h"
-#include "internal/record_converter/grpc/clients/testutil_test.h"
+#include "internal/record_converter/grpc/clients/standin_for_test.h"
 
 namespace clients {
 namespace {

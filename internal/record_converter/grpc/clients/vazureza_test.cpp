@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/record_converter/grpc/clients/testutil_test.h"
+#include "internal/record_converter/grpc/clients/standin_for_test.h"
 
 namespace clients {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/libs/text/hex.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/file.h"
-#include "tools/pkg/crypto/temp_dir_test_fixture.h"
+#include "tools/pkg/crypto/temp_dir_for_test.h"
 
 namespace aes {
 namespace {

@@ -1,8 +1,9 @@
 // Test helper: a fake "ffmpeg" first in PATH, in a temporary directory (see
-// platform/libs/process/fake_program.h for what it does; its settings are named FAKE_FFMPEG_*).
+// platform/libs/process/fake_program_for_test.h for what it does; its settings are named
+// FAKE_FFMPEG_*).
 #pragma once
 
-#include "platform/libs/process/fake_program.h"
+#include "platform/libs/process/fake_program_for_test.h"
 
 namespace ffmpeg::testing {
 

@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "internal/record_converter/http/server.h"
 #include "platform/libs/posix/unique_fd.h"
-#include "tools/pkg/healthCheck/log_capture_for_tests.h"
+#include "tools/pkg/healthCheck/log_capture_for_test.h"
 
 namespace http::testutil {
 

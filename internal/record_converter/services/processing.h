@@ -1,0 +1,30 @@
+// The free functions of a task's processing (processing.cpp); the processing itself is
+// recordConverterService::processTask (record_converter_impl.h).
+#pragma once
+
+#include <string>
+
+#include "internal/record_converter/grpc/clients/task.h"
+#include "internal/record_converter/services/file_progress.h"
+#include "platform/libs/errors/errors.h"
+#include "platform/libs/posix/jail.h"
+#include "platform/libs/s3/object.h"
+
+namespace services {
+
+// "unknown file type": the recording's extension has no conversion.
+extern const errors::Error ErrUnknownFileType;
+
+// Writes the whole stream to a new file at path (created 0600, or truncated), through 4096-byte
+// buffers. Errors: "open <path>: <reason>", "write <path>: <reason>", or the stream's read error as
+// it came. A failed copy leaves the partial file in place. With progress, every flushed write and
+// the end (or failure) are reported there. With jail, path is reached through it.
+errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& path,
+                                   FileProgress* progress = nullptr,
+                                   const posix::Jail* jail = nullptr);
+
+// Whether the recording must be converted: false for keys ending in ".mp4", also with one further
+// extension behind it (".mp4.enc"); exact, case-sensitive comparison.
+bool isNeedConvert(const clients::Task& task);
+
+}  // namespace services

@@ -1,0 +1,95 @@
+// The payload digest of a request's body (body_digest.cpp). Against the scripted server
+// of scripted_server_for_test.h.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/libs/clock/fake_clock.h"
+#include "platform/libs/s3/retrier.h"
+#include "platform/libs/s3/s3.h"
+#include "platform/libs/s3/scripted_server_for_test.h"
+#include "platform/libs/s3/sigv4.h"
+#include "platform/libs/s3/transport.h"
+
+namespace s3 {
+namespace {
+
+using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+
+// The body of the signing examples: "Welcome to Amazon S3." (21 bytes).
+class WelcomeText : public UploadSource {
+ public:
+  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
+    static const std::string text = "Welcome to Amazon S3.";
+    if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
+    size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
+    std::memcpy(buf.data(), text.data() + offset, n);
+    return n;
+  }
+};
+
+TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
+  const WelcomeText text;
+  auto put = ClientFor(server.endpoint())->PutObject("b", "k", text, 21);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "Welcome to Amazon S3.");
+  EXPECT_EQ(HeaderValue(got[0].head, "x-amz-content-sha256"),
+            "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+  EXPECT_EQ(HeaderValue(got[0].head, "content-length"), "21");
+}
+
+// With content_md5 the body goes unsigned under a Content-MD5 header that the signature covers,
+// so the storage checks the body against it and nobody on the way can change either.
+TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
+  const WelcomeText text;
+  Options o = ClientFor(server.endpoint())->options();
+  o.content_md5 = true;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto put = (*c)->PutObject("b", "k", text, 21);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "Welcome to Amazon S3.");
+  EXPECT_EQ(HeaderValue(got[0].head, "x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(HeaderValue(got[0].head, "content-md5"), "1EfQ6PKJ8WoS/2AnznfCWA==");
+  EXPECT_NE(HeaderValue(got[0].head, "authorization")
+                .find("SignedHeaders=content-md5;host;x-amz-content-sha256;x-amz-date,"),
+            std::string::npos)
+      << got[0].head;
+  // Requests without a body from a source keep their hash and get no digest header.
+  ASSERT_TRUE((*c)->BucketExists("b").ok());
+  got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(HeaderValue(got[1].head, "content-md5"), "");
+}
+
+}  // namespace
+}  // namespace s3
