@@ -359,7 +359,12 @@ TEST_F(ServiceTest, ABudgetAdmitsTasksByTheirEstimatedCost) {
     int admitted;
   };
   const Case cases[] = {
-      {"remuxes fill the budget", 2, 10, {"ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts"}, 8},
+      // A remux is estimated at a tenth of a core: ten fill a budget of one.
+      {"remuxes fill the budget",
+       1,
+       20,
+       {"ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts", "ts"},
+       10},
       {"the count stays the bound", 2, 3, {"ts", "ts", "ts", "ts", "ts"}, 3},
       {"a transcode leaves room for one more", 2, 8, {"webm", "webm", "ts"}, 2},
       {"a transcode takes a budget of one core", 1, 8, {"webm", "ts", "ts"}, 1},
@@ -691,6 +696,7 @@ TEST_F(ServiceTest, AConversionThatOutgrowsItsRoomFailsWithTheBound) {
 
   // The same recording converts within a budget that has room for it.
   cfg_.RecordConverter.MemoryBudgetMB = 1500;
+  account.memory.reset();  // a claim ends before the service whose budget it is in
   service_.reset();
   TaskAccount roomy;
   roomy.memory = Service()->memoryBudget().Admit(MemoryByKey(task.S3SourcePath, 2));
