@@ -22,6 +22,9 @@ import tempfile
 
 import yaml
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import k8s_objects  # noqa: E402
+
 NS, RELEASE = "recordings", "record-converter"
 GiB = 2**30
 
@@ -74,7 +77,7 @@ def load(path):
 
 def keda_query(root):
     (obj,) = load(os.path.join(root, "deploy/kubernetes/autoscaling/keda-scaledobject.yaml"))
-    (trigger,) = [t for t in obj["spec"]["triggers"] if t["type"] == "prometheus"]
+    (trigger,) = [t for t in k8s_objects.desired(obj)["triggers"] if t["type"] == "prometheus"]
     return trigger["metadata"]["query"]
 
 

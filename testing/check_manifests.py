@@ -43,17 +43,7 @@ def check(cond, message):
     return cond
 
 
-# Fields every Kubernetes object (and a pod template) has beside its desired state.
-COMMON_FIELDS = {"apiVersion", "kind", "metadata", "status"}
-
-
-def desired(obj):
-    """The desired state of a Kubernetes object: its one field beside the common ones."""
-    rest = [k for k in obj if k not in COMMON_FIELDS]
-    if len(rest) != 1:
-        raise SystemExit(f"check_manifests: want one desired-state field beside "
-                         f"{sorted(COMMON_FIELDS)}, got {sorted(rest)}")
-    return obj[rest[0]]
+desired = k8s_objects.desired
 
 
 def quantity(q):
@@ -138,11 +128,11 @@ def main():
     scalers = by_kind.get("HorizontalPodAutoscaler", []) + by_kind.get("ScaledObject", [])
     check(scalers, "no autoscaler (HorizontalPodAutoscaler or ScaledObject)")
     for a in scalers:
-        spec = desired(a)
-        ref = spec.get("scaleTargetRef", {})
+        state = desired(a)
+        ref = state.get("scaleTargetRef", {})
         check(ref.get("name") == dep["metadata"]["name"] and ref.get("kind", "Deployment") == "Deployment",
               f"{a['kind']}: scaleTargetRef {ref} is not the Deployment")
-        low = spec.get("minReplicas", spec.get("minReplicaCount", 1 if a["kind"] == "HorizontalPodAutoscaler" else 0))
+        low = state.get("minReplicas", state.get("minReplicaCount", 1 if a["kind"] == "HorizontalPodAutoscaler" else 0))
         check(isinstance(low, int) and low >= 1, f"{a['kind']}: scales to {low} replicas; at least 1")
     check("replicas" not in deployment, "Deployment: sets replicas under an autoscaler")
 

@@ -15,22 +15,25 @@ import tempfile
 
 import yaml
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from k8s_objects import STATE, resolve  # noqa: E402
+
 DELETE = object()
-C = ["spec", "template", "spec", "containers", 0]
-POD = ["spec", "template", "spec"]
+C = [STATE, "template", STATE, "containers", 0]
+POD = [STATE, "template", STATE]
 
 # (case, file under deploy/kubernetes, kind, path, new value or DELETE, the check's message)
 CASES = [
-    ("replicas under the autoscaler", "record-converter.yaml", "Deployment", ["spec", "replicas"], 2,
+    ("replicas under the autoscaler", "record-converter.yaml", "Deployment", [STATE, "replicas"], 2,
      "Deployment: sets replicas under an autoscaler"),
     ("a selector without the instance", "record-converter.yaml", "Deployment",
-     ["spec", "selector", "matchLabels", "app.kubernetes.io/instance"], DELETE,
+     [STATE, "selector", "matchLabels", "app.kubernetes.io/instance"], DELETE,
      "the selector's labels are"),
     ("the version in the selector", "record-converter.yaml", "PodDisruptionBudget",
-     ["spec", "selector", "matchLabels", "app.kubernetes.io/version"], "1.0.0",
+     [STATE, "selector", "matchLabels", "app.kubernetes.io/version"], "1.0.0",
      "PodDisruptionBudget: its selector"),
     ("a PodMonitor of another release", "monitoring/podmonitor.yaml", "PodMonitor",
-     ["spec", "selector", "matchLabels", "app.kubernetes.io/instance"], "other",
+     [STATE, "selector", "matchLabels", "app.kubernetes.io/instance"], "other",
      "PodMonitor: its selector"),
     ("a spread constraint over other pods", "record-converter.yaml", "Deployment",
      POD + ["topologySpreadConstraints", 1, "labelSelector", "matchLabels", "app.kubernetes.io/instance"],
@@ -57,7 +60,7 @@ CASES = [
     ("a startup probe of 15 s", "record-converter.yaml", "Deployment",
      C + ["startupProbe", "failureThreshold"], 3, "startupProbe: allows under 60 s"),
     ("the budget without AlwaysAllow", "record-converter.yaml", "PodDisruptionBudget",
-     ["spec", "unhealthyPodEvictionPolicy"], DELETE, "unhealthyPodEvictionPolicy is not AlwaysAllow"),
+     [STATE, "unhealthyPodEvictionPolicy"], DELETE, "unhealthyPodEvictionPolicy is not AlwaysAllow"),
     ("no ephemeral-storage limit", "record-converter.yaml", "Deployment",
      C + ["resources", "limits", "ephemeral-storage"], DELETE,
      "ephemeral-storage request or limit missing"),
@@ -71,13 +74,13 @@ CASES = [
     ("a grace period that ends with the drain", "record-converter.yaml", "Deployment",
      POD + ["terminationGracePeriodSeconds"], 2700, "terminationGracePeriodSeconds 2700"),
     ("a KEDA object scaling to zero", "autoscaling/keda-scaledobject.yaml", "ScaledObject",
-     ["spec", "minReplicaCount"], 0, "ScaledObject: scales to 0 replicas"),
+     [STATE, "minReplicaCount"], 0, "ScaledObject: scales to 0 replicas"),
     ("an HPA of another Deployment", "autoscaling/hpa.yaml", "HorizontalPodAutoscaler",
-     ["spec", "scaleTargetRef", "name"], "other", "HorizontalPodAutoscaler: scaleTargetRef"),
+     [STATE, "scaleTargetRef", "name"], "other", "HorizontalPodAutoscaler: scaleTargetRef"),
     ("a PodMonitor on another port", "monitoring/podmonitor.yaml", "PodMonitor",
-     ["spec", "podMetricsEndpoints", 0, "port"], "metrics", "PodMonitor: port metrics"),
+     [STATE, "podMetricsEndpoints", 0, "port"], "metrics", "PodMonitor: port metrics"),
     ("a NetworkPolicy closing the HTTP port", "record-converter.yaml", "NetworkPolicy",
-     ["spec", "ingress", 0, "ports", 0, "port"], 9999, "NetworkPolicy: no ingress to the HTTP port"),
+     [STATE, "ingress", 0, "ports", 0, "port"], 9999, "NetworkPolicy: no ingress to the HTTP port"),
     ("no NetworkPolicy", "record-converter.yaml", "NetworkPolicy", None, DELETE, "expected one NetworkPolicy"),
 ]
 # Cases on the Prometheus configuration: (case, relabel target to drop, message)
@@ -98,6 +101,7 @@ def mutate(path_file, kind, path, value):
     if path is None:
         docs.remove(target)
     else:
+        path = resolve(target, path)
         parent = target
         for p in path[:-1]:
             parent = parent[p]

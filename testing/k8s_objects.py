@@ -9,6 +9,38 @@ import sys
 import yaml
 
 
+# Fields every Kubernetes object (and a pod template) has beside its desired state.
+COMMON_FIELDS = {"apiVersion", "kind", "metadata", "status"}
+
+# In a path into an object, the field that holds the desired state of the object reached so far.
+STATE = object()
+
+
+def desired_field(obj):
+    """The name of an object's desired-state field: its one field beside the common ones."""
+    rest = [k for k in obj if k not in COMMON_FIELDS]
+    if len(rest) != 1:
+        raise SystemExit(f"k8s_objects: want one desired-state field beside "
+                         f"{sorted(COMMON_FIELDS)}, got {sorted(rest)}")
+    return rest[0]
+
+
+def desired(obj):
+    """The desired state of a Kubernetes object or pod template."""
+    return obj[desired_field(obj)]
+
+
+def resolve(obj, path):
+    """path with each STATE replaced by the field it stands for in obj."""
+    out, node = [], obj
+    for p in path:
+        key = desired_field(node) if p is STATE else p
+        out.append(key)
+        node = node[key] if isinstance(node, dict) and key in node else (
+            node[key] if isinstance(node, list) and isinstance(key, int) else {})
+    return out
+
+
 def files(paths):
     for p in paths:
         if os.path.isdir(p):

@@ -14,56 +14,67 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import k8s_objects  # noqa: E402
+from k8s_objects import STATE  # noqa: E402
 
 DELETE = object()
 
 # (case, kind of the object to break, path, new value or DELETE (or a rename "->NAME"), what
-#  the validator must say)
+#  the validator must say; {field} stands for the path of the field the case leaves, as the
+#  validator writes it)
 CASES = [
     ("a misspelt container field", "Deployment",
-     ["spec", "template", "spec", "containers", 0, "imagePullPolicy"], "->imagePulPolicy",
-     "unknown field /spec/template/spec/containers/0/imagePulPolicy"),
+     [STATE, "template", STATE, "containers", 0, "imagePullPolicy"], "->imagePulPolicy",
+     "unknown field {field}"),
     ("a pod field one level too high", "Deployment",
-     ["spec", "terminationGracePeriodSeconds"], 2760,
-     "unknown field /spec/terminationGracePeriodSeconds"),
+     [STATE, "terminationGracePeriodSeconds"], 2760,
+     "unknown field {field}"),
     ("a secretKeyRef's optional as a string", "Deployment",
-     ["spec", "template", "spec", "containers", 0, "env", 2, "valueFrom", "secretKeyRef", "optional"],
+     [STATE, "template", STATE, "containers", 0, "env", 2, "valueFrom", "secretKeyRef", "optional"],
      "true", "optional must be boolean"),
     ("a port as a string", "Deployment",
-     ["spec", "template", "spec", "containers", 0, "ports", 0, "containerPort"], "8080",
+     [STATE, "template", STATE, "containers", 0, "ports", 0, "containerPort"], "8080",
      "containerPort must be integer"),
-    ("no selector", "Deployment", ["spec", "selector"], DELETE, "must have required property selector"),
+    ("no selector", "Deployment", [STATE, "selector"], DELETE, "must have required property selector"),
     ("a spread constraint without its key", "Deployment",
-     ["spec", "template", "spec", "topologySpreadConstraints", 0, "topologyKey"], DELETE,
+     [STATE, "template", STATE, "topologySpreadConstraints", 0, "topologyKey"], DELETE,
      "must have required property topologyKey"),
     ("an unknown field in the startup probe's httpGet", "Deployment",
-     ["spec", "template", "spec", "containers", 0, "startupProbe", "httpGet", "paths"], ["/x"],
-     "unknown field /spec/template/spec/containers/0/startupProbe/httpGet/paths"),
+     [STATE, "template", STATE, "containers", 0, "startupProbe", "httpGet", "paths"], ["/x"],
+     "unknown field {field}"),
     ("the budget's eviction policy under metadata", "PodDisruptionBudget",
      ["metadata", "unhealthyPodEvictionPolicy"], "AlwaysAllow",
      "unknown field /metadata/unhealthyPodEvictionPolicy"),
     ("a ConfigMap value as a number", "ConfigMap", ["data", "HTTP_PORT"], 8080,
      "HTTP_PORT must be string"),
     ("a NetworkPolicy peer field misspelt", "NetworkPolicy",
-     ["spec", "egress", 0, "to", 0, "namespaceSelectors"], {}, "unknown field /spec/egress/0/to/0/namespaceSelectors"),
+     [STATE, "egress", 0, "to", 0, "namespaceSelectors"], {}, "unknown field {field}"),
     ("an HPA target beside its metric", "HorizontalPodAutoscaler",
-     ["spec", "metrics", 0, "pods", "averageValue"], "800m",
-     "unknown field /spec/metrics/0/pods/averageValue"),
+     [STATE, "metrics", 0, "pods", "averageValue"], "800m",
+     "unknown field {field}"),
     ("an HPA API version that does not exist", "HorizontalPodAutoscaler",
      ["apiVersion"], "autoscaling/v3", "no schema for apiVersion autoscaling/v3"),
     ("a KEDA trigger's field misspelt", "ScaledObject",
-     ["spec", "triggers", 0, "metricsType"], "Value", "unknown field /spec/triggers/0/metricsType"),
+     [STATE, "triggers", 0, "metricsType"], "Value", "unknown field {field}"),
     ("a KEDA threshold as a number (trigger metadata holds strings)", "ScaledObject",
-     ["spec", "triggers", 0, "metadata", "threshold"], 0.8, "threshold must be string"),
-    ("a ScaledObject without its target", "ScaledObject", ["spec", "scaleTargetRef"], DELETE,
+     [STATE, "triggers", 0, "metadata", "threshold"], 0.8, "threshold must be string"),
+    ("a ScaledObject without its target", "ScaledObject", [STATE, "scaleTargetRef"], DELETE,
      "must have required property scaleTargetRef"),
     ("a PodMonitor endpoint field misspelt", "PodMonitor",
-     ["spec", "podMetricsEndpoints", 0, "interval"], "->intervall",
-     "unknown field /spec/podMetricsEndpoints/0/intervall"),
+     [STATE, "podMetricsEndpoints", 0, "interval"], "->intervall",
+     "unknown field {field}"),
 ]
 
 
+def field_text(obj, path, value):
+    """The path of the field a case leaves in obj, as "/a/b/0/c"."""
+    keys = k8s_objects.resolve(obj, path)
+    if isinstance(value, str) and value.startswith("->"):
+        keys[-1] = value[2:]
+    return "/" + "/".join(str(k) for k in keys)
+
+
 def mutate(obj, path, value):
+    path = k8s_objects.resolve(obj, path)
     parent = obj
     for p in path[:-1]:
         parent = parent[p]
@@ -86,11 +97,13 @@ def main():
         by_kind.setdefault(item["object"]["kind"], item["object"])
     items = [{"source": f"shipped:{i['source']}", "object": i["object"]} for i in shipped]
     failures = []
-    for n, (name, kind, path, value, _) in enumerate(CASES):
+    wants = {}
+    for n, (name, kind, path, value, want) in enumerate(CASES):
         if kind not in by_kind:
             failures.append(f"{name}: no {kind} in deploy/kubernetes")
             continue
         obj = copy.deepcopy(by_kind[kind])
+        wants[n] = want.replace("{field}", field_text(obj, path, value))
         mutate(obj, path, value)
         items.append({"source": f"case{n}", "object": obj})
     r = subprocess.run(["node", os.path.join(root, "tools/k8s-schemas/validate.mjs")],
@@ -101,7 +114,10 @@ def main():
     for line in lines:
         if line.startswith("shipped:") and not line.endswith(": valid"):
             failures.append(f"the shipped object is refused: {line}")
-    for n, (name, _, _, _, want) in enumerate(CASES):
+    for n, (name, _, _, _, _) in enumerate(CASES):
+        if n not in wants:
+            continue
+        want = wants[n]
         said = [l for l in lines if l.startswith(f"case{n} ")]
         if not any(want in l for l in said):
             failures.append(f"{name}: wanted '{want}', the validator said {said}")

@@ -32,6 +32,7 @@ import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_manifests  # noqa: E402
+import k8s_objects  # noqa: E402
 
 # Where the stack is (addresses, storage, the organisation of its tasks) and the times the test
 # waits on: these come from the stack's settings, everything else from the manifest.
@@ -72,12 +73,12 @@ def main():
     cms = [d for d in docs if d.get("kind") == "ConfigMap"]
     if len(deps) != 1 or len(cms) != 1:
         raise SystemExit(f"pod_manifest: {args.manifest}: want one Deployment and one ConfigMap")
-    template = deps[0]["spec"]["template"]
+    template = k8s_objects.desired(deps[0])["template"]
     cm = cms[0]
-    pod_spec = template["spec"]
-    if len(pod_spec.get("containers", [])) != 1:
+    pod_state = k8s_objects.desired(template)
+    if len(pod_state.get("containers", [])) != 1:
         raise SystemExit("pod_manifest: the pod must have one container")
-    c = pod_spec["containers"][0]
+    c = pod_state["containers"][0]
     stack = read_env(args.stack_env)
     missing = [k for k in STACK_KEYS + ("S3_ACCESS_KEY", "S3_SECRET_KEY") if k not in stack]
     if missing:
@@ -113,11 +114,11 @@ def main():
         secret[ref["key"]] = base64.b64encode(value.encode()).decode()
 
     drain = int(data["SHUTDOWN_DRAIN_TIMEOUT_SEC"])
-    margin = int(pod_spec.get("terminationGracePeriodSeconds", 30)) - int(cm["data"]["SHUTDOWN_DRAIN_TIMEOUT_SEC"])
+    margin = int(pod_state.get("terminationGracePeriodSeconds", 30)) - int(cm["data"]["SHUTDOWN_DRAIN_TIMEOUT_SEC"])
     if margin < 30:
         raise SystemExit(f"pod_manifest: the manifest leaves {margin} s between drain and grace")
-    pod_spec["terminationGracePeriodSeconds"] = drain + margin
-    pod_spec["hostNetwork"] = True
+    pod_state["terminationGracePeriodSeconds"] = drain + margin
+    pod_state["hostNetwork"] = True
     c["image"] = args.image
     c["imagePullPolicy"] = "Never"
     # On the host's network a containerPort is only documentation to Kubernetes, but podman 4.3
@@ -136,7 +137,7 @@ def main():
     pod = {"apiVersion": "v1", "kind": "Pod",
            "metadata": {"name": args.name, "labels": template["metadata"].get("labels", {}),
                         "annotations": template["metadata"].get("annotations", {})},
-           "spec": pod_spec}
+           k8s_objects.desired_field(template): pod_state}
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "pod.yaml"), "w") as f:
@@ -157,9 +158,9 @@ def main():
                 raise SystemExit(f"pod_manifest: {k} holds a newline")
             f.write(f"{k}={env[k]}\n")
     limits = c.get("resources", {}).get("limits", {})
-    psc = pod_spec.get("securityContext", {})
+    psc = pod_state.get("securityContext", {})
     summary = {"pod": args.name, "container": f"{args.name}-{c['name']}", "secret": secret_name,
-               "drain": drain, "grace": pod_spec["terminationGracePeriodSeconds"],
+               "drain": drain, "grace": pod_state["terminationGracePeriodSeconds"],
                "user": f"{psc.get('runAsUser')}:{psc.get('runAsGroup')}",
                "memory_limit": int(check_manifests.quantity(limits["memory"])),
                "memory_limit_text": limits["memory"],
@@ -168,7 +169,7 @@ def main():
                "startup_seconds": c["startupProbe"].get("periodSeconds", 10) *
                c["startupProbe"].get("failureThreshold", 3),
                "optional_secret_volumes": sorted(
-                   v["secret"]["secretName"] for v in pod_spec.get("volumes", [])
+                   v["secret"]["secretName"] for v in pod_state.get("volumes", [])
                    if "secret" in v and v["secret"].get("optional"))}
     with open(os.path.join(args.out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1, sort_keys=True)
