@@ -12,6 +12,7 @@
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/s3_server_for_test.h"
 #include "platform/libs/s3/scripted_server_for_test.h"
+#include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/s3/xml.h"
 
@@ -56,17 +57,7 @@ class FailingSource : public PatternSource {
   int64_t fail_at_;
 };
 
-class StringSource : public UploadSource {
- public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
-  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    if (offset >= static_cast<int64_t>(s_.size())) return size_t{0};
-    size_t n = std::min(buf.size(), s_.size() - static_cast<size_t>(offset));
-    std::memcpy(buf.data(), s_.data() + offset, n);
-    return n;
-  }
-  std::string s_;
-};
+using testing::StringSource;
 
 errors::Result<std::string> ReadAll(ObjectReader& r, size_t chunk = 1024) {
   std::string out;

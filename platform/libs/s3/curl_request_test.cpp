@@ -31,6 +31,7 @@
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/scripted_server_for_test.h"
 #include "platform/libs/s3/sigv4.h"
+#include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 
 namespace s3 {
@@ -87,15 +88,7 @@ TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
   ASSERT_TRUE(exists.ok()) << exists.error().text();
   EXPECT_TRUE(*exists);
   // Over TLS the body goes unsigned (TLS protects it) and arrives whole.
-  class Abc : public UploadSource {
-   public:
-    errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-      if (offset >= 3) return size_t{0};
-      size_t n = std::min<size_t>(buf.size(), 3 - static_cast<size_t>(offset));
-      std::memcpy(buf.data(), std::string_view("abc").substr(offset).data(), n);
-      return n;
-    }
-  } abc;
+  testing::StringSource abc("abc");
   ASSERT_TRUE((*trusting)->PutObject("b", "k", abc, 3).ok());
   auto got = server.received();
   ASSERT_EQ(got.size(), 2u);

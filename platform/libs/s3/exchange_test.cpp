@@ -30,6 +30,7 @@
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/scripted_server_for_test.h"
 #include "platform/libs/s3/sigv4.h"
+#include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 
 namespace s3 {
@@ -60,15 +61,7 @@ TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
     auto start = std::chrono::steady_clock::now();
     errors::Error err;
     if (c.put) {
-      class Abc : public UploadSource {
-       public:
-        errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-          if (offset >= 3) return size_t{0};
-          size_t n = std::min<size_t>(buf.size(), 3 - static_cast<size_t>(offset));
-          std::memcpy(buf.data(), std::string_view("abc").substr(offset).data(), n);
-          return n;
-        }
-      } abc;
+      testing::StringSource abc("abc");
       auto put = client->PutObject("b", "k", abc, 3);
       if (!put.ok()) err = put.error();
     } else {
