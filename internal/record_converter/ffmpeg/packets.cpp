@@ -11,6 +11,8 @@ namespace {
 
 // A line is short ("video,0,36000.000000,0.033000,5239"); anything longer is not one.
 constexpr size_t kLongestLine = 256;
+// The most streams a listing is read for; packets of further ones are passed over.
+constexpr size_t kMostStreams = 64;
 
 // The i-th comma-separated field of line, or an empty view.
 std::string_view Field(std::string_view line, int i) {
@@ -55,14 +57,16 @@ void PacketFiguresReader::Feed(std::string_view chunk) {
   }
 }
 
-PacketFiguresReader::Stream& PacketFiguresReader::StreamOf(int index, bool video) {
+PacketFiguresReader::Stream* PacketFiguresReader::StreamOf(int index, bool video) {
   for (auto& s : streams_) {
-    if (s.index == index && s.video == video) return s;
+    if (s.index == index && s.video == video) return &s;
   }
+  // A recording has a handful of streams; a listing that names thousands is not a recording's.
+  if (streams_.size() >= kMostStreams) return nullptr;
   streams_.push_back(Stream{});
   streams_.back().index = index;
   streams_.back().video = video;
-  return streams_.back();
+  return &streams_.back();
 }
 
 void PacketFiguresReader::Line(std::string_view line) {
@@ -74,16 +78,12 @@ void PacketFiguresReader::Line(std::string_view line) {
   auto pts = Number(Field(line, 2));
   if (!index || !pts || *index < 0 || *index > 1 << 20) return;
   // A stream whose packets are not in time order is read as it comes; its times bound the work.
-  // A recording has a handful of streams; a listing that names thousands is not a recording's.
-  if (streams_.size() >= 64 && std::none_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
-        return s.index == static_cast<int>(*index);
-      })) {
-    return;
-  }
+  Stream* found = StreamOf(static_cast<int>(*index), type == "video");
+  if (found == nullptr) return;
+  Stream& s = *found;
   const auto said = Number(Field(line, 3));
   const double duration = said && *said > 0 ? *said : 0;
   const double size = Number(Field(line, 4)).value_or(0);
-  Stream& s = StreamOf(static_cast<int>(*index), type == "video");
   if (s.packets == 0) {
     s.first = s.latest = *pts;
     s.end = *pts + duration;

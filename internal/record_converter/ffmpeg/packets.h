@@ -73,7 +73,8 @@ class PacketFiguresReader {
     double longest_gap = 0;
   };
   void Line(std::string_view line);
-  Stream& StreamOf(int index, bool video);
+  // The stream of index and type, added at its first packet; nullptr past the most streams read.
+  Stream* StreamOf(int index, bool video);
 
   std::string partial_;  // a line not yet ended, at most a few hundred bytes
   std::vector<Stream> streams_;
