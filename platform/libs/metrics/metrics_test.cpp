@@ -240,6 +240,8 @@ TEST(ProcessFamiliesTest, FiguresOfThisProcess) {
   // Some memory that is touched shows in the resident size.
   const double before = value("process_resident_memory_bytes");
   std::vector<char> block(64 << 20, 1);
+  // An optimiser may drop a block that is never read, and its pages with it.
+  asm volatile("" : : "r"(block.data()) : "memory");
   EXPECT_GE(value("process_resident_memory_bytes"), before + (48 << 20));
   EXPECT_GE(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
 
