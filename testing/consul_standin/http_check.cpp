@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/libs/curl/easy_handle.h"
+#include "platform/libs/curl/header_list.h"
+
 namespace standin {
 namespace {
 
@@ -18,17 +21,18 @@ size_t Collect(char* data, size_t size, size_t nmemb, void* user) {
 
 std::pair<std::string, std::string> HttpCheck(const std::string& url,
                                               std::chrono::milliseconds timeout, bool skip_verify) {
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return {"critical", "cannot create a libcurl handle"};
+  const curl::EasyHandle handle = curl::EasyHandle::New();
+  curl::HeaderList headers;
+  headers.Append("Accept: text/plain, text/*, */*");
+  if (!handle || !headers.ok()) return {"critical", "cannot create a libcurl handle"};
+  CURL* h = handle.get();
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: text/plain, text/*, */*");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Consul Health Check");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -40,8 +44,6 @@ std::pair<std::string, std::string> HttpCheck(const std::string& url,
   CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
   if (rc != CURLE_OK) {
     return {"critical", "Get \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc))};
   }
