@@ -12,13 +12,14 @@
 namespace services {
 namespace {
 
-TaskPipeline::Parts PipelineParts(const config::Config& cfg,
-                                  std::shared_ptr<clients::ClientsPool> pool,
-                                  std::shared_ptr<repositories::S3Repository> repository,
-                                  const logger::SugaredLogger& logger,
-                                  std::shared_ptr<clocks::Clock> clock, Resources resources,
-                                  const std::stop_source& abandoned,
-                                  const std::shared_ptr<Scheduler>& scheduler) {
+// The pipeline with ffmpeg and the records reporter, telling scheduler of its conversions' ends.
+std::shared_ptr<TaskPipeline> NewPipeline(const config::Config& cfg,
+                                          std::shared_ptr<clients::ClientsPool> pool,
+                                          std::shared_ptr<repositories::S3Repository> repository,
+                                          logger::SugaredLogger logger,
+                                          std::shared_ptr<clocks::Clock> clock, Resources resources,
+                                          const std::stop_source& abandoned,
+                                          const std::shared_ptr<Scheduler>& scheduler) {
   TaskPipeline::Parts parts;
   parts.storage = std::move(repository);
   parts.pool = std::move(pool);
@@ -28,11 +29,11 @@ TaskPipeline::Parts PipelineParts(const config::Config& cfg,
       abandoned.get_token(), std::move(clock));
   parts.abandoned = abandoned.get_token();
   parts.cpus = resources.cpus;
-  // Weak: a worker holds the scheduler while its task runs, and the pipeline holds no owner.
+  // Weak: a worker holds the scheduler while its task runs, and the pipeline owns nothing of it.
   parts.conversion_ended = [weak = std::weak_ptr<Scheduler>(scheduler)] {
     if (auto s = weak.lock()) s->ConversionEnded();
   };
-  return parts;
+  return std::make_shared<TaskPipeline>(cfg, std::move(parts), std::move(logger));
 }
 
 }  // namespace
@@ -50,11 +51,8 @@ recordConverterService::recordConverterService(
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
     std::shared_ptr<clocks::Clock> clock, Resources resources)
     : scheduler_(std::make_shared<Scheduler>(cfg, pool, logger, clock, resources)),
-      pipeline_(
-          std::make_shared<TaskPipeline>(cfg,
-                                         PipelineParts(cfg, pool, std::move(repository), logger,
-                                                       clock, resources, abandoned_, scheduler_),
-                                         logger)) {}
+      pipeline_(NewPipeline(cfg, std::move(pool), std::move(repository), std::move(logger),
+                            std::move(clock), resources, abandoned_, scheduler_)) {}
 
 errors::Error recordConverterService::DeleteAllRecordsDir() {
   abandoned_.request_stop();

@@ -65,7 +65,7 @@ void Scheduler::Run(const std::stop_token& stop, const std::shared_ptr<TaskCours
         logger_.Debug("no tasks found, waiting...");
         break;
       }
-      Spawn(std::move(**fetched), client, course, encoder_threads);
+      Spawn(**fetched, client, course, encoder_threads);
       --free;
       if (by_budget) free = limit - in_flight_->load();
     }
@@ -73,7 +73,8 @@ void Scheduler::Run(const std::stop_token& stop, const std::shared_ptr<TaskCours
   ReapWorkers(true);
 }
 
-void Scheduler::Spawn(clients::Task task, const std::shared_ptr<clients::VazurezaClient>& client,
+void Scheduler::Spawn(const clients::Task& task,
+                      const std::shared_ptr<clients::VazurezaClient>& client,
                       const std::shared_ptr<TaskCourse>& course, int64_t encoderThreads) {
   const auto fetched_at = std::chrono::steady_clock::now();
   const auto started_at = clock_->Now();

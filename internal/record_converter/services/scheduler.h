@@ -102,7 +102,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Whether a budget, not the slots alone, decides a pass.
   bool ByBudget() const { return ledger_.enabled() || memory_.enabled(); }
   // Admits a fetched task and starts its worker.
-  void Spawn(clients::Task task, const std::shared_ptr<clients::VazurezaClient>& client,
+  void Spawn(const clients::Task& task, const std::shared_ptr<clients::VazurezaClient>& client,
              const std::shared_ptr<TaskCourse>& course, int64_t encoderThreads);
   void ReapWorkers(bool all);
   // Called by a task worker at its very end, ran (on clock_) after its task was fetched.
