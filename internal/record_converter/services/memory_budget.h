@@ -54,6 +54,8 @@ class MemoryBudget {
     Claim& operator=(const Claim&) = delete;
 
     Bytes estimate() const { return estimate_; }
+    // Whether the budget it counts in is on: only then does an Acquire bound the conversion.
+    bool budgeted() const { return budget_->enabled(); }
     // The task's estimate changed (ffprobe read the recording, a finished conversion refined it).
     void Estimate(Bytes estimate);
     // Waits for room for the estimate (see above) and holds it; returns what is held, the

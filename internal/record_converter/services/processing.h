@@ -1,8 +1,9 @@
-// The free functions of a task's processing (processing.cpp); the processing itself is
-// recordConverterService::processTask (record_converter_impl.h).
+// The free functions of a task's processing (processing.cpp); the processing itself is the task
+// pipeline's (task_pipeline.h).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/record_converter/grpc/clients/task.h"
 #include "internal/record_converter/services/file_progress.h"
@@ -26,5 +27,9 @@ errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& 
 // Whether the recording must be converted: false for keys ending in ".mp4", also with one further
 // extension behind it (".mp4.enc"); exact, case-sensitive comparison.
 bool isNeedConvert(const clients::Task& task);
+
+// What the conversion of input to target writes: input with its extension (recording::Extension)
+// replaced by target.
+std::string ConvertedPath(const std::string& input, std::string_view target);
 
 }  // namespace services

@@ -33,7 +33,8 @@
 // when processing fails; at shutdown the whole working directory goes.
 //
 // This header declares the service's operations and how to make it; the implementation is
-// recordConverterService (record_converter_impl.h).
+// recordConverterService (record_converter_impl.h), which puts together the scheduler
+// (scheduler.h) and the task pipeline (task_pipeline.h).
 #pragma once
 
 #include <cstdint>

@@ -1,29 +1,29 @@
-// Record keys: the organisation's master key, the record's own key sealed under it, and the
-// AES-OFB decryption and encryption of local files.
+// Record keys: the task pipeline's steps of the organisation's master key and the record's own
+// key sealed under it, and the AES-OFB decryption and encryption of local files.
 #include "internal/record_converter/services/record_keys.h"
 
 #include <fmt/format.h>
 
-#include "internal/record_converter/services/record_converter_impl.h"
+#include "internal/record_converter/services/task_pipeline.h"
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 
 namespace services {
 
-errors::Result<aes::Encrypter> recordConverterService::getRecordKeyEncrypter(
-    const std::string& eventId) {
-  auto event = grpcClientsPool_->GetEventServiceClient()->GetByID(eventId);
+errors::Result<aes::Encrypter> TaskPipeline::MasterKeyEncrypter(const std::string& eventId) {
+  auto event = parts_.pool->GetEventServiceClient()->GetByID(eventId);
   if (!event.ok()) return errors::Wrap(event.error(), "get event info");
-  auto kms = grpcClientsPool_->GetKmsClient();
+  auto kms = parts_.pool->GetKmsClient();
   if (!kms.ok()) return errors::Wrap(kms.error(), "get kms client");
   auto masterKey = (*kms)->GetRecordsMasterKey(event->OrgID);
   if (!masterKey.ok()) return errors::Wrap(masterKey.error(), "get master key");
   return aes::NewEncrypter(std::string(aes::kModeCBC), *masterKey);
 }
 
-errors::Result<std::string> recordConverterService::decryptRecord(
-    const aes::Encrypter& keyEncrypter, const clients::Task& task, const std::string& path,
-    const FileProgress* download) {
+errors::Result<std::string> TaskPipeline::DecryptRecord(const aes::Encrypter& keyEncrypter,
+                                                        const clients::Task& task,
+                                                        const std::string& path,
+                                                        const FileProgress* download) {
   auto sealed = crypto::NewKeychainFromHexStrings(task.FileEncKey, task.FileEncIv);
   if (!sealed.ok()) return errors::Wrap(sealed.error(), "create decryption key");
   auto recordKey = crypto::DecryptKeychain(keyEncrypter, *sealed);

@@ -1,5 +1,5 @@
 // The AES-OFB decryption and encryption of a task's local files, under the keychains that its
-// record keys give (defined in record_keys.cpp beside recordConverterService's key steps).
+// record keys give (defined in record_keys.cpp beside the task pipeline's key steps).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// Upload of the converted file and clean-up of the task's local files.
-#include "internal/record_converter/services/record_converter_impl.h"
+// The task pipeline's upload of the converted file and clean-up of the task's local files.
+#include "internal/record_converter/services/task_pipeline.h"
 
 #include <sys/stat.h>
 
@@ -16,24 +16,26 @@
 
 namespace services {
 
-errors::Result<std::string> recordConverterService::saveConvertedFileToS3(
-    const std::string& filePath, const std::string& s3BasePath,
-    const Workspace::Reservation& reservation, const PendingEncryption* encryption) {
+errors::Result<std::string> TaskPipeline::SaveConverted(const std::string& filePath,
+                                                        const std::string& s3BasePath,
+                                                        const Workspace::Reservation& reservation,
+                                                        const PendingEncryption* encryption) {
   errors::Result<std::string> result = [&] {
     rcmetrics::StageTimer stage(rcmetrics::Stage::kUpload);
-    return uploadConvertedFile(filePath, posix::JoinPath({s3BasePath, posix::FileName(filePath)}),
+    return UploadConvertedFile(filePath, posix::JoinPath({s3BasePath, posix::FileName(filePath)}),
                                encryption);
   }();
   if (encryption) {
     if (auto err = encryption->Wait(); !err.ok())
       result = errors::Wrap(err, "encrypt converted file");
   }
-  deleteLocalFiles(filePath, s3BasePath, reservation);
+  DeleteLocalFiles(filePath, s3BasePath, reservation);
   return result;
 }
 
-errors::Result<std::string> recordConverterService::uploadConvertedFile(
-    const std::string& filePath, const std::string& key, const PendingEncryption* encryption) {
+errors::Result<std::string> TaskPipeline::UploadConvertedFile(const std::string& filePath,
+                                                              const std::string& key,
+                                                              const PendingEncryption* encryption) {
   auto opened = workspace_.jail().OpenFile(filePath, posix::OpenMode::kRead);
   if (!opened.ok()) return opened.error();
   const int fd = opened->get();  // closed when this returns
@@ -54,16 +56,15 @@ errors::Result<std::string> recordConverterService::uploadConvertedFile(
   errors::Error last;
   for (int i = 0; i < attempts; ++i) {
     // The source is read by offset, so every attempt sends the file from its first byte.
-    last = s3Repository_->UploadFile(source, key, size);
+    last = parts_.storage->UploadFile(source, key, size);
     if (last.ok()) return key;
     if (encryption && encryption->progress().Failed()) break;
   }
   return errors::Wrap(last, "S3 error");
 }
 
-void recordConverterService::deleteLocalFiles(const std::string& filePath,
-                                              const std::string& s3BasePath,
-                                              const Workspace::Reservation& reservation) {
+void TaskPipeline::DeleteLocalFiles(const std::string& filePath, const std::string& s3BasePath,
+                                    const Workspace::Reservation& reservation) {
   std::string_view base = s3BasePath;
   if (base.ends_with('/')) base.remove_suffix(1);
   std::vector<std::string_view> parts = posix::SplitPath(base);
