@@ -11,8 +11,10 @@
 # When the server has an HTTPS endpoint too (RC_TEST_S3_TLS_ENDPOINT and RC_TEST_S3_CA_FILE, as
 # rgw.sh gives), each round also puts and gets over HTTPS with ours and with curl. Ours runs with
 # the service's own transfer options (internal/app/s3_upload_options.h): over plain HTTP each body
-# goes under a signed Content-MD5 (hashed before it is sent), parts of 16 MiB above 128 MiB, while
-# curl is told to send it unsigned in one PUT; over HTTPS both send it unsigned, TLS protecting
+# goes under the check S3_UPLOAD_CHECK=auto picks on this machine (aws-chunked, each chunk signed
+# by its SHA-256 as it is sent, where the CPU has SHA-256 instructions; else a signed Content-MD5,
+# hashed before it is sent), parts of 16 MiB above 128 MiB, while curl is told to send it
+# unsigned in one PUT; over HTTPS both send it unsigned, TLS protecting
 # it, as a deployment with HTTPS storage does. RC_BENCH_* (see bench/s3_transfer_bench.cpp) change
 # our client's options for experiments.
 # The machine is shared with the gateway and its cluster (and perhaps with other work), so the

@@ -7,11 +7,11 @@
 //   s3_transfer_bench rb   BUCKET
 //   s3_transfer_bench rm   BUCKET KEY
 // The server comes from RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY.
-// The client runs with the service's transfer options (internal/app/s3_upload_options.h: over
-// plain HTTP, uploads under a signed Content-MD5, one PUT up to 128 MiB); for experiments
-// RC_BENCH_TRANSFER_STREAMS, RC_BENCH_PART_MIB, RC_BENCH_PARALLEL_PARTS, RC_BENCH_MULTIPART_MIB
-// (0: the part size) and RC_BENCH_CONTENT_MD5 (1 or 0: bodies signed by their SHA-256) change
-// them.
+// The client runs with the service's transfer options (internal/app/s3_upload_options.h: one PUT
+// up to 128 MiB, and over plain HTTP the upload check S3_UPLOAD_CHECK=auto picks on this machine,
+// named on stderr); for experiments RC_BENCH_TRANSFER_STREAMS, RC_BENCH_PART_MIB,
+// RC_BENCH_PARALLEL_PARTS, RC_BENCH_MULTIPART_MIB (0: the part size) and RC_BENCH_UPLOAD_CHECK
+// (a value of S3_UPLOAD_CHECK: auto, chunked-sha256, content-md5, sha256) change them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,15 +67,18 @@ int main(int argc, char** argv) {
   // RC_BENCH_TRANSFER_STREAMS connections per transfer (S3_TRANSFER_STREAMS; default 1).
   int32_t streams = 1;
   if (const char* v = std::getenv("RC_BENCH_TRANSFER_STREAMS")) streams = std::stoi(v);
-  app::SetServiceTransferOptions(options, streams);
+  const char* check_setting = std::getenv("RC_BENCH_UPLOAD_CHECK");
+  auto check = app::ChooseUploadCheck(check_setting != nullptr ? check_setting : "auto");
+  if (!check.ok()) return Fail(check.error().text());
+  if (cmd == "put")
+    std::fprintf(stderr, "upload check %s (%s)\n", check->name.c_str(), check->why.c_str());
+  app::SetServiceTransferOptions(options, streams, check->check);
   // Changes from it, for experiments.
   if (const char* v = std::getenv("RC_BENCH_PART_MIB"))
     options.part_size = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::stoi(v);
   if (const char* v = std::getenv("RC_BENCH_MULTIPART_MIB"))
     options.multipart_threshold = std::strtoll(v, nullptr, 10) << 20;
-  if (const char* v = std::getenv("RC_BENCH_CONTENT_MD5"))
-    options.content_md5 = std::string_view(v) == "1";
   auto client = s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 

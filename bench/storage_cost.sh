@@ -5,8 +5,9 @@
 # requests it logged (its access log lines) are divided by the transfers:
 #   the service's S3 client as it ran before (parts of 16 MiB above 16 MiB, bodies signed by their
 #   SHA-256), with one PUT up to 256 MiB (multipart_threshold), with Content-MD5 in place of the
-#   SHA-256 (content_md5), as the service sends now (internal/app/s3_upload_options.h: both, one
-#   PUT up to 128 MiB), and curl --aws-sigv4 (one PUT,
+#   SHA-256, one PUT up to 128 MiB under each upload check (RC_BENCH_UPLOAD_CHECK: sha256,
+#   content-md5, chunked-sha256), as the service sends now (internal/app/s3_upload_options.h: one
+#   PUT up to 128 MiB, the check S3_UPLOAD_CHECK=auto picks here), and curl --aws-sigv4 (one PUT,
 #   payload unsigned, as fleet.sh's tools); and the GETs of ours and of curl.
 # Run it pinned as the fleet is (taskset -c 6,7 bash bench/storage_cost.sh). Uses the gateway of
 # RC_TEST_S3_* when set (then RC_TEST_S3_LOG_DIR must name its logs), else starts one.
@@ -59,10 +60,12 @@ measure() {  # LABEL SIZE_NAME put|get ENV... -- uses ours, or curl when ENV is 
     "$(calc "($(storage_cpu) - $c0) / $rounds")" "$(calc "($(now) - $t0) / $rounds")" "$(requests_since "$lines")"
 }
 for size in big small; do
-  measure "ours before (parts of 16 MiB, SHA-256)" $size put RC_BENCH_MULTIPART_MIB=0 RC_BENCH_CONTENT_MD5=0
-  measure "ours, one PUT up to 256 MiB, SHA-256" $size put RC_BENCH_MULTIPART_MIB=256 RC_BENCH_CONTENT_MD5=0
-  measure "ours, parts of 16 MiB, Content-MD5" $size put RC_BENCH_MULTIPART_MIB=0
-  measure "ours now (one PUT up to 128 MiB, Content-MD5)" $size put RC_BENCH_NONE=1
+  measure "ours before (parts of 16 MiB, SHA-256)" $size put RC_BENCH_MULTIPART_MIB=0 RC_BENCH_UPLOAD_CHECK=sha256
+  measure "ours, one PUT up to 256 MiB, SHA-256" $size put RC_BENCH_MULTIPART_MIB=256 RC_BENCH_UPLOAD_CHECK=sha256
+  measure "ours, parts of 16 MiB, Content-MD5" $size put RC_BENCH_MULTIPART_MIB=0 RC_BENCH_UPLOAD_CHECK=content-md5
+  measure "ours, one PUT, Content-MD5" $size put RC_BENCH_UPLOAD_CHECK=content-md5
+  measure "ours, one PUT, aws-chunked SHA-256" $size put RC_BENCH_UPLOAD_CHECK=chunked-sha256
+  measure "ours now (one PUT up to 128 MiB, auto)" $size put RC_BENCH_NONE=1
   measure "curl (one PUT, unsigned)" $size put curl
   measure "ours GET" $size get RC_BENCH_NONE=1
   measure "curl GET" $size get curl

@@ -59,6 +59,11 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
                                 " must be within 1 to 64: " + std::to_string(s->TransferStreams));
     }
   }
+  if (const std::string& v = c.S3.UploadCheck;
+      v != "auto" && v != "chunked-sha256" && v != "content-md5" && v != "sha256") {
+    return errors::Error::New(
+        "config error: S3_UPLOAD_CHECK must be auto, chunked-sha256, content-md5 or sha256: " + v);
+  }
   if (c.RecordConverter.MaxTasksProcessingCores < 0) {
     return errors::Error::New("config error: MAX_TASKS_PROCESSING_CORES must not be negative: " +
                               std::to_string(c.RecordConverter.MaxTasksProcessingCores));

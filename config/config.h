@@ -90,7 +90,10 @@ struct S3Storage {
   std::string CACert;           // empty: the system's store
   int32_t TransferStreams = 0;  // 1 to 64 once read
 };
-struct S3 : S3Storage {};
+struct S3 : S3Storage {
+  // Integrity check of uploads over plain HTTP: auto, chunked-sha256, content-md5 or sha256.
+  std::string UploadCheck = "auto";
+};
 struct S3Old : S3Storage {};  // empty ApiUrl: no old storage
 
 struct Consul {

@@ -66,6 +66,7 @@ TEST(ConfigTest, DefaultsAndZeroValues) {
   EXPECT_EQ(c->S3Old.SaveAttempts, 3);
   EXPECT_EQ(c->S3.TransferStreams, 1);
   EXPECT_EQ(c->S3Old.TransferStreams, 1);
+  EXPECT_EQ(c->S3.UploadCheck, "auto");
   EXPECT_EQ(c->S3Old.ApiUrl, "");
   EXPECT_EQ(c->Consul.ReRegisterTimeSec, 10);
   EXPECT_EQ(c->Log.Encoding, "json");
@@ -140,6 +141,7 @@ Env AllVariables() {
       {"S3_OLD_CA_CERT", "oca"},
       {"S3_TRANSFER_STREAMS", "4"},
       {"S3_OLD_TRANSFER_STREAMS", "5"},
+      {"S3_UPLOAD_CHECK", "sha256"},
       {"CONSUL_CA_CERT", "cca"},
       {"CONSUL_ENABLED", "true"},
       {"CONSUL_AGENT_HTTP_ADDR", "ca"},
@@ -212,6 +214,7 @@ TEST(ConfigTest, EveryVariableReachesItsField) {
     EXPECT_EQ(s->CACert, prefix + "ca");
     EXPECT_EQ(s->TransferStreams, streams) << prefix;
   }
+  EXPECT_EQ(c.S3.UploadCheck, "sha256");
   EXPECT_TRUE(c.Consul.Enabled);
   EXPECT_EQ(c.Consul.AgentHTTPADDR, "ca");
   EXPECT_EQ(c.Consul.Token, "ct");
@@ -340,6 +343,11 @@ TEST(ConfigTest, ReadingRules) {
        {{"S3_OLD_TRANSFER_STREAMS", "65"}},
        {},
        "config error: S3_OLD_TRANSFER_STREAMS must be within 1 to 64: 65"},
+      {"unknown upload check",
+       {{"S3_UPLOAD_CHECK", "crc32c"}},
+       {},
+       "config error: S3_UPLOAD_CHECK must be auto, chunked-sha256, content-md5 or sha256: "
+       "crc32c"},
       {"conversion bound negative",
        {{"CONVERT_CPU_PERCENT", "-5"}},
        {},

@@ -133,6 +133,12 @@ std::vector<SettingGroup> MakeGroups() {
            Default("S3_TRANSFER_STREAMS", RC_FIELD(S3.TransferStreams), "1",
                    "connections one transfer of a large object may use at once, 1 to 64",
                    {"Transfer streams", "#transfer-streams"}),
+           Default("S3_UPLOAD_CHECK", RC_FIELD(S3.UploadCheck), "auto",
+                   "integrity check of uploads over plain HTTP, which the storage verifies before "
+                   "it stores: `auto` (`chunked-sha256` where the CPU has SHA-256 instructions, "
+                   "else `content-md5`), `chunked-sha256` (aws-chunked, each chunk signed by its "
+                   "SHA-256 as it is sent), `content-md5` (a signed Content-MD5), `sha256` (signed "
+                   "by the body's SHA-256); no effect over HTTPS"),
        }},
       {"Old object storage",
        "Read when an object is missing from the current storage.",

@@ -178,8 +178,18 @@ errors::Error App::initHttpServer() {
 
 errors::Error App::initS3Clients() {
   const auto& s3 = config_.S3;
-  auto client = makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName, s3.SaveAttempts,
-                             s3.UseSSL, s3.InsecureSkipVerify, s3.CACert, s3.TransferStreams);
+  // Decided once, from what this machine offers; the old storage is only read from.
+  auto check = ChooseUploadCheck(s3.UploadCheck);
+  if (!check.ok()) return errors::Wrap(check.error(), "make s3 client");
+  if (s3.UseSSL) {
+    logger_->Info("S3 uploads: over HTTPS, unsigned payload under TLS (S3_UPLOAD_CHECK " +
+                  s3.UploadCheck + " applies to plain HTTP only)");
+  } else {
+    logger_->Info("S3 uploads: integrity check " + check->name + " (" + check->why + ")");
+  }
+  auto client =
+      makeS3Client(s3.ApiUrl, s3.AccessKey, s3.SecretKey, s3.BucketName, s3.SaveAttempts, s3.UseSSL,
+                   s3.InsecureSkipVerify, s3.CACert, s3.TransferStreams, check->check);
   if (!client.ok()) return errors::Wrap(client.error(), "make s3 client");
   s3Client_ = std::move(*client);
 
@@ -247,7 +257,7 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
 errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
     const std::string& endpoint, const std::string& accessKey, const std::string& secretKey,
     const std::string& bucket, int32_t /*saveAttempts*/, bool useSSL, bool insecureSkipVerify,
-    const std::string& caFile, int32_t transferStreams) {
+    const std::string& caFile, int32_t transferStreams, s3::UploadCheck uploadCheck) {
   s3::Options options;
   options.endpoint = endpoint;
   options.access_key = accessKey;
@@ -256,7 +266,7 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
   options.insecure_skip_verify = insecureSkipVerify;
   options.ca_file = caFile;
   options.region = "dc1";
-  SetServiceTransferOptions(options, transferStreams);
+  SetServiceTransferOptions(options, transferStreams, uploadCheck);
   auto client = s3::Client::New(std::move(options));
   if (!client.ok()) return errors::Wrap(client.error(), "create client");
   auto exists = (*client)->BucketExists(bucket);

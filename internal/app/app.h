@@ -84,11 +84,13 @@ class App {
 
 // A client of one object storage, after checking that its bucket exists. saveAttempts is not used
 // here; caFile, when not empty, is the PEM bundle of the authorities trusted over HTTPS;
-// transferStreams, above 1, the connections one large transfer may use at once. Errors:
+// transferStreams, above 1, the connections one large transfer may use at once; uploadCheck, the
+// integrity check of uploads over plain HTTP (s3_upload_options.h). Errors:
 // "create client: <cause>", "check bucket exists: <cause>", "bucket <name> does not exist".
 errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
     const std::string& endpoint, const std::string& accessKey, const std::string& secretKey,
     const std::string& bucket, int32_t saveAttempts, bool useSSL, bool insecureSkipVerify,
-    const std::string& caFile = "", int32_t transferStreams = 1);
+    const std::string& caFile = "", int32_t transferStreams = 1,
+    s3::UploadCheck uploadCheck = s3::UploadCheck::kContentMd5);
 
 }  // namespace app

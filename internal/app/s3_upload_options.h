@@ -3,25 +3,81 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+#include "platform/libs/errors/errors.h"
 #include "platform/libs/s3/s3.h"
 
 namespace app {
+
+// Whether this CPU computes SHA-256 in hardware, which OpenSSL then uses: the x86 SHA extensions
+// (cpuid leaf 7, EBX bit 29) or ARMv8's SHA2 instructions (HWCAP_SHA2).
+inline bool CpuHasSha256Instructions() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & (1U << 29)) != 0;
+#elif defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
+#else
+  return false;
+#endif
+}
+
+struct UploadCheckChoice {
+  s3::UploadCheck check = s3::UploadCheck::kContentMd5;
+  std::string name;  // as S3_UPLOAD_CHECK names it
+  std::string why;   // for the start-up log
+};
+
+// The upload check for S3_UPLOAD_CHECK's value: "chunked-sha256", "content-md5" or "sha256" as
+// named, "auto" by the CPU (docs/design/storage.md has the figures): with SHA-256 in hardware
+// (about 1.9 GB/s, against 0.8 GB/s for MD5) aws-chunked, each chunk signed by its SHA-256 as it
+// is sent, the body read once; without (software SHA-256 is slower than MD5) a signed
+// Content-MD5, which the storage checks with the MD5 it computes for the entity tag anyway.
+// Errors: "S3_UPLOAD_CHECK must be auto, chunked-sha256, content-md5 or sha256: <value>".
+inline errors::Result<UploadCheckChoice> ChooseUploadCheck(std::string_view setting) {
+  if (setting == "chunked-sha256") {
+    return UploadCheckChoice{s3::UploadCheck::kChunkedSha256, "chunked-sha256", "as set"};
+  }
+  if (setting == "content-md5") {
+    return UploadCheckChoice{s3::UploadCheck::kContentMd5, "content-md5", "as set"};
+  }
+  if (setting == "sha256") return UploadCheckChoice{s3::UploadCheck::kSha256, "sha256", "as set"};
+  if (setting == "auto") {
+    if (CpuHasSha256Instructions()) {
+      return UploadCheckChoice{s3::UploadCheck::kChunkedSha256, "chunked-sha256",
+                               "auto: the CPU has SHA-256 instructions"};
+    }
+    return UploadCheckChoice{s3::UploadCheck::kContentMd5, "content-md5",
+                             "auto: the CPU has no SHA-256 instructions"};
+  }
+  return errors::Error::New(
+      "S3_UPLOAD_CHECK must be auto, chunked-sha256, content-md5 or sha256: " +
+      std::string(setting));
+}
 
 // Sets the transfer shape and the upload's integrity check of options for transferStreams
 // connections per transfer (S3_TRANSFER_STREAMS, 1 to 64); leaves every other field alone.
 //
 // What the storage server spends on each upload (bench/storage_cost.sh): a converted recording up
 // to 128 MiB goes up in one PUT, which it stores as one object, rather than in parts it stores
-// apart and then joins, four streams at a time per upload; and over plain HTTP the body's
-// integrity rests on a signed Content-MD5, which it checks against the MD5 it computes for the
-// entity tag anyway, rather than on a SHA-256 it would compute only for the check.
-// Storage far away, or one that holds each connection to a rate: several connections per transfer
-// carry several times what one does. Downloads then go in ranged stretches, uploads above one
-// part in parts, as many at once as streams are allowed.
-inline void SetServiceTransferOptions(s3::Options& options, int32_t transferStreams) {
+// apart and then joins, four streams at a time per upload. Over plain HTTP the body's integrity
+// rests on check (ChooseUploadCheck). Storage far away, or one that holds each connection to a
+// rate: several connections per transfer carry several times what one does. Downloads then go in
+// ranged stretches, uploads above one part in parts, as many at once as streams are allowed.
+inline void SetServiceTransferOptions(s3::Options& options, int32_t transferStreams,
+                                      s3::UploadCheck check) {
   options.multipart_threshold = int64_t{128} << 20;
-  options.content_md5 = true;
+  options.upload_check = check;
   if (transferStreams > 1) {
     options.download_streams = transferStreams;
     options.multipart_threshold = 0;

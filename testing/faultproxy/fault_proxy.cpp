@@ -262,6 +262,7 @@ void FaultProxy::SetThrottle(int64_t bytes_per_second) {
   throttle_.store(std::max<int64_t>(0, bytes_per_second));
 }
 void FaultProxy::ResetNextAfter(int64_t bytes) { reset_next_after_.store(bytes); }
+void FaultProxy::CorruptNextAt(int64_t offset) { corrupt_next_at_.store(offset); }
 void FaultProxy::Answer503(int count) { answer_503_.store(count); }
 
 errors::Error FaultProxy::Listen() {
@@ -302,6 +303,7 @@ void FaultProxy::AcceptLoop() {
     if (fd < 0) continue;
     const int id = accepted_.fetch_add(1) + 1;
     int64_t reset_after = reset_next_after_.exchange(-1);
+    int64_t corrupt_at = corrupt_next_at_.exchange(-1);
     int left = answer_503_.load();
     bool answer = false;
     while (left > 0 && !(answer = answer_503_.compare_exchange_weak(left, left - 1))) {
@@ -309,8 +311,8 @@ void FaultProxy::AcceptLoop() {
     std::lock_guard lock(mu_);
     fds_.push_back(fd);
     try {
-      workers_.emplace_back([this, fd, e = epoch_.load(), reset_after, answer, id] {
-        Serve(fd, e, reset_after, answer, id);
+      workers_.emplace_back([this, fd, e = epoch_.load(), reset_after, corrupt_at, answer, id] {
+        Serve(fd, e, reset_after, corrupt_at, answer, id);
       });
     } catch (const std::system_error&) {
       fds_.pop_back();
@@ -319,8 +321,8 @@ void FaultProxy::AcceptLoop() {
   }
 }
 
-void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool answer_503,
-                       int id) {
+void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, int64_t corrupt_at,
+                       bool answer_503, int id) {
   Conn c{*this};
   c.client = client_fd;
   int one = 1;
@@ -406,6 +408,9 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool 
       ssize_t n =
           side == 0 ? c.ReadClient(buf.data(), want) : ::recv(c.server, buf.data(), want, 0);
       if (n <= 0) return;  // one side closed: close the other
+      if (side == 0 && corrupt_at >= sent[0] && corrupt_at < sent[0] + n) {
+        buf[static_cast<size_t>(corrupt_at - sent[0])] ^= static_cast<char>(0xff);
+      }
       bool written = side == 0 ? Conn::WriteAll(c.server, buf.data(), static_cast<size_t>(n))
                                : c.WriteClient(buf.data(), static_cast<size_t>(n));
       if (!written) return;

@@ -51,6 +51,10 @@ class FaultProxy {
   void SetThrottle(int64_t bytes_per_second);
   // The next connection is reset once it has carried this many bytes (both ways together).
   void ResetNextAfter(int64_t bytes);
+  // The next connection has byte number offset of what the client sends (its request heads and
+  // bodies together, from 0) inverted on the way to the server: a body corrupted in flight. Not
+  // with a delay (SetDelay): such connections pass it on unchanged.
+  void CorruptNextAt(int64_t offset);
   // The next count connections get "503 SlowDown" to their first request, then are closed.
   void Answer503(int count);
   // Connections accepted from now on hold each chunk this long in each direction before passing
@@ -74,7 +78,8 @@ class FaultProxy {
   FaultProxy() = default;
   errors::Error Listen();
   void AcceptLoop();
-  void Serve(int client_fd, uint64_t epoch, int64_t reset_after, bool answer_503, int id);
+  void Serve(int client_fd, uint64_t epoch, int64_t reset_after, int64_t corrupt_at,
+             bool answer_503, int id);
   // Serve's forwarding with a delay: one thread per direction reads, one writes when due.
   void ServeDelayed(Conn& c, uint64_t epoch, std::chrono::milliseconds delay, int id);
   void Logged(const std::string& line);
@@ -91,6 +96,7 @@ class FaultProxy {
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> throttle_{0};
   std::atomic<int64_t> reset_next_after_{-1};
+  std::atomic<int64_t> corrupt_next_at_{-1};
   std::atomic<int> answer_503_{0};
   std::atomic<int64_t> to_server_{0};
   std::atomic<int64_t> to_client_{0};

@@ -61,7 +61,13 @@ errors::Result<Transport::BodyDigest> Transport::Digest(const Request& request) 
     return BodyDigest{Sha256Hex(request.body), {}};
   }
   if (options_.use_ssl) return BodyDigest{std::string(kUnsignedPayload), {}};
-  if (options_.content_md5) {
+  if (options_.upload_check == UploadCheck::kChunkedSha256) {
+    // An empty body has nothing to frame (and RGW 16 refuses the lone empty chunk): it is signed
+    // by its hash, known without reading.
+    if (request.source_length == 0) return BodyDigest{std::string(kEmptyPayloadHash), {}};
+    return BodyDigest{std::string(kStreamingPayload), {}};
+  }
+  if (options_.upload_check == UploadCheck::kContentMd5) {
     auto md5 = SourceDigest(request, EVP_md5());
     if (!md5.ok()) return md5.error();
     return BodyDigest{std::string(kUnsignedPayload), Base64(*md5)};

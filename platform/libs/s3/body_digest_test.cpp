@@ -63,14 +63,14 @@ TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
   EXPECT_EQ(HeaderValue(got[0].head, "content-length"), "21");
 }
 
-// With content_md5 the body goes unsigned under a Content-MD5 header that the signature covers,
+// With kContentMd5 the body goes unsigned under a Content-MD5 header that the signature covers,
 // so the storage checks the body against it and nobody on the way can change either.
 TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
   const WelcomeText text;
   Options o = ClientFor(server.endpoint())->options();
-  o.content_md5 = true;
+  o.upload_check = UploadCheck::kContentMd5;
   auto c = Client::New(o);
   ASSERT_TRUE(c.ok()) << c.error().text();
   auto put = (*c)->PutObject("b", "k", text, 21);
@@ -89,6 +89,47 @@ TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
   got = server.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(HeaderValue(got[1].head, "content-md5"), "");
+}
+
+// With kChunkedSha256 the body goes aws-chunked: framed, each chunk signed on from the request's
+// own signature, under a signed x-amz-decoded-content-length and a Content-Length of the framed
+// body, and without a Content-Encoding the storage would keep. An empty body is signed whole.
+TEST(Requests, ChunkedPlainHttpBodiesAreSignedChunkByChunk) {
+  ScriptedServer server(
+      [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
+  const WelcomeText text;
+  Options o = ClientFor(server.endpoint())->options();
+  o.upload_check = UploadCheck::kChunkedSha256;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_TRUE((*c)->PutObject("b", "k", text, 21).ok());
+  ASSERT_TRUE((*c)->PutObject("b", "empty", text, 0).ok());
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string& head = got[0].head;
+  EXPECT_EQ(HeaderValue(head, "x-amz-content-sha256"), kStreamingPayload);
+  EXPECT_EQ(HeaderValue(head, "x-amz-decoded-content-length"), "21");
+  EXPECT_EQ(HeaderValue(head, "content-encoding"), "");
+  EXPECT_EQ(HeaderValue(head, "content-md5"), "");
+  EXPECT_EQ(HeaderValue(head, "content-length"), std::to_string(got[0].body.size()));
+  const std::string auth = HeaderValue(head, "authorization");
+  EXPECT_NE(auth.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
+                      "x-amz-decoded-content-length,"),
+            std::string::npos)
+      << head;
+  // The chunk signatures chain from the request's: recomputed here from the seed.
+  Signature seed = SignV4(SigningRequest{"GET", "/", {}, {}, std::string(kEmptyPayloadHash)},
+                          SigningKey{o.access_key, o.secret_key, o.region, "s3"},
+                          HeaderValue(head, "x-amz-date"));
+  seed.signature = auth.substr(auth.find("Signature=") + 10);
+  const std::string first =
+      ChunkSignature(seed, seed.signature, Sha256Hex("Welcome to Amazon S3."));
+  const std::string last = ChunkSignature(seed, first, kEmptyPayloadHash);
+  EXPECT_EQ(got[0].body, "15;chunk-signature=" + first + "\r\nWelcome to Amazon S3.\r\n" +
+                             "0;chunk-signature=" + last + "\r\n\r\n");
+  EXPECT_EQ(HeaderValue(got[1].head, "x-amz-content-sha256"), kEmptyPayloadHash);
+  EXPECT_EQ(HeaderValue(got[1].head, "x-amz-decoded-content-length"), "");
+  EXPECT_EQ(got[1].body, "");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // The tests at the end use a scripted server instead (scripted_server_for_test.h): answers the
 // real one cannot be made to give.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/s3/xml.h"
+#include "platform/libs/text/hex.h"
 
 namespace s3 {
 namespace {
@@ -59,6 +62,23 @@ class FailingSource : public PatternSource {
 
 using testing::StringSource;
 
+// Lower-case hex MD5 of size pattern bytes of seed: the entity tag of a one-PUT object.
+std::string PatternMd5Hex(int64_t size, uint64_t seed) {
+  PatternSource source(size, seed);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  std::vector<char> buf(1 << 16);
+  for (int64_t off = 0; off < size;) {
+    auto n = source.ReadAt(off, buf);
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    off += static_cast<int64_t>(*n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 errors::Result<std::string> ReadAll(ObjectReader& r, size_t chunk = 1024) {
   std::string out;
   std::vector<char> buf(chunk);
@@ -92,6 +112,19 @@ class S3ClientTest : public ::testing::Test {
   std::string Key(const std::string& k) {
     keys_.push_back(k);
     return k;
+  }
+
+  // The Content-Encoding the storage answers a HEAD of key with ("" when none).
+  std::string ContentEncoding(const std::string& key) {
+    internal::Transport t(client_->options());
+    internal::Request req;
+    req.method = "HEAD";
+    req.bucket = bucket_;
+    req.key = key;
+    internal::Response resp;
+    errors::Error err = t.Execute(req, resp);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return resp.Header("content-encoding");
   }
 
   // Multipart uploads of the bucket still in progress.
@@ -251,36 +284,51 @@ TEST_F(S3ClientTest, MultipartUploadRoundTripsByteForByte) {
   EXPECT_EQ(UploadsInProgress(), 0);
 }
 
-// Up to the threshold an object goes up in one PUT, above it in parts; either digest lets the
-// bytes arrive whole.
-TEST_F(S3ClientTest, TheThresholdAndTheDigestShapeTheUploadNotTheBytes) {
+// Up to the threshold an object goes up in one PUT, above it in parts; every check lets the
+// bytes arrive whole, and the storage stores the same object under each (its entity tag, the
+// MD5 of the bytes, and no content encoding of the aws-chunked framing).
+TEST_F(S3ClientTest, TheThresholdAndTheCheckShapeTheUploadNotTheBytes) {
   struct Case {
     int64_t threshold;
-    bool md5;
+    UploadCheck check;
     int64_t size;
     int parts;  // 0: one PUT
   };
   const int64_t mib = 1 << 20;
+  const UploadCheck sha = UploadCheck::kSha256;
+  const UploadCheck md5 = UploadCheck::kContentMd5;
+  const UploadCheck chunked = UploadCheck::kChunkedSha256;
   const Case cases[] = {
-      {0, false, 7 * mib, 2},        // the part size (5 MiB) is the threshold
-      {8 * mib, false, 7 * mib, 0},  // one PUT
-      {8 * mib, true, 7 * mib, 0},
-      {8 * mib, true, 11 * mib, 3},  // parts of 5 MiB, each under its own Content-MD5
+      {0, sha, 7 * mib, 2},        // the part size (5 MiB) is the threshold
+      {8 * mib, sha, 7 * mib, 0},  // one PUT
+      {8 * mib, md5, 7 * mib, 0},
+      {8 * mib, md5, 11 * mib, 3},  // parts of 5 MiB, each under its own Content-MD5
+      {8 * mib, chunked, 7 * mib, 0},
+      {8 * mib, chunked, 7 * mib + 1, 0},  // a last chunk of one byte
+      {8 * mib, chunked, 0, 0},            // only the empty chunk
+      {8 * mib, chunked, 11 * mib, 3},     // parts, each aws-chunked
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.threshold << " " << c.md5 << " " << c.size);
+    SCOPED_TRACE(::testing::Message()
+                 << c.threshold << " " << static_cast<int>(c.check) << " " << c.size);
     Options o = client_->options();
     o.part_size = 5 * mib;
     o.multipart_threshold = c.threshold;
-    o.content_md5 = c.md5;
+    o.upload_check = c.check;
     auto client = Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
-    const std::string key = Key("shape/" + std::to_string(c.threshold) + "-" +
-                                std::to_string(c.md5) + "-" + std::to_string(c.size));
+    const std::string key =
+        Key("shape/" + std::to_string(c.threshold) + "-" +
+            std::to_string(static_cast<int>(c.check)) + "-" + std::to_string(c.size));
     PatternSource source(c.size, 9);
     auto put = (*client)->PutObject(bucket_, key, source, c.size);
     ASSERT_TRUE(put.ok()) << put.error().text();
     EXPECT_EQ(put->parts, c.parts);
+    auto stat = (*client)->StatObject(bucket_, key);
+    ASSERT_TRUE(stat.ok()) << stat.error().text();
+    EXPECT_EQ(stat->size, c.size);
+    if (c.parts == 0) EXPECT_EQ(stat->etag, PatternMd5Hex(c.size, 9));
+    EXPECT_EQ(ContentEncoding(key), "");
     auto reader = (*client)->GetObject(bucket_, key);
     ASSERT_TRUE(reader.ok()) << reader.error().text();
     auto got = ReadAll(**reader, 65536);
@@ -316,7 +364,7 @@ TEST_F(S3ClientTest, TheStorageRefusesABodyThatIsNotTheOneHashed) {
   for (const Case& c : {Case{false, "XAmzContentSHA256Mismatch"}, Case{true, "BadDigest"}}) {
     SCOPED_TRACE(c.code);
     Options o = client_->options();
-    o.content_md5 = c.md5;
+    o.upload_check = c.md5 ? UploadCheck::kContentMd5 : UploadCheck::kSha256;
     auto client = Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
     const std::string key = Key(std::string("changed/") + c.code);

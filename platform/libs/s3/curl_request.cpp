@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/libs/s3/internal/chunked_body.h"
 #include "platform/libs/s3/sigv4.h"
 
 namespace s3::internal {
@@ -15,8 +18,12 @@ constexpr char kUserAgent[] = "record_converter-s3/1";
 
 }  // namespace
 
-void AddSignedHeaders(curl::HeaderList& headers, const Request& request,
-                      std::string_view payload_hash, const Options& options) {
+bool ChunkedUpload(const Request& request, std::string_view payload_hash) {
+  return request.source != nullptr && payload_hash == kStreamingPayload;
+}
+
+Signature AddSignedHeaders(curl::HeaderList& headers, const Request& request,
+                           std::string_view payload_hash, const Options& options) {
   std::string amz_date = AmzDate(std::chrono::system_clock::now());
   SigningRequest sreq;
   sreq.method = request.method;
@@ -29,6 +36,15 @@ void AddSignedHeaders(curl::HeaderList& headers, const Request& request,
   sreq.headers = {{"host", options.endpoint},
                   {"x-amz-date", amz_date},
                   {"x-amz-content-sha256", std::string(payload_hash)}};
+  // The aws-chunked body's length before framing, signed so that it cannot be changed on the
+  // way. No Content-Encoding: aws-chunked: the payload hash tells the storage how the body is
+  // framed, and RGW 16 would store the encoding as the object's own.
+  std::vector<std::pair<std::string, std::string>> framing_headers;
+  const auto& framing = framing_headers;
+  if (ChunkedUpload(request, payload_hash)) {
+    framing_headers = {{"x-amz-decoded-content-length", std::to_string(request.source_length)}};
+  }
+  for (const auto& h : framing) sreq.headers.push_back(h);
   for (const auto& h : request.headers) sreq.headers.push_back(h);
   sreq.payload_hash = std::string(payload_hash);
   Signature sig = SignV4(
@@ -38,13 +54,16 @@ void AddSignedHeaders(curl::HeaderList& headers, const Request& request,
   headers.Append("x-amz-date: " + amz_date);
   headers.Append("x-amz-content-sha256: " + std::string(payload_hash));
   headers.Append("Authorization: " + sig.authorization);
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name;
-    line.append(": ").append(value);
-    headers.Append(line);
+  for (const auto* list : {&framing, &request.headers}) {
+    for (const auto& [name, value] : *list) {
+      std::string line = name;
+      line.append(": ").append(value);
+      headers.Append(line);
+    }
   }
   headers.Append("Expect:");  // no 100-continue round trip
   headers.Append("Accept:");
+  return sig;
 }
 
 void SetConnectionOptions(CURL* h, const std::string& url, const Request& request,
@@ -98,7 +117,10 @@ void SetMethod(CURL* h, const Request& request, Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl::SetReadCallback(h, ex);
-    if (request.source != nullptr) {
+    if (ex.chunked != nullptr) {
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(ChunkedBody::EncodedLength(request.source_length)));
+    } else if (request.source != nullptr) {
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.source_length));
     } else {
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -92,10 +92,26 @@ size_t Exchange::OnWrite(const char* data, size_t len) {
 }
 
 size_t Exchange::OnRead(char* buf, size_t capacity) {
+  if (chunked != nullptr) {
+    auto got = chunked->Read(std::span<char>(buf, capacity));
+    if (!got.ok()) {
+      source_error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    // Time spent reading and hashing our own source is no stall of the storage.
+    last_move = std::chrono::steady_clock::now();
+    return *got;
+  }
   return request->source != nullptr ? ReadSource(buf, capacity) : ReadBytes(buf, capacity);
 }
 
 int Exchange::OnSeek(curl_off_t offset, int origin) {
+  if (chunked != nullptr) {
+    // The chunk signatures chain from the start: a resend starts there.
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    chunked->Rewind();
+    return CURL_SEEKFUNC_OK;
+  }
   const int64_t length = request->source != nullptr ? request->source_length
                                                     : static_cast<int64_t>(request->body.size());
   if (origin != SEEK_SET || offset < 0 || offset > length) return CURL_SEEKFUNC_FAIL;

@@ -311,6 +311,43 @@ TEST_F(StorageFaults, MultipartUploadCutOffLeavesNoUploadOnceStorageIsBack) {
   EXPECT_TRUE(IsNotFound(direct_->StatObject(bucket_, "cut/big.bin").error()));
 }
 
+// A body with one byte changed on the way (after it was hashed or signed) is refused by the
+// storage under every check, wherever the byte lies (for aws-chunked: in the first, a middle or
+// the last chunk of 256 KiB), and nothing is stored. One attempt, so that the refusal shows
+// instead of a clean repetition.
+TEST_F(StorageFaults, ABodyCorruptedInFlightIsRefusedAndNothingIsStored) {
+  const int64_t size = 600 << 10;  // one PUT: chunks of 256, 256 and 88 KiB
+  struct Case {
+    UploadCheck check;
+    int64_t at;  // byte of the connection's stream towards the storage (head ~0.5 KiB)
+  };
+  const Case cases[] = {
+      {UploadCheck::kSha256, 300000},        {UploadCheck::kContentMd5, 300000},
+      {UploadCheck::kChunkedSha256, 2000},   {UploadCheck::kChunkedSha256, 300000},
+      {UploadCheck::kChunkedSha256, 610000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "check " << static_cast<int>(c.check) << " at " << c.at);
+    Options o = Proxied();
+    o.upload_check = c.check;
+    o.retry.max_attempts = 1;
+    auto client = Make(o);
+    ASSERT_TRUE(client);
+    const std::string key =
+        Key("corrupt/" + std::to_string(static_cast<int>(c.check)) + "-" + std::to_string(c.at));
+    const int64_t before = proxy_->bytes_to_server();
+    proxy_->CorruptNextAt(c.at);
+    PatternSource source(size);
+    auto put = client->PutObject(bucket_, key, source, size);
+    EXPECT_GT(proxy_->bytes_to_server() - before, c.at);
+    ASSERT_FALSE(put.ok()) << "stored: " << StoredPattern(key, size);
+    auto answer = AsErrorResponse(put.error());
+    ASSERT_TRUE(answer) << put.error().text();
+    EXPECT_TRUE(answer->http_status == 400 || answer->http_status == 403) << put.error().text();
+    EXPECT_TRUE(IsNotFound(direct_->StatObject(bucket_, key).error())) << put.error().text();
+  }
+}
+
 TEST_F(StorageFaults, BriefFaultsAreRiddenOut) {
   const int64_t size = 3 << 20;
   PutDirect("brief/object.bin", size);

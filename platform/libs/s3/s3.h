@@ -44,11 +44,16 @@
 // to a background thread of the client, which repeats it with full-jitter pauses (limit doubled
 // from base_delay up to 6 x max_delay: the abort has minutes, not seconds) until the storage
 // confirms it (2xx, or 404 such as NoSuchUpload), for abort_retry_for, or until StopAborts, which
-// names those never confirmed. Over plain HTTP every request body is signed by its SHA-256 (read
-// once to hash, once to send), or with Options::content_md5 sent as UNSIGNED-PAYLOAD under a signed
-// Content-MD5 header (read once to hash, once to send), which the storage checks against the MD5
-// it computes for the entity tag anyway, instead of computing the SHA-256 for the check; over
-// HTTPS bodies are sent as UNSIGNED-PAYLOAD, TLS protecting them.
+// names those never confirmed. Over plain HTTP every body from an upload source carries a check
+// the storage verifies before it stores anything (Options::upload_check): signed by its SHA-256
+// (read once to hash, once to send); UNSIGNED-PAYLOAD under a signed Content-MD5 header (read
+// once to hash, once to send), which the storage checks against the MD5 it computes for the
+// entity tag anyway; or aws-chunked (STREAMING-AWS4-HMAC-SHA256-PAYLOAD with
+// x-amz-decoded-content-length, no Content-Encoding, which RGW would store), each chunk of
+// 256 KiB signed by its SHA-256 as it is sent (read once). The stored object is the same bytes
+// and metadata under each. Empty bodies and those held in memory (the multipart completion) are
+// signed by their SHA-256. Over HTTPS bodies are sent as
+// UNSIGNED-PAYLOAD, TLS protecting them.
 //
 // Thread safety: a Client is safe for concurrent use by any number of threads. An ObjectReader
 // may outlive the Client that opened it.
@@ -85,6 +90,13 @@ struct PendingAbort {
   std::string upload_id;
 };
 
+// How the storage checks the body of an upload over plain HTTP (see above).
+enum class UploadCheck {
+  kSha256,         // signed by the body's SHA-256, hashed before it is sent
+  kContentMd5,     // a signed Content-MD5, hashed before the body is sent
+  kChunkedSha256,  // aws-chunked, each chunk signed by its SHA-256 as it is sent
+};
+
 struct Options {
   std::string endpoint;    // host or host:port, no scheme, no path (e.g. "127.0.0.1:7480")
   std::string access_key;  // access key ID
@@ -119,9 +131,8 @@ struct Options {
   // 1: one GET for the whole object.
   int download_streams = 1;
   int64_t range_size = 4LL << 20;  // 1 MiB to 64 MiB
-  // Over plain HTTP, bodies go UNSIGNED-PAYLOAD with a signed Content-MD5 instead of signed by
-  // their SHA-256 (see above). No effect over HTTPS.
-  bool content_md5 = false;
+  // The check of bodies from an upload source over plain HTTP (see above). No effect over HTTPS.
+  UploadCheck upload_check = UploadCheck::kSha256;
   // The pauses between repeated requests and of the background aborts are waited on it; null:
   // the steady clock.
   std::shared_ptr<clocks::Clock> clock;

@@ -180,7 +180,8 @@ class ScriptedServer {
       r.method = r.head.substr(0, sp1);
       r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
       size_t length = 0;
-      for (const char* name : {"Content-Length: ", "content-length: "}) {
+      // At a line's start: x-amz-decoded-content-length is another header.
+      for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
         size_t p = r.head.find(name);
         if (p != std::string::npos)
           length = std::strtoul(r.head.c_str() + p + std::strlen(name), nullptr, 10);

@@ -124,9 +124,21 @@ Signature SignV4(const SigningRequest& request, const SigningKey& key, std::stri
   std::string mac = HmacSha256(k, sig.string_to_sign);
   sig.signature = text::HexEncode(mac);
   sig.signed_headers = signed_headers;
+  sig.amz_date = std::string(amz_date);
+  sig.scope = scope;
+  sig.signing_key = k;
   sig.authorization = "AWS4-HMAC-SHA256 Credential=" + key.access_key + "/" + scope +
                       ",SignedHeaders=" + signed_headers + ",Signature=" + sig.signature;
   return sig;
+}
+
+std::string ChunkSignature(const Signature& seed, std::string_view previous,
+                           std::string_view chunk_sha256_hex) {
+  std::string to_sign = "AWS4-HMAC-SHA256-PAYLOAD\n";
+  to_sign.append(seed.amz_date).append("\n").append(seed.scope).append("\n");
+  to_sign.append(previous).append("\n").append(kEmptyPayloadHash).append("\n");
+  to_sign.append(chunk_sha256_hex);
+  return text::HexEncode(HmacSha256(seed.signing_key, to_sign));
 }
 
 }  // namespace s3

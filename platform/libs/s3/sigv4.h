@@ -19,6 +19,8 @@ namespace s3 {
 inline constexpr std::string_view kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+// The payload hash of an aws-chunked body whose chunks are signed one by one (ChunkSignature).
+inline constexpr std::string_view kStreamingPayload = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 
 struct SigningRequest {
   std::string method;  // "GET", "PUT", ...
@@ -41,11 +43,22 @@ struct Signature {
   std::string signature;       // hex
   std::string authorization;   // value of the Authorization header
   std::string signed_headers;  // e.g. "host;x-amz-content-sha256;x-amz-date"
+  // What the chunks of an aws-chunked body are signed with: the signing time, the credential
+  // scope ("YYYYMMDD/region/service/aws4_request") and the day's derived key (binary).
+  std::string amz_date;
+  std::string scope;
+  std::string signing_key;
 };
 
 // amz_date is the signing time as "YYYYMMDDTHHMMSSZ" (it must equal the x-amz-date header
 // given in request.headers).
 Signature SignV4(const SigningRequest& request, const SigningKey& key, std::string_view amz_date);
+
+// The signature of one chunk of an aws-chunked body (STREAMING-AWS4-HMAC-SHA256-PAYLOAD), hex:
+// chained to previous, the signature of the chunk before it (the request's own, seed.signature,
+// for the first chunk), over the chunk's SHA-256 (hex). The last chunk is the empty one.
+std::string ChunkSignature(const Signature& seed, std::string_view previous,
+                           std::string_view chunk_sha256_hex);
 
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string AmzDate(std::chrono::system_clock::time_point t);

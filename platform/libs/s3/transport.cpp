@@ -7,6 +7,7 @@
 #include "platform/libs/curl/global_init.h"
 #include "platform/libs/curl/handle_pool.h"
 #include "platform/libs/curl/header_list.h"
+#include "platform/libs/s3/internal/chunked_body.h"
 #include "platform/libs/s3/internal/curl_request.h"
 #include "platform/libs/s3/internal/exchange.h"
 #include "platform/libs/s3/response_error.h"
@@ -51,11 +52,16 @@ Attempt Transport::Perform(const Request& request, std::string_view payload_hash
   response = Response{};
   std::string url = Url(request);
   curl::HeaderList headers;
-  AddSignedHeaders(headers, request, payload_hash, options_);
+  Signature seed = AddSignedHeaders(headers, request, payload_hash, options_);
   if (!headers.ok())
     return Attempt{errors::Error::New(request.method + " " + url + ": out of memory"), false};
 
+  std::optional<ChunkedBody> chunked;
+  if (ChunkedUpload(request, payload_hash)) {
+    chunked.emplace(*request.source, request.source_offset, request.source_length, std::move(seed));
+  }
   Exchange ex;
+  ex.chunked = chunked ? &*chunked : nullptr;
   ex.request = &request;
   ex.response = &response;
   ex.sink = sink;

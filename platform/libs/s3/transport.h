@@ -75,9 +75,11 @@ class Transport {
 
   const Options& options() const { return options_; }
 
-  // Sends one request and receives the answer into response (any status). A 2xx body goes to
-  // sink when one is given. cancel, when given, aborts the transfer once it turns true. A
-  // request that moves no byte for options().stall_timeout fails as transient.
+  // Sends one request and receives the answer into response (any status). With payload_hash
+  // kStreamingPayload a source body goes aws-chunked (internal/chunked_body.h), each attempt
+  // signed afresh. A 2xx body goes to sink when one is given. cancel, when given, aborts the
+  // transfer once it turns true. A request that moves no byte for options().stall_timeout fails as
+  // transient.
   Attempt Perform(const Request& request, std::string_view payload_hash, Response& response,
                   BodySink* sink = nullptr, const std::atomic<bool>* cancel = nullptr);
 
@@ -88,9 +90,11 @@ class Transport {
   errors::Error Execute(const Request& request, Response& response,
                         const std::stop_token& stop = {});
 
-  // The payload hash for request's body under the options (SHA-256, or UNSIGNED-PAYLOAD for a
-  // source body over HTTPS or with content_md5) and, with content_md5 over plain HTTP, the
-  // Content-MD5 header's value (base64) for a source body; empty when none is sent.
+  // The payload hash for request's body under the options: SHA-256 for bytes held in the
+  // request; for a source body UNSIGNED-PAYLOAD over HTTPS, else by options().upload_check its
+  // SHA-256, UNSIGNED-PAYLOAD with the Content-MD5 header's value (base64), or kStreamingPayload
+  // (the body is framed and signed as it is sent: nothing is read here). content_md5 is empty
+  // when no such header is sent.
   struct BodyDigest {
     std::string payload_hash;
     std::string content_md5;

@@ -4,10 +4,10 @@
 // case; a new status line, after 100 Continue say, starts over). OnWrite gives a 2xx body to
 // the sink when there is one (telling it the headers first), and otherwise collects the body up
 // to kMaxCollectedBody. The request's body: OnRead and OnSeek serve it from the request's source
-// or its bytes. The stall watch: OnProgress aborts the transfer when cancel turns true, or when
-// no byte moved (headers and body, both ways) for stall_timeout; time spent in our own sink or
-// source counts as movement. FailedAttempt turns what the callbacks recorded into the Attempt
-// of a transfer that did not complete.
+// or its bytes (an aws-chunked body rewinds only to its start). The stall watch: OnProgress aborts
+// the transfer when cancel turns true, or when no byte moved (headers and body, both ways) for
+// stall_timeout; time spent in our own sink or source counts as movement. FailedAttempt turns what
+// the callbacks recorded into the Attempt of a transfer that did not complete.
 #pragma once
 
 #include <curl/curl.h>
@@ -20,6 +20,7 @@
 
 #include "platform/libs/curl/callbacks.h"
 #include "platform/libs/errors/errors.h"
+#include "platform/libs/s3/internal/chunked_body.h"
 #include "platform/libs/s3/transport.h"
 
 namespace s3::internal {
@@ -32,7 +33,8 @@ struct Exchange final : curl::Callbacks {
   bool headers_done = false;
   bool sink_told = false;
   bool sink_refused = false;
-  // Upload body.
+  // Upload body; a source body goes through chunked when it is set (aws-chunked).
+  ChunkedBody* chunked = nullptr;
   int64_t sent = 0;
   errors::Error source_error;
   // Stall watch: bytes seen (headers and body, both ways) and when the count last changed.
