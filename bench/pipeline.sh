@@ -9,6 +9,7 @@
 # Targets: service time at most 0.70 of the tools' sum; service peak RSS at most 32 MiB.
 #
 # Usage: bench/pipeline.sh [SIZE_MIB]   (default 1024)
+# RC_BENCH_PLAIN=1 takes a plain recording instead (no decryption or encryption on either side).
 # RC_BENCH_PERF=1 also profiles the service while it converts (perf, from Debian's linux-perf) and
 # prints the functions that took most of its own CPU (its own process only: the samples of its
 # children, ffprobe and ffmpeg, are left out).
@@ -42,7 +43,10 @@ timed() {  # $1 = label; rest = command. Prints and records its wall-clock and C
 bench_build record_converter platform_standin
 bench_s3
 
-echo "== preparing a ${size_mib} MiB encrypted TS recording"
+plain=${RC_BENCH_PLAIN:-}
+kind=encrypted
+[ -z "$plain" ] || kind=plain
+echo "== preparing a ${size_mib} MiB $kind TS recording"
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=25" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000" -c:v mpeg2video -b:v 60M -minrate 60M \
   -maxrate 60M -bufsize 4M -c:a mp2 -b:a 192k -f mpegts -fs "$((size_mib * 1024 * 1024))" \
@@ -53,12 +57,17 @@ MK=$(hex "$work/master.key"); MIV=$(hex "$work/master.iv")
 RK=$(hex "$work/record.key"); RIV=$(hex "$work/record.iv")
 openssl enc -aes-256-cbc -K "$MK" -iv "$MIV" -in "$work/record.key" -out "$work/record.key.sealed"
 openssl enc -aes-256-cbc -K "$MK" -iv "$MIV" -in "$work/record.iv" -out "$work/record.iv.sealed"
-openssl enc -aes-256-ofb -K "$RK" -iv "$RIV" -in "$work/source.ts" -out "$work/source.ts.enc"
-rm "$work/source.ts"
-bytes=$(stat -c %s "$work/source.ts.enc")
-s3 s3 cp --only-show-errors "$work/source.ts.enc" "s3://$bucket/bench/ev/rec.ts.enc"
-s3 s3 cp --only-show-errors "$work/source.ts.enc" "s3://$bucket/tools/ev/rec.ts.enc"
-rm "$work/source.ts.enc"
+enc=.enc
+if [ -n "$plain" ]; then
+  enc=
+else
+  openssl enc -aes-256-ofb -K "$RK" -iv "$RIV" -in "$work/source.ts" -out "$work/source.ts.enc"
+  rm "$work/source.ts"
+fi
+bytes=$(stat -c %s "$work/source.ts$enc")
+s3 s3 cp --only-show-errors "$work/source.ts$enc" "s3://$bucket/bench/ev/rec.ts$enc"
+s3 s3 cp --only-show-errors "$work/source.ts$enc" "s3://$bucket/tools/ev/rec.ts$enc"
+rm "$work/source.ts$enc"
 sync
 echo "    $bytes bytes; load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 
@@ -66,24 +75,31 @@ echo "== standard tools, one after the other"
 tool_sum=0
 tool_cpu=0
 mkdir -p "$work/tools"
-timed "aws s3 cp (download)" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "s3://$bucket/tools/ev/rec.ts.enc" "$work/tools/rec.ts.enc"
-timed "openssl enc -d -aes-256-ofb" openssl enc -d -aes-256-ofb -K "$RK" -iv "$RIV" -in "$work/tools/rec.ts.enc" -out "$work/tools/rec.ts"
+timed "aws s3 cp (download)" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "s3://$bucket/tools/ev/rec.ts$enc" "$work/tools/rec.ts$enc"
+[ -n "$plain" ] ||
+  timed "openssl enc -d -aes-256-ofb" openssl enc -d -aes-256-ofb -K "$RK" -iv "$RIV" -in "$work/tools/rec.ts.enc" -out "$work/tools/rec.ts"
 timed "ffmpeg remux" ffmpeg -fflags +genpts+igndts -loglevel warning -i "$work/tools/rec.ts" -vcodec copy -acodec copy -threads 1 -y "$work/tools/rec.mp4" </dev/null
 read -r _ fu fs _ <"$work/time"
 ffmpeg_cpu=$(calc "$fu + $fs")
-NK=$(openssl rand -hex 32); NIV=$(openssl rand -hex 16)
-timed "openssl enc -aes-256-ofb" openssl enc -aes-256-ofb -K "$NK" -iv "$NIV" -in "$work/tools/rec.mp4" -out "$work/tools/rec.mp4.enc"
-timed "aws s3 cp (upload)" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$work/tools/rec.mp4.enc" "s3://$bucket/tools/ev/rec.mp4.enc"
+if [ -z "$plain" ]; then
+  NK=$(openssl rand -hex 32); NIV=$(openssl rand -hex 16)
+  timed "openssl enc -aes-256-ofb" openssl enc -aes-256-ofb -K "$NK" -iv "$NIV" -in "$work/tools/rec.mp4" -out "$work/tools/rec.mp4.enc"
+fi
+timed "aws s3 cp (upload)" "$AWS" --endpoint-url "http://$RC_TEST_S3_ENDPOINT" s3 cp --only-show-errors "$work/tools/rec.mp4$enc" "s3://$bucket/tools/ev/rec.mp4$enc"
 printf '    %-30s %7.2f s   CPU %6.2f s\n' "sum" "$tool_sum" "$tool_cpu"
 rm -rf "$work/tools"
 sync
 
 echo "== record_converter"
+key_text= iv_text=
+if [ -z "$plain" ]; then
+  key_text=$(hex "$work/record.key.sealed") iv_text=$(hex "$work/record.iv.sealed")
+fi
 cat >"$work/standin.json" <<JSON
 {"master_keys": {"bench-org": {"key": "$MK", "init_vector": "$MIV"}},
  "events": [{"ID": "ev", "OrgID": "bench-org"}],
- "tasks": [{"id": "bench", "event_id": "ev", "s3_source_path": "bench/ev/rec.ts.enc",
-            "file_enc_key": "$(hex "$work/record.key.sealed")", "file_enc_iv": "$(hex "$work/record.iv.sealed")",
+ "tasks": [{"id": "bench", "event_id": "ev", "s3_source_path": "bench/ev/rec.ts$enc",
+            "file_enc_key": "$key_text", "file_enc_iv": "$iv_text",
             "organization_id": "bench-org"}]}
 JSON
 bench_standin "$work/standin.json"
