@@ -314,8 +314,8 @@ envparse::Rule RuleOf(const Setting& s) {
 }  // namespace
 
 const std::vector<SettingGroup>& SettingGroups() {
-  static const std::vector<SettingGroup> groups = MakeGroups();
-  return groups;
+  static const std::vector<SettingGroup> kGroups = MakeGroups();
+  return kGroups;
 }
 
 std::string_view FieldName(const Setting& s) {

@@ -160,7 +160,7 @@ std::string ManPageSettings() {
 }
 
 const std::vector<GeneratedPage>& GeneratedPages() {
-  static const std::vector<GeneratedPage> pages = {
+  static const std::vector<GeneratedPage> kPages = {
       {"docs/configuration.md",
        "<!-- BEGIN SETTINGS: printed from config/settings.cpp by scripts/gen_settings.sh -->",
        "<!-- END SETTINGS -->", MarkdownSettings},
@@ -171,7 +171,7 @@ const std::vector<GeneratedPage>& GeneratedPages() {
        ".\\\" BEGIN SETTINGS: printed from config/settings.cpp by scripts/gen_settings.sh",
        ".\\\" END SETTINGS", ManPageSettings},
   };
-  return pages;
+  return kPages;
 }
 
 errors::Result<std::string> Regenerate(const GeneratedPage& page, std::string_view text) {

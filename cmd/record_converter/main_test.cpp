@@ -91,10 +91,10 @@ class MainTest : public ::testing::Test {
 
 // "YYYY/MM/DD HH:MM:SS <message>\n"
 ::testing::AssertionResult IsPlainLogLine(const std::string& text, const std::string& message) {
-  static const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::smatch m;
   if (text.size() > 20 &&
-      std::regex_search(text.cbegin(), text.cbegin() + 20, m, prefix,
+      std::regex_search(text.cbegin(), text.cbegin() + 20, m, kPrefix,
                         std::regex_constants::match_continuous) &&
       text.substr(20) == message + "\n") {
     return ::testing::AssertionSuccess();

@@ -136,13 +136,13 @@ services::Resources App::ControlGroupResources() const {
     logger_->Warnf("control group limits not read, none assumed: {}", limits.error());
     return resources;
   }
-  resources.memoryLimit = limits->memoryBytes;
+  resources.memory_limit = limits->memory_bytes;
   resources.cpus = limits->CpuCount();
-  resources.ownResident = OwnResidentBytes();
-  if (resources.memoryLimit || resources.cpus > 0) {
+  resources.own_resident = OwnResidentBytes();
+  if (resources.memory_limit || resources.cpus > 0) {
     logger_->Infof("control group limits: memory {}, CPU {}",
-                   resources.memoryLimit ? fmt::format("{} MiB", *resources.memoryLimit >> 20)
-                                         : std::string("none"),
+                   resources.memory_limit ? fmt::format("{} MiB", *resources.memory_limit >> 20)
+                                          : std::string("none"),
                    resources.cpus > 0 ? fmt::format("{} (ffmpeg threads)", resources.cpus)
                                       : std::string("none"));
   }

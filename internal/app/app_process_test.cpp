@@ -51,8 +51,8 @@ class AppProcessTest : public ::testing::Test {
     const app::testing::TestS3 server = app::testing::TestS3FromEnvironment();
     ASSERT_TRUE(server.complete()) << app::testing::TestS3::kMissing;
     endpoint_ = server.endpoint;
-    accessKey_ = server.accessKey;
-    secretKey_ = server.secretKey;
+    accessKey_ = server.access_key;
+    secretKey_ = server.secret_key;
     s3::Options o;
     o.endpoint = endpoint_;
     o.access_key = accessKey_;

@@ -38,11 +38,11 @@ inline std::string Env(const char* name) {
 // The test S3 server named by RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and
 // RC_TEST_S3_SECRET_KEY; the empty string when any of them is unset.
 struct TestS3 {
-  std::string endpoint, accessKey, secretKey;
+  std::string endpoint, access_key, secret_key;
   static constexpr const char* kMissing =
       "RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY must name the "
       "test S3 server (source testing/servers.sh and run start_test_servers)";
-  bool complete() const { return !endpoint.empty() && !accessKey.empty() && !secretKey.empty(); }
+  bool complete() const { return !endpoint.empty() && !access_key.empty() && !secret_key.empty(); }
 };
 inline TestS3 TestS3FromEnvironment() {
   return {Env("RC_TEST_S3_ENDPOINT"), Env("RC_TEST_S3_ACCESS_KEY"), Env("RC_TEST_S3_SECRET_KEY")};
@@ -93,9 +93,9 @@ inline int FreePort() {
 // Where the service under test finds its peers, all on 127.0.0.1.
 struct ServicePeers {
   std::string grpc;  // records, key and event services (one stand-in serves all three)
-  std::string s3Endpoint, s3AccessKey, s3SecretKey, s3Bucket;
-  std::string workingDir;
-  int httpPort = 0;
+  std::string s3_endpoint, s3_access_key, s3_secret_key, s3_bucket;
+  std::string working_dir;
+  int http_port = 0;
 };
 
 // A complete environment for the service: one task at a time, plain gRPC and S3, no old storage,
@@ -107,21 +107,21 @@ inline std::vector<std::string> ServiceEnvironment(
       {"SCANNING_FOR_NEW_TASKS_TIME_SEC", "1"},
       {"CLEANING_TIME_SEC", "60"},
       {"SUPPORT_ENCRYPTED_RECORDS", "false"},
-      {"WORKING_DIR", peers.workingDir},
+      {"WORKING_DIR", peers.working_dir},
       {"NET_INTERFACE_NAME", "lo"},
       {"USE_NET_INTERFACE_LISTENERS", "false"},
       {"HTTP_HOST", "127.0.0.1"},
-      {"HTTP_PORT", std::to_string(peers.httpPort)},
+      {"HTTP_PORT", std::to_string(peers.http_port)},
       {"GRPC_DEFAULT_TIMEOUT_SEC", "5"},
       {"GRPC_CLIENTS_POOL_CAPACITY", "1"},
       {"VAZUREZA_GW_ADDRESSES", peers.grpc},
       {"VAZUREZA_GW_USE_TLS", "false"},
       {"KMS_ADDRESSES", peers.grpc},
       {"EVENT_SERVICE_ADDRESSES", peers.grpc},
-      {"S3_API_URL", peers.s3Endpoint},
-      {"S3_ACCESS_KEY", peers.s3AccessKey},
-      {"S3_SECRET_KEY", peers.s3SecretKey},
-      {"S3_BUCKET_NAME", peers.s3Bucket},
+      {"S3_API_URL", peers.s3_endpoint},
+      {"S3_ACCESS_KEY", peers.s3_access_key},
+      {"S3_SECRET_KEY", peers.s3_secret_key},
+      {"S3_BUCKET_NAME", peers.s3_bucket},
       {"S3_SAVE_ATTEMPTS", "3"},
       {"S3_USE_SSL", "false"},
       {"S3_INSECURE_SKIP_VERIFY", "false"},
@@ -145,7 +145,7 @@ inline std::vector<std::string> ServiceEnvironment(
 
 struct Child {
   pid_t pid = -1;
-  std::string outPath, errPath;
+  std::string out_path, err_path;
   pid_t group = -1;  // its own process group, when started with one
 };
 

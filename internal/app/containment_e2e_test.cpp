@@ -76,8 +76,8 @@ TEST_F(PipelineTest, EncryptedTasksKeepTheirFilesPrivateAndLeaveNothingBehind) {
   const Sealed junk = Seal(std::string(20000, '\x42'));
   Put(bucket_, "solo/cam.webm.enc", solo.body);
   Put(bucket_, "enc/bad/junk.webm.enc", junk.body);
-  Enqueue("solo", "solo/cam.webm.enc", solo.keyText, solo.ivText);
-  Enqueue("junk", "enc/bad/junk.webm.enc", junk.keyText, junk.ivText);
+  Enqueue("solo", "solo/cam.webm.enc", solo.key_text, solo.iv_text);
+  Enqueue("junk", "enc/bad/junk.webm.enc", junk.key_text, junk.iv_text);
   const mode_t oldMask = ::umask(022);
   StartService({{"MAX_TASKS_PROCESSING_COUNT", "1"}, {"RC_FFMPEG_DELAY", "2"}});
   ::umask(oldMask);

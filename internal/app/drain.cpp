@@ -54,7 +54,7 @@ void ReportAbandonedTasks(const logger::SugaredLogger& log,
     const std::string_view stage = services::StageName(task.stage);
     rcmetrics::TaskAbandoned(stage);
     const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - task.fetched);
-    log.With({{"task_id", task.id}, {"stage", std::string(stage)}, {"s3_path", task.sourceKey}})
+    log.With({{"task_id", task.id}, {"stage", std::string(stage)}, {"s3_path", task.source_key}})
         .Errorf(
             "task {} abandoned at shutdown in stage {}, {} ms after its fetch; the records "
             "service's expiry hands it out again",

@@ -61,8 +61,8 @@ class OperationsTest : public ::testing::Test {
     ASSERT_FALSE(realFfmpeg_.empty()) << "ffmpeg is not installed";
     s3::Options o;
     o.endpoint = server.endpoint;
-    o.access_key = server.accessKey;
-    o.secret_key = server.secretKey;
+    o.access_key = server.access_key;
+    o.secret_key = server.secret_key;
     auto client = s3::Client::New(o);
     ASSERT_TRUE(client.ok()) << client.error().text();
     s3_ = *client;
@@ -134,12 +134,13 @@ class OperationsTest : public ::testing::Test {
     // The wrapper's delay is not the service's setting.
     WriteFile(tmp_ + "/ffmpeg.delay", env.count("RC_FFMPEG_DELAY") ? env["RC_FFMPEG_DELAY"] : "0");
     env.erase("RC_FFMPEG_DELAY");
-    child_ = app::testing::Spawn({RC_RECORD_CONVERTER},
-                                 app::testing::ServiceEnvironment(
-                                     {platform_->Address(), s3Server_.endpoint, s3Server_.accessKey,
-                                      s3Server_.secretKey, bucket_, workingDir_, httpPort_},
-                                     env),
-                                 tmp_ + "/stdout", tmp_ + "/stderr", /*ownGroup=*/true);
+    child_ =
+        app::testing::Spawn({RC_RECORD_CONVERTER},
+                            app::testing::ServiceEnvironment(
+                                {platform_->Address(), s3Server_.endpoint, s3Server_.access_key,
+                                 s3Server_.secret_key, bucket_, workingDir_, httpPort_},
+                                env),
+                            tmp_ + "/stdout", tmp_ + "/stderr", /*ownGroup=*/true);
     ASSERT_GT(child_.pid, 0);
   }
 

@@ -255,7 +255,7 @@ TEST_F(PipelineTest, RealisticRecordingsFromTwoMuxersConvertAsTheirInvocationByH
 
   struct Case {
     std::string name, target;
-    bool lostByHand;  // the plain invocation fails on it
+    bool lost_by_hand;  // the plain invocation fails on it
   } cases[] = {
       {"live.webm", ".mp4", false}, {"vorbis.mkv", ".mp4", false}, {"opus.ogg", ".mp3", false},
       {"late.webm", ".mp4", false}, {"h264.mkv", ".mp4", false},   {"cam.ts", ".mp4", false},
@@ -301,7 +301,7 @@ TEST_F(PipelineTest, RealisticRecordingsFromTwoMuxersConvertAsTheirInvocationByH
     hand.insert(hand.begin() + 1, "-nostdin");
     const int byHand = RunCommand(hand, tmp_ + "/hand").first;
     const MediaFigures got = figures(mine), source = figures(in);
-    if (c.lostByHand) {
+    if (c.lost_by_hand) {
       EXPECT_NE(byHand, 0) << "the plain invocation converts it after all";
       EXPECT_NEAR(got.duration, source.duration, 0.15);
       EXPECT_EQ(got.codecs, c.target == ".mp3" ? "mp3" : "h264");
@@ -373,7 +373,7 @@ TEST_F(PipelineTest, SeveralTransferStreamsGiveTheBytesOfOne) {
   const Sealed sealed = Seal(Slurp(plain));
   Put(bucket_, "far/ev/large.ts.enc", sealed.body);
   Put(bucket_, "far/ev/plain.ts", Slurp(plain));
-  Enqueue("sealed", "far/ev/large.ts.enc", sealed.keyText, sealed.ivText);
+  Enqueue("sealed", "far/ev/large.ts.enc", sealed.key_text, sealed.iv_text);
   Enqueue("plain", "far/ev/plain.ts");
   StartService({{"S3_TRANSFER_STREAMS", "3"}, {"MAX_TASKS_PROCESSING_COUNT", "1"}});
   ASSERT_TRUE(WaitForReports()) << Slurp(tmp_ + "/stderr");

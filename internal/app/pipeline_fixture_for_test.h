@@ -46,8 +46,8 @@ class PipelineTest : public ::testing::Test {
     const app::testing::TestS3 server = app::testing::TestS3FromEnvironment();
     ASSERT_TRUE(server.complete()) << app::testing::TestS3::kMissing;
     endpoint_ = server.endpoint;
-    accessKey_ = server.accessKey;
-    secretKey_ = server.secretKey;
+    accessKey_ = server.access_key;
+    secretKey_ = server.secret_key;
     realFfmpeg_ = Which("ffmpeg");
     ASSERT_FALSE(realFfmpeg_.empty()) << "ffmpeg is not installed";
 
@@ -232,7 +232,7 @@ class PipelineTest : public ::testing::Test {
   // plain encrypted as the platform stores recordings, with the openssl tool: the body under a
   // fresh record key (OFB), and that key's hex texts sealed under the master key (CBC).
   struct Sealed {
-    std::string body, keyText, ivText;
+    std::string body, key_text, iv_text;
   };
   Sealed Seal(const std::string& plain) {
     const crypto::Keychain recordKey = *crypto::NewRandomKeychain(32, 16);

@@ -14,7 +14,7 @@ void answer(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(2) + "\n", "application/json");
 }
 
-void badRequest(httplib::Response& res, const std::string& text) {
+void BadRequest(httplib::Response& res, const std::string& text) {
   answer(res, 400, nlohmann::json{{"error", text}});
 }
 
@@ -22,13 +22,13 @@ void badRequest(httplib::Response& res, const std::string& text) {
 std::optional<nlohmann::json> body(const httplib::Request& req, httplib::Response& res) {
   auto json = nlohmann::json::parse(req.body, nullptr, false);
   if (json.is_discarded()) {
-    badRequest(res, "request body is not valid JSON");
+    BadRequest(res, "request body is not valid JSON");
     return std::nullopt;
   }
   return json;
 }
 
-errors::Result<std::string> methodOf(const nlohmann::json& json) {
+errors::Result<std::string> MethodOf(const nlohmann::json& json) {
   if (!json.is_object() || !json.value("method", nlohmann::json()).is_string()) {
     return errors::Error::New("expected {\"method\": \"/package.Service/Method\", ...}");
   }
@@ -63,7 +63,7 @@ errors::Result<std::unique_ptr<AdminServer>> AdminServer::Start(Standin& standin
     auto json = body(req, res);
     if (!json) return;
     auto tasks = QueuedTasksFromJson(*json);
-    if (!tasks.ok()) return badRequest(res, tasks.error().text());
+    if (!tasks.ok()) return BadRequest(res, tasks.error().text());
     auto n = tasks->size();
     for (auto& t : *tasks) s->Enqueue(std::move(t));
     answer(res, 200, nlohmann::json{{"queued", n}});
@@ -71,18 +71,18 @@ errors::Result<std::unique_ptr<AdminServer>> AdminServer::Start(Standin& standin
   svr.Post("/config", [s](const httplib::Request& req, httplib::Response& res) {
     auto json = body(req, res);
     if (!json) return;
-    if (auto err = ApplyConfig(*s, *json); !err.ok()) return badRequest(res, err.text());
+    if (auto err = ApplyConfig(*s, *json); !err.ok()) return BadRequest(res, err.text());
     answer(res, 200, nlohmann::json::object());
   });
   svr.Post("/faults", [s](const httplib::Request& req, httplib::Response& res) {
     auto json = body(req, res);
     if (!json) return;
-    auto method = methodOf(*json);
-    if (!method.ok()) return badRequest(res, method.error().text());
+    auto method = MethodOf(*json);
+    if (!method.ok()) return BadRequest(res, method.error().text());
     auto code = ParseStatusCode(json->value("code", nlohmann::json()));
-    if (!code.ok()) return badRequest(res, code.error().text());
+    if (!code.ok()) return BadRequest(res, code.error().text());
     auto message = json->value("message", nlohmann::json(""));
-    if (!message.is_string()) return badRequest(res, "message must be a string");
+    if (!message.is_string()) return BadRequest(res, "message must be a string");
     s->SetFault(*method, grpc::Status(*code, message.get<std::string>()));
     answer(res, 200, nlohmann::json::object());
   });
@@ -93,10 +93,10 @@ errors::Result<std::unique_ptr<AdminServer>> AdminServer::Start(Standin& standin
   svr.Post("/delays", [s](const httplib::Request& req, httplib::Response& res) {
     auto json = body(req, res);
     if (!json) return;
-    auto method = methodOf(*json);
-    if (!method.ok()) return badRequest(res, method.error().text());
+    auto method = MethodOf(*json);
+    if (!method.ok()) return BadRequest(res, method.error().text());
     auto ms = json->value("ms", nlohmann::json());
-    if (!ms.is_number_integer()) return badRequest(res, "ms must be an integer");
+    if (!ms.is_number_integer()) return BadRequest(res, "ms must be an integer");
     s->SetDelay(*method, std::chrono::milliseconds(ms.get<std::int64_t>()));
     answer(res, 200, nlohmann::json::object());
   });

@@ -31,7 +31,7 @@ int usage(const std::string& complaint) {
   return 2;
 }
 
-bool parsePort(const std::string& text, int min, int* out) {
+bool ParsePort(const std::string& text, int min, int* out) {
   try {
     size_t used = 0;
     int v = std::stoi(text, &used);
@@ -43,7 +43,7 @@ bool parsePort(const std::string& text, int min, int* out) {
   }
 }
 
-errors::Result<nlohmann::json> readJson(const std::string& path) {
+errors::Result<nlohmann::json> ReadJson(const std::string& path) {
   std::ifstream in(path);
   if (!in) return errors::Error::New("open " + path + ": cannot read");
   std::stringstream ss;
@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
 
   platform_standin::Options options;
   int adminPort = 0;
-  if (args.count("--port") && !parsePort(args["--port"], 0, &options.Port)) {
+  if (args.count("--port") && !ParsePort(args["--port"], 0, &options.Port)) {
     return usage("bad --port " + args["--port"]);
   }
-  if (args.count("--admin-port") && !parsePort(args["--admin-port"], -1, &adminPort)) {
+  if (args.count("--admin-port") && !ParsePort(args["--admin-port"], -1, &adminPort)) {
     return usage("bad --admin-port " + args["--admin-port"]);
   }
   if (args.count("--tls-cert") || args.count("--tls-key") || args.count("--tls-client-ca")) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
   for (const char* file : {"--config", "--tasks"}) {
     if (!args.count(file)) continue;
-    auto json = readJson(args[file]);
+    auto json = ReadJson(args[file]);
     if (!json.ok()) {
       std::cerr << "platform_standin: " << json.error().text() << "\n";
       return 1;

@@ -16,7 +16,7 @@ namespace platform_standin {
 
 namespace {
 
-errors::Result<std::string> readFile(const std::string& path) {
+errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Error::New("open " + path + ": cannot read");
   std::ostringstream out;
@@ -172,13 +172,13 @@ Standin::~Standin() { Shutdown(); }
 errors::Result<std::unique_ptr<Standin>> Standin::Start(const Options& options) {
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (options.TLS) {
-    auto cert = readFile(options.TLS->CertFile);
+    auto cert = ReadFile(options.TLS->CertFile);
     if (!cert.ok()) return errors::Wrap(cert.error(), "server certificate");
-    auto key = readFile(options.TLS->KeyFile);
+    auto key = ReadFile(options.TLS->KeyFile);
     if (!key.ok()) return errors::Wrap(key.error(), "server key");
     grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     if (!options.TLS->ClientCAFile.empty()) {
-      auto ca = readFile(options.TLS->ClientCAFile);
+      auto ca = ReadFile(options.TLS->ClientCAFile);
       if (!ca.ok()) return errors::Wrap(ca.error(), "client CA");
       ssl.pem_root_certs = *ca;
       ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;

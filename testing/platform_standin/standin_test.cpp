@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<vazureza::Vazureza::Stub> stubFor(int port) {
+std::unique_ptr<vazureza::Vazureza::Stub> StubFor(int port) {
   return vazureza::Vazureza::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 }
@@ -114,7 +114,7 @@ TEST(Standin, FetchHonoursOrganisationAndCloudFlag) {
   ])"));
   ASSERT_TRUE(tasks.ok());
   for (auto& t : *tasks) server.Enqueue(t);
-  auto stub = stubFor(server.Port());
+  auto stub = StubFor(server.Port());
 
   EXPECT_EQ(fetch(*stub, "org2", false)->id(), "any");
   EXPECT_EQ(fetch(*stub, "org2", false)->id(), "org2");
@@ -135,7 +135,7 @@ TEST(Standin, PurgeRemovesExpiredTasksOrAnswersTheSetCount) {
   server.Enqueue({vazureza::Task(), "", std::nullopt, future});
   server.Enqueue({vazureza::Task(), "", std::nullopt, past});
   server.Enqueue({vazureza::Task(), "", std::nullopt, std::nullopt});
-  auto stub = stubFor(server.Port());
+  auto stub = StubFor(server.Port());
   EXPECT_EQ(purge(*stub), 2);
   EXPECT_EQ(server.Queue().size(), 2u);
   EXPECT_EQ(purge(*stub), 0);
@@ -180,7 +180,7 @@ TEST(Admin, DrivesAndShowsTheStandin) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
 
-  auto stub = stubFor((*s)->Port());
+  auto stub = StubFor((*s)->Port());
   {
     grpc::ClientContext ctx;
     vazureza::RecordCreateRequest req;
@@ -260,7 +260,7 @@ TEST(Binary, ServesTasksFromAFileAndWritesItsState) {
   EXPECT_GT(adminPort, 0);
 
   if (grpcPort > 0 && adminPort > 0) {
-    auto stub = stubFor(grpcPort);
+    auto stub = StubFor(grpcPort);
     auto task = fetch(*stub, "", false);
     ASSERT_TRUE(task.has_value());
     EXPECT_EQ(task->s3_source_path(), "x/y.webm");

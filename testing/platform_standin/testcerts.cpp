@@ -30,35 +30,35 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-errors::Error sslError(const std::string& what) {
+errors::Error SslError(const std::string& what) {
   char buf[256] = {0};
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   ERR_clear_error();
   return errors::Error::New(what + ": " + buf);
 }
 
-std::string bioText(BIO* bio) {
+std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(n));
 }
 
-errors::Result<std::string> certPEM(X509* cert) {
+errors::Result<std::string> CertPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return sslError("encode certificate");
-  return bioText(bio.get());
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return SslError("encode certificate");
+  return BioText(bio.get());
 }
 
-errors::Result<std::string> keyPEM(EVP_PKEY* key) {
+errors::Result<std::string> KeyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return sslError("encode key");
+    return SslError("encode key");
   }
-  return bioText(bio.get());
+  return BioText(bio.get());
 }
 
-bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -69,17 +69,17 @@ bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-bool isIP(const std::string& s) {
+bool IsIp(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 // Builds a certificate for key, signed by signerKey (self-signed when signerCert is null).
-errors::Result<X509Ptr> makeCert(EVP_PKEY* key, const std::string& cn, X509* signerCert,
+errors::Result<X509Ptr> MakeCert(EVP_PKEY* key, const std::string& cn, X509* signerCert,
                                  EVP_PKEY* signerKey, bool isCA,
                                  const std::vector<std::string>& names) {
   X509Ptr cert(X509_new());
-  if (!cert) return sslError("new certificate");
+  if (!cert) return SslError("new certificate");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
@@ -98,59 +98,59 @@ errors::Result<X509Ptr> makeCert(EVP_PKEY* key, const std::string& cn, X509* sig
 
   bool ok = true;
   if (isCA) {
-    ok = ok && addExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
-    ok = ok && addExt(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    ok = ok && addExt(cert.get(), issuer, NID_subject_key_identifier, "hash");
+    ok = ok && AddExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
+    ok = ok && AddExt(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    ok = ok && AddExt(cert.get(), issuer, NID_subject_key_identifier, "hash");
   } else {
-    ok = ok && addExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+    ok = ok && AddExt(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok &&
-         addExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    ok = ok && addExt(cert.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
+         AddExt(cert.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    ok = ok && AddExt(cert.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
     if (!names.empty()) {
       std::string san;
       for (const auto& n : names) {
         if (!san.empty()) san += ",";
-        san += (isIP(n) ? "IP:" : "DNS:") + n;
+        san += (IsIp(n) ? "IP:" : "DNS:") + n;
       }
-      ok = ok && addExt(cert.get(), issuer, NID_subject_alt_name, san);
+      ok = ok && AddExt(cert.get(), issuer, NID_subject_alt_name, san);
     }
   }
-  if (!ok) return sslError("add extension");
-  if (X509_sign(cert.get(), signerKey, EVP_sha256()) == 0) return sslError("sign certificate");
+  if (!ok) return SslError("add extension");
+  if (X509_sign(cert.get(), signerKey, EVP_sha256()) == 0) return SslError("sign certificate");
   return cert;
 }
 
-errors::Result<PKeyPtr> newKey() {
+errors::Result<PKeyPtr> NewKey() {
   PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return sslError("generate key");
+  if (!key) return SslError("generate key");
   return key;
 }
 
-errors::Result<PKeyPtr> readKey(const std::string& pem) {
+errors::Result<PKeyPtr> ReadKey(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return sslError("read key");
+  if (!key) return SslError("read key");
   return key;
 }
 
-errors::Result<X509Ptr> readCert(const std::string& pem) {
+errors::Result<X509Ptr> ReadCert(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return sslError("read certificate");
+  if (!cert) return SslError("read certificate");
   return cert;
 }
 
 }  // namespace
 
 errors::Result<Authority> Authority::New(const std::string& commonName) {
-  auto key = newKey();
+  auto key = NewKey();
   if (!key.ok()) return key.error();
-  auto cert = makeCert(key->get(), commonName, nullptr, key->get(), true, {});
+  auto cert = MakeCert(key->get(), commonName, nullptr, key->get(), true, {});
   if (!cert.ok()) return cert.error();
   Authority ca;
-  auto c = certPEM(cert->get());
+  auto c = CertPem(cert->get());
   if (!c.ok()) return c.error();
-  auto k = keyPEM(key->get());
+  auto k = KeyPem(key->get());
   if (!k.ok()) return k.error();
   ca.self_ = KeyPairPEM{*c, *k};
   return ca;
@@ -158,17 +158,17 @@ errors::Result<Authority> Authority::New(const std::string& commonName) {
 
 errors::Result<KeyPairPEM> Authority::Issue(const std::string& commonName,
                                             const std::vector<std::string>& names) const {
-  auto caKey = readKey(self_.Key);
+  auto caKey = ReadKey(self_.Key);
   if (!caKey.ok()) return caKey.error();
-  auto caCert = readCert(self_.Cert);
+  auto caCert = ReadCert(self_.Cert);
   if (!caCert.ok()) return caCert.error();
-  auto key = newKey();
+  auto key = NewKey();
   if (!key.ok()) return key.error();
-  auto cert = makeCert(key->get(), commonName, caCert->get(), caKey->get(), false, names);
+  auto cert = MakeCert(key->get(), commonName, caCert->get(), caKey->get(), false, names);
   if (!cert.ok()) return cert.error();
-  auto c = certPEM(cert->get());
+  auto c = CertPem(cert->get());
   if (!c.ok()) return c.error();
-  auto k = keyPEM(key->get());
+  auto k = KeyPem(key->get());
   if (!k.ok()) return k.error();
   return KeyPairPEM{*c, *k};
 }

@@ -205,7 +205,7 @@ class ConvertRealTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string tmpl = (fs::path(::testing::TempDir()) / "ffmpeg_real_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir = tmpl;
     const std::string video = "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 ";
     const std::string audio = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 ";
     Make(video + audio + "-c:v libx264 -c:a aac -shortest -f mpegts", "src.ts");
@@ -258,17 +258,17 @@ class ConvertRealTest : public ::testing::Test {
         "slides.webm");
     Make("-f lavfi -i testsrc=s=320x240:r=1:d=660 -c:v libx264 -preset ultrafast -g 60 -f h264",
          "low.h264");
-    Shell("mkvmerge -q -o " + ShellQuote((dir_ / "low.mkv").string()) +
-          " --default-duration 0:1fps " + ShellQuote((dir_ / "low.h264").string()));
+    Shell("mkvmerge -q -o " + ShellQuote((dir / "low.mkv").string()) +
+          " --default-duration 0:1fps " + ShellQuote((dir / "low.h264").string()));
     Make("-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1200 -ac 1", "speech.wav");
-    Shell("opusenc --quiet --bitrate 6 " + ShellQuote((dir_ / "speech.wav").string()) + " " +
-          ShellQuote((dir_ / "lowrate.ogg").string()));
+    Shell("opusenc --quiet --bitrate 6 " + ShellQuote((dir / "speech.wav").string()) + " " +
+          ShellQuote((dir / "lowrate.ogg").string()));
     // And recordings the plain invocations convert wrongly: a muted participant's Ogg Opus as an
     // SFU writes it (29 minutes: speech, DTX, speech, DTX), and two live WebMs appended (a web
     // app restarted MediaRecorder): 8 s of colour bars and a 440 Hz tone, then 6 s of a ball
     // on black and 880 Hz.
     Shell("python3 " + ShellQuote(std::string(RC_TEST_SOURCE_DIR) + "/testing/media/dtx_ogg.py") +
-          " " + ShellQuote((dir_ / "dtx.ogg").string()) + " speech:1,dtx:1140,speech:1,dtx:600");
+          " " + ShellQuote((dir / "dtx.ogg").string()) + " speech:1,dtx:1140,speech:1,dtx:600");
     const std::string live =
         "videotestsrc num-buffers={frames} pattern={pattern} ! video/x-raw,width=320,height=240,"
         "framerate=30/1 ! vp8enc deadline=1 ! queue ! webmmux streamable=true name=m ! OUT  "
@@ -294,25 +294,25 @@ class ConvertRealTest : public ::testing::Test {
     Append({"second.webm", "large_mute.webm", "odd_part.webm"}, "mixed.webm");
   }
   static void Append(std::initializer_list<const char*> parts, const std::string& name) {
-    std::ofstream all(dir_ / name, std::ios::binary);
+    std::ofstream all(dir / name, std::ios::binary);
     for (const char* part : parts) {
-      std::ifstream in(dir_ / part, std::ios::binary);
+      std::ifstream in(dir / part, std::ios::binary);
       all << in.rdbuf();
     }
   }
   static void Shell(const std::string& cmd) {
     ASSERT_EQ(std::system(("timeout -s KILL 120 " + cmd).c_str()), 0) << cmd;
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
 
   // A gst-launch pipeline whose "OUT" is the sink writing the file.
   static void MakeGst(std::string pipeline, const std::string& name) {
-    pipeline.replace(pipeline.find("OUT"), 3, "filesink location='" + (dir_ / name).string() + "'");
+    pipeline.replace(pipeline.find("OUT"), 3, "filesink location='" + (dir / name).string() + "'");
     std::string cmd = "timeout -s KILL 120 gst-launch-1.0 -q -e " + pipeline + " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void Make(const std::string& args, const std::string& name) {
-    std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + (dir_ / name).string() + "'";
+    std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + (dir / name).string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   // Copies a generated source to a new name under the test directory.
@@ -320,9 +320,9 @@ class ConvertRealTest : public ::testing::Test {
     return CopyOf("src" + kind, name);
   }
   static std::string CopyOf(const std::string& made, const std::string& name) {
-    fs::path to = dir_ / name;
+    fs::path to = dir / name;
     fs::create_directories(to.parent_path());
-    fs::copy_file(dir_ / made, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(dir / made, to, fs::copy_options::overwrite_existing);
     return to.string();
   }
   static std::string ShellQuote(const std::string& s) {
@@ -390,7 +390,7 @@ class ConvertRealTest : public ::testing::Test {
   }
 
   TestLogger tl_;
-  static inline fs::path dir_;
+  static inline fs::path dir;
 };
 
 TEST_F(ConvertRealTest, EveryKindConverts) {
@@ -406,7 +406,7 @@ TEST_F(ConvertRealTest, EveryKindConverts) {
     std::string in = Source(c.kind, "A/B/rec" + c.kind);
     auto out = ConvertRecordFile(*tl_.log, in, c.target, DefaultLimits());
     ASSERT_TRUE(out) << c.kind << ": " << out.error().text();
-    EXPECT_EQ(*out, (dir_ / ("A/B/rec" + c.target)).string());
+    EXPECT_EQ(*out, (dir / ("A/B/rec" + c.target)).string());
     EXPECT_EQ(Probe(*out), c.probe) << c.kind;
   }
 }
@@ -461,7 +461,7 @@ TEST_F(ConvertRealTest, RecordingsThePlainInvocationsLoseConvertWithTheSmallestC
   };
   for (const auto& c : cases) {
     std::string in = CopyOf(c.made, "R/" + c.made);
-    std::string out = (dir_ / "R" / c.made).replace_extension(c.target).string();
+    std::string out = (dir / "R" / c.made).replace_extension(c.target).string();
     TestLogger tl;
     auto converted = ConvertRecordFile(*tl.log, in, c.target, DefaultLimits());
     ASSERT_TRUE(converted) << c.made << ": " << converted.error().text();
@@ -483,7 +483,7 @@ TEST_F(ConvertRealTest, RecordingsThePlainInvocationsLoseConvertWithTheSmallestC
 TEST_F(ConvertRealTest, EvenVideoAndOpusKeepThePlainInvocations) {
   for (std::string kind : {".webm", ".mkv", ".ogg"}) {
     std::string in = Source(kind, "K/rec" + kind);
-    std::string out = (dir_ / "K/rec").string() + (kind == ".ogg" ? ".mp3" : ".mp4");
+    std::string out = (dir / "K/rec").string() + (kind == ".ogg" ? ".mp3" : ".mp4");
     TestLogger tl;
     auto converted =
         ConvertRecordFile(*tl.log, in, kind == ".ogg" ? ".mp3" : ".mp4", DefaultLimits());
@@ -505,25 +505,25 @@ TEST_F(ConvertRealTest, AnOggWithoutAudioIsRefusedBeforeFfmpegStarts) {
   EXPECT_EQ(StartedCommand(tl), "<not started>");
   EXPECT_EQ(Failures("refused") - before, 1);
   EXPECT_EQ(tl.sink->FailureRecord()["task_id"], "task-n");
-  EXPECT_FALSE(fs::exists(dir_ / "N/talk.mp3"));
+  EXPECT_FALSE(fs::exists(dir / "N/talk.mp3"));
 }
 
 TEST_F(ConvertRealTest, APlaylistPosingAsARecordingNeverReadsTheFilesItNames) {
   // An HLS playlist named like a transport stream, naming a local recording: read by content it
   // would be "converted" into a copy of that recording.
   Make("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v libx264 -f mpegts", "local.ts");
-  fs::create_directories(dir_ / "H");
-  std::ofstream(dir_ / "H/rec.ts") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n"
-                                   << (dir_ / "local.ts").string() << "\n#EXT-X-ENDLIST\n";
-  auto out = ConvertRecordFile(*tl_.log, (dir_ / "H/rec.ts").string(), ".mp4", DefaultLimits());
+  fs::create_directories(dir / "H");
+  std::ofstream(dir / "H/rec.ts") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n"
+                                  << (dir / "local.ts").string() << "\n#EXT-X-ENDLIST\n";
+  auto out = ConvertRecordFile(*tl_.log, (dir / "H/rec.ts").string(), ".mp4", DefaultLimits());
   ASSERT_FALSE(out) << "the playlist was converted";
   EXPECT_EQ(out.error().text().rfind("exit status ", 0), 0u) << out.error().text();
-  EXPECT_FALSE(fs::exists(dir_ / "H/rec.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "H/rec.mp4"));
 
   // The same for the other kinds: each is read only as its own format.
   for (std::string kind : {".webm", ".mkv", ".ogg"}) {
-    fs::copy_file(dir_ / "H/rec.ts", dir_ / ("H/rec" + kind), fs::copy_options::overwrite_existing);
-    auto other = ConvertRecordFile(*tl_.log, (dir_ / ("H/rec" + kind)).string(),
+    fs::copy_file(dir / "H/rec.ts", dir / ("H/rec" + kind), fs::copy_options::overwrite_existing);
+    auto other = ConvertRecordFile(*tl_.log, (dir / ("H/rec" + kind)).string(),
                                    kind == ".ogg" ? ".mp3" : ".mp4", DefaultLimits());
     EXPECT_FALSE(other) << kind;
   }
@@ -538,7 +538,7 @@ TEST_F(ConvertRealTest, AwkwardPathsReachFfmpegWhole) {
 
   // Relative paths that ffmpeg would read as an option or a protocol.
   std::string old_cwd = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir);
   Source(".ogg", "-talk.ogg");
   Source(".ogg", "concat:talk.ogg");
   auto dash = ConvertRecordFile(*tl_.log, "-talk.ogg", ".mp3", DefaultLimits());
@@ -547,12 +547,12 @@ TEST_F(ConvertRealTest, AwkwardPathsReachFfmpegWhole) {
   ASSERT_TRUE(dash) << dash.error().text();
   ASSERT_TRUE(colon) << colon.error().text();
   EXPECT_EQ(*dash, "-talk.mp3");
-  EXPECT_EQ(Probe((dir_ / "-talk.mp3").string()), "mp3|mp3,48000,2");
-  EXPECT_EQ(Probe((dir_ / "concat:talk.mp3").string()), "mp3|mp3,48000,2");
+  EXPECT_EQ(Probe((dir / "-talk.mp3").string()), "mp3|mp3,48000,2");
+  EXPECT_EQ(Probe((dir / "concat:talk.mp3").string()), "mp3|mp3,48000,2");
 }
 
 TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
-  std::string bad = (dir_ / "bad.ts").string();
+  std::string bad = (dir / "bad.ts").string();
   std::ofstream(bad) << "this is not a transport stream";
   TestLogger tl;
   const int64_t before = Failures("exit_status");
@@ -571,11 +571,11 @@ TEST_F(ConvertRealTest, FailuresGiveExitStatus) {
 
   // The audio transcode does not overwrite: ffmpeg's question finds no answer on stdin.
   std::string in = Source(".ogg", "again/talk.ogg");
-  std::ofstream((dir_ / "again/talk.mp3").string()) << "keep me";
+  std::ofstream((dir / "again/talk.mp3").string()) << "keep me";
   out = ConvertRecordFile(*tl_.log, in, ".mp3", DefaultLimits());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 1");
-  std::ifstream kept((dir_ / "again/talk.mp3").string());
+  std::ifstream kept((dir / "again/talk.mp3").string());
   std::string content((std::istreambuf_iterator<char>(kept)), {});
   EXPECT_EQ(content, "keep me");
 }
@@ -640,7 +640,7 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
     const std::string kind(recording::Extension(c.made));
     const std::string target = kind == ".ogg" ? ".mp3" : ".mp4";
     std::string in = CopyOf(c.made, "W/" + c.made);
-    std::string out = (dir_ / "W" / c.made).replace_extension(target).string();
+    std::string out = (dir / "W" / c.made).replace_extension(target).string();
     TestLogger tl;
     auto converted = ConvertRecordFile(*tl.log, in, target, DefaultLimits());
     ASSERT_TRUE(converted) << converted.error().text();
@@ -666,7 +666,7 @@ TEST_F(ConvertRealTest, SoundRecordingsConvertWhole) {
   }
   // Each part at its own time: the slide's box from 150 s on, the speech after 19 minutes of
   // silence, the second file's ball on black after the first file's colour bars.
-  const std::string w = (dir_ / "W").string();
+  const std::string w = (dir / "W").string();
   EXPECT_GT(MeanGreyAt(w + "/slides.mp4", 100), 230);
   EXPECT_GT(MeanGreyAt(w + "/slides.mp4", 100) - MeanGreyAt(w + "/slides.mp4", 200), 8);
   EXPECT_GT(MeanVolumeAt(w + "/dtx.mp3", 0.3), -35);
@@ -706,7 +706,7 @@ TEST_F(ConvertRealTest, PoisonRecordingsAreRefusedBeforeFfmpegStarts) {
     ASSERT_EQ(lines.size(), 1u) << kind;
     EXPECT_EQ(lines[0].rfind("error Failed to convert file ", 0), 0u) << lines[0];
     EXPECT_EQ(tl.sink->FailureRecord()["reason"], "refused");
-    EXPECT_FALSE(fs::exists(dir_ / ("P/bomb" + target))) << kind;
+    EXPECT_FALSE(fs::exists(dir / ("P/bomb" + target))) << kind;
   }
   ExpectNoChildren();
 }

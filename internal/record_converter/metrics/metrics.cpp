@@ -45,25 +45,25 @@ T* FamilyOrNull(errors::Result<T*> r) {
 struct Families {
   metrics::Registry registry;
   metrics::Family<metrics::Counter>* tasks = nullptr;
-  metrics::Family<metrics::Histogram>* taskDuration = nullptr;
-  metrics::Family<metrics::Histogram>* stageDuration = nullptr;
-  metrics::Family<metrics::Counter>* s3Bytes = nullptr;
-  metrics::Family<metrics::Counter>* uploadAttempts = nullptr;
-  metrics::Family<metrics::Counter>* grpcCalls = nullptr;
-  metrics::Family<metrics::Counter>* ffmpegRuns = nullptr;
-  metrics::Family<metrics::Counter>* ffmpegFailures = nullptr;
-  metrics::Family<metrics::Counter>* grpcRetries = nullptr;
-  metrics::Family<metrics::Counter>* consulPasses = nullptr;
-  metrics::Family<metrics::Counter>* cleanerPurges = nullptr;
+  metrics::Family<metrics::Histogram>* task_duration = nullptr;
+  metrics::Family<metrics::Histogram>* stage_duration = nullptr;
+  metrics::Family<metrics::Counter>* s3_bytes = nullptr;
+  metrics::Family<metrics::Counter>* upload_attempts = nullptr;
+  metrics::Family<metrics::Counter>* grpc_calls = nullptr;
+  metrics::Family<metrics::Counter>* ffmpeg_runs = nullptr;
+  metrics::Family<metrics::Counter>* ffmpeg_failures = nullptr;
+  metrics::Family<metrics::Counter>* grpc_retries = nullptr;
+  metrics::Family<metrics::Counter>* consul_passes = nullptr;
+  metrics::Family<metrics::Counter>* cleaner_purges = nullptr;
   metrics::Family<metrics::Counter>* abandoned = nullptr;
 
   locks::Mutex mu;
-  std::function<int64_t()> inFlight GUARDED_BY(mu);
-  std::function<int64_t()> costInFlight GUARDED_BY(mu);  // thousandths of a core
-  int64_t costBudget GUARDED_BY(mu) = 0;
-  std::function<int64_t()> memoryInFlight GUARDED_BY(mu);
-  std::function<int64_t()> memoryWanted GUARDED_BY(mu);
-  int64_t memoryBudget GUARDED_BY(mu) = 0;
+  std::function<int64_t()> in_flight GUARDED_BY(mu);
+  std::function<int64_t()> cost_in_flight GUARDED_BY(mu);  // thousandths of a core
+  int64_t cost_budget GUARDED_BY(mu) = 0;
+  std::function<int64_t()> memory_in_flight GUARDED_BY(mu);
+  std::function<int64_t()> memory_wanted GUARDED_BY(mu);
+  int64_t memory_budget GUARDED_BY(mu) = 0;
   bool initialised GUARDED_BY(mu) = false;
 
   // A thousandth-of-a-core figure in cores.
@@ -89,10 +89,10 @@ struct Families {
     std::function<int64_t()> memory;
     {
       locks::MutexLock lock(mu);
-      costBudgetNow = costBudget;
-      memoryBudgetNow = memoryBudget;
-      cost = costInFlight;
-      memory = memoryWanted;
+      costBudgetNow = cost_budget;
+      memoryBudgetNow = memory_budget;
+      cost = cost_in_flight;
+      memory = memory_wanted;
     }
     double ratio = 0;
     if (costBudgetNow > 0) ratio = Value(cost) / static_cast<double>(costBudgetNow);
@@ -108,44 +108,44 @@ struct Families {
     tasks = FamilyOrNull(registry.NewCounter(
         "record_converter_tasks_total", "Conversion tasks by outcome, counted when it is decided.",
         {{"outcome", {"job_success", "error"}}}));
-    taskDuration = FamilyOrNull(
+    task_duration = FamilyOrNull(
         registry.NewHistogram("record_converter_task_duration_seconds",
                               "Time from a task's fetch to its outcome, by the source's extension.",
                               kTaskBuckets, {{"kind", kinds}}));
-    stageDuration = FamilyOrNull(registry.NewHistogram(
+    stage_duration = FamilyOrNull(registry.NewHistogram(
         "record_converter_stage_duration_seconds", "Time of each processing stage.", kStageBuckets,
         {{"stage", {"download", "convert", "upload"}}}));
-    s3Bytes = FamilyOrNull(registry.NewCounter("record_converter_s3_bytes_total",
-                                               "Bytes read from and sent to object storage.",
-                                               {{"direction", {"download", "upload"}}}));
-    uploadAttempts = FamilyOrNull(registry.NewCounter("record_converter_upload_attempts_total",
-                                                      "Upload attempts of converted files."));
-    grpcCalls = FamilyOrNull(registry.NewCounter("record_converter_grpc_calls_total",
-                                                 "gRPC calls by method and status code.",
-                                                 {{"method", kMethods}, {"code", kCodes}}));
-    ffmpegRuns =
+    s3_bytes = FamilyOrNull(registry.NewCounter("record_converter_s3_bytes_total",
+                                                "Bytes read from and sent to object storage.",
+                                                {{"direction", {"download", "upload"}}}));
+    upload_attempts = FamilyOrNull(registry.NewCounter("record_converter_upload_attempts_total",
+                                                       "Upload attempts of converted files."));
+    grpc_calls = FamilyOrNull(registry.NewCounter("record_converter_grpc_calls_total",
+                                                  "gRPC calls by method and status code.",
+                                                  {{"method", kMethods}, {"code", kCodes}}));
+    ffmpeg_runs =
         FamilyOrNull(registry.NewCounter("record_converter_ffmpeg_runs_total",
                                          "ffmpeg runs by result.", {{"result", {"ok", "failed"}}}));
-    ffmpegFailures = FamilyOrNull(registry.NewCounter(
+    ffmpeg_failures = FamilyOrNull(registry.NewCounter(
         "record_converter_ffmpeg_failures_total", "Failed conversions by reason.",
         {{"reason", std::vector<std::string>(kFailureReasons.begin(), kFailureReasons.end())}}));
-    grpcRetries = FamilyOrNull(
+    grpc_retries = FamilyOrNull(
         registry.NewCounter("record_converter_grpc_call_retries_total",
                             "Repeats of outcome reports that could not reach the records service.",
                             {{"method", {"RecordCreate", "RecordConvertTaskUpdateStatus"}}}));
-    consulPasses = FamilyOrNull(registry.NewCounter(
+    consul_passes = FamilyOrNull(registry.NewCounter(
         "record_converter_consul_registration_passes_total",
         "Consul registration passes by result.", {{"result", {"ok", "error"}}}));
-    cleanerPurges = FamilyOrNull(registry.NewCounter("record_converter_cleaner_purges_total",
-                                                     "Expired-task purge requests by result.",
-                                                     {{"result", {"ok", "error"}}}));
+    cleaner_purges = FamilyOrNull(registry.NewCounter("record_converter_cleaner_purges_total",
+                                                      "Expired-task purge requests by result.",
+                                                      {{"result", {"ok", "error"}}}));
     // Fixed and valid like the families above; a refused one would only be left out.
     (void)registry.NewFunc("record_converter_tasks_in_flight", "Conversion tasks in progress.",
                            metrics::Type::kGauge, {}, [this]() -> double {
                              std::function<int64_t()> fn;
                              {
                                locks::MutexLock lock(mu);
-                               fn = inFlight;
+                               fn = in_flight;
                              }
                              return fn ? static_cast<double>(fn()) : 0.0;
                            });
@@ -155,7 +155,7 @@ struct Families {
                              std::function<int64_t()> fn;
                              {
                                locks::MutexLock lock(mu);
-                               fn = costInFlight;
+                               fn = cost_in_flight;
                              }
                              return Cores(fn);
                            });
@@ -163,7 +163,7 @@ struct Families {
                            "Cores the tasks in progress may cost together (0: no budget).",
                            metrics::Type::kGauge, {}, [this]() -> double {
                              locks::MutexLock lock(mu);
-                             return static_cast<double>(costBudget) / 1000;
+                             return static_cast<double>(cost_budget) / 1000;
                            });
     abandoned = FamilyOrNull(registry.NewCounter(
         "record_converter_tasks_abandoned_total",
@@ -172,16 +172,16 @@ struct Families {
     (void)registry.NewFunc("record_converter_tasks_memory_in_flight_bytes",
                            "Memory the conversions running hold of the budget (their bounds).",
                            metrics::Type::kGauge, {},
-                           [this] { return Value(Source(&Families::memoryInFlight)); });
+                           [this] { return Value(Source(&Families::memory_in_flight)); });
     (void)registry.NewFunc(
         "record_converter_tasks_memory_wanted_bytes",
         "Estimated memory of the conversion tasks in progress, running or waiting for room.",
-        metrics::Type::kGauge, {}, [this] { return Value(Source(&Families::memoryWanted)); });
+        metrics::Type::kGauge, {}, [this] { return Value(Source(&Families::memory_wanted)); });
     (void)registry.NewFunc("record_converter_tasks_memory_budget_bytes",
                            "Memory the conversions may hold together (0: no budget).",
                            metrics::Type::kGauge, {}, [this]() -> double {
                              locks::MutexLock lock(mu);
-                             return static_cast<double>(memoryBudget);
+                             return static_cast<double>(memory_budget);
                            });
     (void)registry.NewFunc(
         "record_converter_tasks_saturation",
@@ -215,7 +215,7 @@ void Init(std::string_view version, std::function<int64_t()> inFlight) {
   bool first = false;
   {
     locks::MutexLock lock(f.mu);
-    f.inFlight = std::move(inFlight);
+    f.in_flight = std::move(inFlight);
     first = !f.initialised;
     f.initialised = true;
   }
@@ -230,17 +230,17 @@ void Init(std::string_view version, std::function<int64_t()> inFlight) {
 void InitCost(int64_t budgetMilliCores, std::function<int64_t()> inFlightMilliCores) {
   Families& f = F();
   locks::MutexLock lock(f.mu);
-  f.costBudget = budgetMilliCores;
-  f.costInFlight = std::move(inFlightMilliCores);
+  f.cost_budget = budgetMilliCores;
+  f.cost_in_flight = std::move(inFlightMilliCores);
 }
 
 void InitMemory(int64_t budgetBytes, std::function<int64_t()> inFlightBytes,
                 std::function<int64_t()> wantedBytes) {
   Families& f = F();
   locks::MutexLock lock(f.mu);
-  f.memoryBudget = budgetBytes;
-  f.memoryInFlight = std::move(inFlightBytes);
-  f.memoryWanted = std::move(wantedBytes);
+  f.memory_budget = budgetBytes;
+  f.memory_in_flight = std::move(inFlightBytes);
+  f.memory_wanted = std::move(wantedBytes);
 }
 
 void TaskAbandoned(std::string_view stage) { Inc(F().abandoned, stage); }
@@ -250,48 +250,48 @@ std::string_view TaskKind(std::string_view key) { return recording::OfKey(key).L
 void TaskOutcome(Outcome outcome, std::string_view sourceKey, Clock::time_point fetched) {
   Families& f = F();
   Inc(f.tasks, outcome == Outcome::kJobSuccess ? "job_success" : "error");
-  if (f.taskDuration == nullptr) return;
-  if (metrics::Histogram* h = f.taskDuration->With({TaskKind(sourceKey)})) {
+  if (f.task_duration == nullptr) return;
+  if (metrics::Histogram* h = f.task_duration->With({TaskKind(sourceKey)})) {
     h->Observe(Seconds(Clock::now() - fetched));
   }
 }
 
 void StageDuration(Stage stage, Clock::duration took) {
   Families& f = F();
-  if (f.stageDuration == nullptr) return;
+  if (f.stage_duration == nullptr) return;
   std::string_view name = stage == Stage::kDownload  ? "download"
                           : stage == Stage::kConvert ? "convert"
                                                      : "upload";
-  if (metrics::Histogram* h = f.stageDuration->With({name})) h->Observe(Seconds(took));
+  if (metrics::Histogram* h = f.stage_duration->With({name})) h->Observe(Seconds(took));
 }
 
 void S3Bytes(Direction direction, uint64_t bytes) {
-  Inc(F().s3Bytes, direction == Direction::kDownload ? "download" : "upload", bytes);
+  Inc(F().s3_bytes, direction == Direction::kDownload ? "download" : "upload", bytes);
 }
 
 void UploadAttempt() {
   Families& f = F();
-  if (f.uploadAttempts != nullptr) f.uploadAttempts->Only().Inc();
+  if (f.upload_attempts != nullptr) f.upload_attempts->Only().Inc();
 }
 
 void GrpcCall(std::string_view method, int code) {
   Families& f = F();
-  if (f.grpcCalls == nullptr) return;
+  if (f.grpc_calls == nullptr) return;
   std::string_view name = code >= 0 && code < static_cast<int>(kCodes.size())
                               ? std::string_view(kCodes[static_cast<size_t>(code)])
                               : std::string_view("UNKNOWN");
-  if (metrics::Counter* c = f.grpcCalls->With({method, name})) c->Inc();
+  if (metrics::Counter* c = f.grpc_calls->With({method, name})) c->Inc();
 }
 
-void FfmpegRun(bool ok) { Inc(F().ffmpegRuns, ok ? "ok" : "failed"); }
+void FfmpegRun(bool ok) { Inc(F().ffmpeg_runs, ok ? "ok" : "failed"); }
 
 // A value outside the family's fixed set is not counted (With refuses it).
-void FfmpegFailure(std::string_view reason) { Inc(F().ffmpegFailures, reason); }
+void FfmpegFailure(std::string_view reason) { Inc(F().ffmpeg_failures, reason); }
 
-void GrpcCallRetry(std::string_view method) { Inc(F().grpcRetries, method); }
+void GrpcCallRetry(std::string_view method) { Inc(F().grpc_retries, method); }
 
-void ConsulRegistrationPass(bool ok) { Inc(F().consulPasses, ok ? "ok" : "error"); }
+void ConsulRegistrationPass(bool ok) { Inc(F().consul_passes, ok ? "ok" : "error"); }
 
-void CleanerPurge(bool ok) { Inc(F().cleanerPurges, ok ? "ok" : "error"); }
+void CleanerPurge(bool ok) { Inc(F().cleaner_purges, ok ? "ok" : "error"); }
 
 }  // namespace rcmetrics

@@ -70,12 +70,12 @@ std::string_view RecordingKind::Label() const {
 }
 
 const std::array<std::string_view, 5>& Labels() {
-  static const std::array<std::string_view, 5> labels = [] {
+  static const std::array<std::string_view, 5> kLabels = [] {
     std::array<std::string_view, 5> out;
     for (size_t i = 0; i < kTable.size(); ++i) out[i] = kTable[i].extension.substr(1);
     return out;
   }();
-  return labels;
+  return kLabels;
 }
 
 }  // namespace recording

@@ -64,13 +64,13 @@ inline logger::SugaredLogger MakeLogger(std::shared_ptr<CapturingSink> sink) {
 }
 
 struct CreatedRecord {
-  std::string s3FilePath, eventId, convertTaskId;
-  clients::TimePoint startAt, endAt;
-  std::string fileEncKey, fileEncIv;
+  std::string s3_file_path, event_id, convert_task_id;
+  clients::TimePoint start_at, end_at;
+  std::string file_enc_key, file_enc_iv;
 };
 
 struct StatusUpdate {
-  std::string taskId, errorText;
+  std::string task_id, error_text;
   clients::TaskStatus status;
 };
 
@@ -360,7 +360,7 @@ class FakeRepository : public repositories::S3Repository {
     std::lock_guard l(mu_);
     auto it = objects_.find(key);
     if (it == objects_.end()) {
-      return errors::Wrap(notFound_, "NoSuchKey: The specified key does not exist.");
+      return errors::Wrap(not_found, "NoSuchKey: The specified key does not exist.");
     }
     return std::unique_ptr<s3::ObjectReader>(
         new StringObjectReader(it->second, readChunk_, failAfter_));
@@ -437,7 +437,7 @@ class FakeRepository : public repositories::S3Repository {
     return attempts_;
   }
 
-  const errors::Error notFound_ = errors::Error::New("file not found");
+  const errors::Error not_found = errors::Error::New("file not found");
 
  private:
   mutable std::mutex mu_;

@@ -176,7 +176,7 @@ TEST(MemoryEstimateTest, EstimatesLieAboveTheMeasuredPeaks) {
 TEST(MemoryEstimateTest, TheBudgetComesFromTheSettingOrTheControlGroup) {
   const struct {
     const char* what;
-    int32_t budgetMB, headroomMB;
+    int32_t budget_mb, headroom_mb;
     std::optional<Bytes> limit;
     Bytes own;
     Bytes want;
@@ -189,8 +189,8 @@ TEST(MemoryEstimateTest, TheBudgetComesFromTheSettingOrTheControlGroup) {
   };
   for (const auto& c : cases) {
     config::RecordConverter settings;
-    settings.MemoryBudgetMB = c.budgetMB;
-    settings.MemoryHeadroomMB = c.headroomMB;
+    settings.MemoryBudgetMB = c.budget_mb;
+    settings.MemoryHeadroomMB = c.headroom_mb;
     EXPECT_EQ(MemoryBudgetBytes(settings, c.limit, c.own), c.want) << c.what;
   }
 }

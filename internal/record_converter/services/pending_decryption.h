@@ -43,7 +43,7 @@ class PendingDecryption {
   // step reads "decrypt record: decrypt file: <what>"). For the owner's thread only.
   errors::Result<std::string> Wait();
   // The key encrypter the lookup gave; only after a successful Wait, which sets it.
-  const aes::Encrypter& keyEncrypter() const {
+  const aes::Encrypter& KeyEncrypter() const {
     return *keyEncrypter_;  // NOLINT(bugprone-unchecked-optional-access): see above
   }
 

@@ -76,7 +76,7 @@ TEST_F(PendingDecryptionTest, DecryptsTheDownloadWhileItIsWritten) {
   EXPECT_EQ(Read(output), plain);
   EXPECT_EQ(decryptCalls.load(), 1);
   // The encrypter the lookup gave stays for sealing the next key: what it seals, the master opens.
-  auto sealed = crypto::EncryptKeychain(decryption->keyEncrypter(), recordKey);
+  auto sealed = crypto::EncryptKeychain(decryption->KeyEncrypter(), recordKey);
   ASSERT_TRUE(sealed.ok());
   auto opened = crypto::DecryptKeychain(*aes::NewEncrypter("cbc", master_), *sealed);
   ASSERT_TRUE(opened.ok());
@@ -97,7 +97,7 @@ TEST_F(PendingDecryptionTest, FailuresComeOutOfWaitNamedByTheirStep) {
     PendingDecryption::KeyLookup lookup;
     std::function<errors::Result<std::string>()> decrypt;
     std::string want;
-    int wantDecryptCalls;
+    int want_decrypt_calls;
   } cases[] = {
       {"lookup fails", failingLookup, [] { return std::string("x"); },
        "create key encrypter from master key: get master key: rpc error", 0},
@@ -122,7 +122,7 @@ TEST_F(PendingDecryptionTest, FailuresComeOutOfWaitNamedByTheirStep) {
     auto result = (*started)->Wait();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), c.want);
-    EXPECT_EQ(calls, c.wantDecryptCalls);
+    EXPECT_EQ(calls, c.want_decrypt_calls);
     // Waiting again gives the same answer.
     EXPECT_EQ((*started)->Wait().error().text(), c.want);
   }

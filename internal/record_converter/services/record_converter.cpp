@@ -68,7 +68,7 @@ std::shared_ptr<RecordConverterService> recordConverterService::Use(const Wrappe
   return wrapper(shared_from_this());
 }
 
-bool recordConverterService::runTaskWorker(const clients::Task& task,
+bool recordConverterService::RunTaskWorker(const clients::Task& task,
                                            const std::shared_ptr<clients::VazurezaClient>& client,
                                            const std::shared_ptr<std::atomic<int32_t>>& inFlight,
                                            std::chrono::steady_clock::time_point fetched,

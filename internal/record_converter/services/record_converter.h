@@ -99,9 +99,9 @@ class RecordConverterService {
 
 // What the service may use, as its control group limits it; the defaults: no limits.
 struct Resources {
-  std::optional<Bytes> memoryLimit;  // the group's memory limit
-  int64_t cpus = 0;                  // the CPUs its quota amounts to, rounded up; 0: no quota
-  Bytes ownResident = 0;             // the service's own resident memory when it was read
+  std::optional<Bytes> memory_limit;  // the group's memory limit
+  int64_t cpus = 0;                   // the CPUs its quota amounts to, rounded up; 0: no quota
+  Bytes own_resident = 0;             // the service's own resident memory when it was read
 };
 
 // cfg must outlive the service. Nothing starts before Start is called. The scheduler's pauses

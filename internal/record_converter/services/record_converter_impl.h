@@ -49,16 +49,16 @@ class recordConverterService : public RecordConverterService,
   int32_t TasksInFlight() const override { return scheduler_->TasksInFlight(); }
   MilliCores CostInFlight() const override { return scheduler_->ledger().InFlight(); }
   MilliCores CostBudget() const override { return scheduler_->ledger().budget(); }
-  Bytes MemoryInFlight() const override { return scheduler_->memoryBudget().Held(); }
-  Bytes MemoryWanted() const override { return scheduler_->memoryBudget().Wanted(); }
-  Bytes MemoryBudgetTotal() const override { return scheduler_->memoryBudget().budget(); }
+  Bytes MemoryInFlight() const override { return scheduler_->memory_budget().Held(); }
+  Bytes MemoryWanted() const override { return scheduler_->memory_budget().Wanted(); }
+  Bytes MemoryBudgetTotal() const override { return scheduler_->memory_budget().budget(); }
   std::vector<TaskProgress> TasksInProgress() const override {
     return scheduler_->TasksInProgress();
   }
   void StopFetching() override { stop_fetching_.request_stop(); }
 
   // One task worker's whole course through the pipeline (Scheduler::RunWorker).
-  bool runTaskWorker(
+  bool RunTaskWorker(
       const clients::Task& task, const std::shared_ptr<clients::VazurezaClient>& client,
       const std::shared_ptr<std::atomic<int32_t>>& inFlight,
       std::chrono::steady_clock::time_point fetched = std::chrono::steady_clock::now(),
@@ -86,7 +86,7 @@ class recordConverterService : public RecordConverterService,
   void deleteLocalFiles(const std::string& filePath, const std::string& s3BasePath,
                         const Workspace::Reservation& reservation);
 
-  MemoryBudget& memoryBudget() { return scheduler_->memoryBudget(); }
+  MemoryBudget& memory_budget() { return scheduler_->memory_budget(); }
   Workspace& workspace() { return pipeline_->workspace(); }
 
  private:

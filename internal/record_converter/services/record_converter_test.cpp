@@ -58,7 +58,7 @@ class ServiceTest : public testing::TaskFixture {
   // Runs one task worker to its end.
   void Work(const clients::Task& task) {
     auto counter = std::make_shared<std::atomic<int32_t>>(1);
-    Service()->runTaskWorker(task, pool_->vazureza, counter);
+    Service()->RunTaskWorker(task, pool_->vazureza, counter);
     EXPECT_EQ(counter->load(), 0);
   }
 
@@ -82,19 +82,19 @@ TEST_F(ServiceTest, Mp4RecordingsAreRegisteredUnchanged) {
   auto records = pool_->vazureza->Records();
   ASSERT_EQ(records.size(), 2u);
   std::sort(records.begin(), records.end(),
-            [](auto& a, auto& b) { return a.convertTaskId < b.convertTaskId; });
-  EXPECT_EQ(records[0].s3FilePath, "org/ev/rec.mp4");
-  EXPECT_EQ(records[0].eventId, "event-1");
-  EXPECT_EQ(records[0].startAt, plain.RecordStartAt);
-  EXPECT_EQ(records[0].endAt, plain.RecordEndAt);
-  EXPECT_EQ(records[0].fileEncKey, "");
-  EXPECT_EQ(records[1].s3FilePath, "org/ev/rec2.mp4.enc");
-  EXPECT_EQ(records[1].fileEncKey, "aabb");
-  EXPECT_EQ(records[1].fileEncIv, "ccdd");
-  EXPECT_EQ(records[1].endAt, clients::TimePoint{});
+            [](auto& a, auto& b) { return a.convert_task_id < b.convert_task_id; });
+  EXPECT_EQ(records[0].s3_file_path, "org/ev/rec.mp4");
+  EXPECT_EQ(records[0].event_id, "event-1");
+  EXPECT_EQ(records[0].start_at, plain.RecordStartAt);
+  EXPECT_EQ(records[0].end_at, plain.RecordEndAt);
+  EXPECT_EQ(records[0].file_enc_key, "");
+  EXPECT_EQ(records[1].s3_file_path, "org/ev/rec2.mp4.enc");
+  EXPECT_EQ(records[1].file_enc_key, "aabb");
+  EXPECT_EQ(records[1].file_enc_iv, "ccdd");
+  EXPECT_EQ(records[1].end_at, clients::TimePoint{});
   for (const auto& u : pool_->vazureza->Updates()) {
     EXPECT_EQ(u.status, clients::TaskStatus::job_success);
-    EXPECT_EQ(u.errorText, "");
+    EXPECT_EQ(u.error_text, "");
   }
   EXPECT_TRUE(repo_->Gets().empty()) << "nothing is downloaded";
   EXPECT_EQ(pool_->vazureza->LastOrg(), "org-1");
@@ -144,7 +144,7 @@ TEST_F(ServiceTest, ByCostTheEndOfAConversionBringsTheNextPassForward) {
   ASSERT_GE(times.size(), 3u);
   EXPECT_EQ(times[1], times[0]);
   EXPECT_EQ(times[2], times[0]);
-  for (const auto& u : pool_->vazureza->Updates()) EXPECT_EQ(u.errorText, "") << u.taskId;
+  for (const auto& u : pool_->vazureza->Updates()) EXPECT_EQ(u.error_text, "") << u.task_id;
   EXPECT_EQ(service_->CostInFlight(), 0);
 }
 
@@ -158,10 +158,10 @@ TEST_F(ServiceTest, FailuresAreReportedAndFreeTheirSlot) {
   ASSERT_TRUE(pool_->vazureza->WaitForUpdates(3));
   StopScheduler();
   auto updates = pool_->vazureza->Updates();
-  EXPECT_EQ(updates[0].taskId, "bad");
+  EXPECT_EQ(updates[0].task_id, "bad");
   EXPECT_EQ(updates[0].status, clients::TaskStatus::error);
-  EXPECT_EQ(updates[0].errorText, "unknown file type");
-  EXPECT_EQ(updates[1].errorText,
+  EXPECT_EQ(updates[0].error_text, "unknown file type");
+  EXPECT_EQ(updates[1].error_text,
             "S3 error: NoSuchKey: The specified key does not exist.: file not found");
   EXPECT_EQ(updates[2].status, clients::TaskStatus::job_success);
   EXPECT_TRUE(sink_->Has("error", "unknown file type"));
@@ -172,7 +172,7 @@ TEST_F(ServiceTest, FailuresAreReportedAndFreeTheirSlot) {
 // for memory, and converts once the room is there; its shares are gone when it ends.
 TEST_F(ServiceTest, ADownloadedTaskWaitsForRoomInTheMemoryBudget) {
   cfg_.RecordConverter.MemoryBudgetMB = 1500;
-  MemoryBudget& budget = Service()->memoryBudget();
+  MemoryBudget& budget = Service()->memory_budget();
   std::stop_source never;
   auto running = budget.Admit(1450 * kMiB);
   ASSERT_EQ(running->Acquire(never.get_token()), 1450 * kMiB);
@@ -183,7 +183,7 @@ TEST_F(ServiceTest, ADownloadedTaskWaitsForRoomInTheMemoryBudget) {
   account.memory = budget.Admit(MemoryByKey(task.S3SourcePath, 2));
   auto counter = std::make_shared<std::atomic<int32_t>>(1);
   auto worker = std::async(std::launch::async, [&] {
-    return Service()->runTaskWorker(task, pool_->vazureza, counter,
+    return Service()->RunTaskWorker(task, pool_->vazureza, counter,
                                     std::chrono::steady_clock::now(), std::move(account));
   });
   const auto giveUp = std::chrono::steady_clock::now() + 30s;

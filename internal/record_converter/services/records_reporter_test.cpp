@@ -112,17 +112,17 @@ TEST_F(RecordsReporterTest, TheReportsCarryTheTasksFields) {
   ASSERT_TRUE(reporter.UpdateStatus(vazureza, "t1", "broken", clients::TaskStatus::error).ok());
   auto records = vazureza.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].s3FilePath, "org/ev/rec.mp4");
-  EXPECT_EQ(records[0].eventId, "event-1");
-  EXPECT_EQ(records[0].convertTaskId, "t1");
-  EXPECT_EQ(records[0].startAt, task.RecordStartAt);
-  EXPECT_EQ(records[0].endAt, task.RecordEndAt);
-  EXPECT_EQ(records[0].fileEncKey, "aabb");
-  EXPECT_EQ(records[0].fileEncIv, "ccdd");
+  EXPECT_EQ(records[0].s3_file_path, "org/ev/rec.mp4");
+  EXPECT_EQ(records[0].event_id, "event-1");
+  EXPECT_EQ(records[0].convert_task_id, "t1");
+  EXPECT_EQ(records[0].start_at, task.RecordStartAt);
+  EXPECT_EQ(records[0].end_at, task.RecordEndAt);
+  EXPECT_EQ(records[0].file_enc_key, "aabb");
+  EXPECT_EQ(records[0].file_enc_iv, "ccdd");
   auto updates = vazureza.Updates();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].taskId, "t1");
-  EXPECT_EQ(updates[0].errorText, "broken");
+  EXPECT_EQ(updates[0].task_id, "t1");
+  EXPECT_EQ(updates[0].error_text, "broken");
   EXPECT_EQ(updates[0].status, clients::TaskStatus::error);
 }
 

@@ -22,8 +22,8 @@ Scheduler::Scheduler(const config::Config& cfg, std::shared_ptr<clients::Clients
       clock_(clock ? std::move(clock) : clocks::Real()),
       resources_(resources),
       ledger_(MilliCores{cfg.RecordConverter.MaxTasksProcessingCores} * 1000),
-      memory_(
-          MemoryBudgetBytes(cfg.RecordConverter, resources_.memoryLimit, resources_.ownResident)) {}
+      memory_(MemoryBudgetBytes(cfg.RecordConverter, resources_.memory_limit,
+                                resources_.own_resident)) {}
 
 Scheduler::~Scheduler() {
   // Only reached when no loop runs; a worker may hold the last reference, so never join here.

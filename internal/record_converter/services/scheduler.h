@@ -95,8 +95,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::vector<TaskProgress> TasksInProgress() const { return board_.Snapshot(); }
   CostLedger& ledger() { return ledger_; }
   const CostLedger& ledger() const { return ledger_; }
-  MemoryBudget& memoryBudget() { return memory_; }
-  const MemoryBudget& memoryBudget() const { return memory_; }
+  MemoryBudget& memory_budget() { return memory_; }
+  const MemoryBudget& memory_budget() const { return memory_; }
 
  private:
   // Whether a budget, not the slots alone, decides a pass.

@@ -145,16 +145,17 @@ TEST_F(SchedulerTest, PauseComesFirstAndAnEmptyQueueEndsThePass) {
 // fills its slot at once; shorter tasks, and every task without the setting, wait for the pause.
 TEST_F(SchedulerTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterASecond) {
   struct Case {
-    bool scanWhenTaskEnds;
-    std::chrono::milliseconds taskRuns;
+    bool scan_when_task_ends;
+    std::chrono::milliseconds task_runs;
     bool early;
   };
   for (const Case& c :
        {Case{true, 1200ms, true}, Case{false, 1200ms, false}, Case{true, 0ms, false}}) {
-    SCOPED_TRACE(::testing::Message() << c.scanWhenTaskEnds << " " << c.taskRuns.count() << " ms");
+    SCOPED_TRACE(::testing::Message()
+                 << c.scan_when_task_ends << " " << c.task_runs.count() << " ms");
     cfg_.RecordConverter.ScanningForNewTasksTimeSec = 4;
     cfg_.RecordConverter.MaxTasksProcessingCount = 1;
-    cfg_.RecordConverter.ScanningWhenTaskEnds = c.scanWhenTaskEnds;
+    cfg_.RecordConverter.ScanningWhenTaskEnds = c.scan_when_task_ends;
     scheduler_.reset();
     NewClock();
     pool_->vazureza = std::make_shared<testing::FakeVazureza>();
@@ -164,7 +165,7 @@ TEST_F(SchedulerTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterAS
     // A task runs taskRuns on the clock, while the scheduler is in the pause after its pass.
     pool_->vazureza->SetCreateGate([&] {
       ASSERT_TRUE(clock_->AwaitWaitsStarted(2));
-      clock_->Advance(c.taskRuns);
+      clock_->Advance(c.task_runs);
     });
     StartScheduler();
     Pass();  // fetches the first task
@@ -179,7 +180,7 @@ TEST_F(SchedulerTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterAS
         std::this_thread::sleep_for(1ms);
       }
       ASSERT_EQ(scheduler_.use_count(), 2);
-      clock_->Advance(4s - c.taskRuns - 1ms);
+      clock_->Advance(4s - c.task_runs - 1ms);
       EXPECT_EQ(clock_->WaitsStarted(), 2) << "a pass came before the pause was over";
       EXPECT_EQ(pool_->vazureza->Fetches(), 1) << "a pass came before the pause was over";
       clock_->Advance(1ms);
@@ -191,7 +192,7 @@ TEST_F(SchedulerTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterAS
     ASSERT_GE(times.size(), 2u);
     // On the fake clock the second fetch comes exactly when the task ended, or the pause did.
     EXPECT_EQ(times[1] - times[0],
-              c.early ? clocks::Clock::Duration(c.taskRuns) : clocks::Clock::Duration(4s));
+              c.early ? clocks::Clock::Duration(c.task_runs) : clocks::Clock::Duration(4s));
   }
 }
 
@@ -302,7 +303,7 @@ TEST_F(SchedulerTest, ByCostTheEndOfAConversionBringsThePassForward) {
   StartScheduler();
   Pass();  // fetches the first task
   ASSERT_TRUE(pool_->vazureza->WaitForUpdates(1));
-  EXPECT_EQ(pool_->vazureza->Updates()[0].taskId, "second");
+  EXPECT_EQ(pool_->vazureza->Updates()[0].task_id, "second");
   release.set_value();
   ASSERT_TRUE(pool_->vazureza->WaitForUpdates(2));
   StopScheduler();
@@ -351,7 +352,7 @@ TEST_F(SchedulerTest, AWorkersEndReleasesTheTasksSharesAndItsSlot) {
       TaskAccount account;
       if (admitted) {
         account.cost = scheduler->ledger().Admit(EstimateByKey(task.S3SourcePath));
-        account.memory = scheduler->memoryBudget().Admit(kMiB);
+        account.memory = scheduler->memory_budget().Admit(kMiB);
       }
       std::vector<TaskProgress> seen;
       FakeCourse course(
@@ -369,7 +370,7 @@ TEST_F(SchedulerTest, AWorkersEndReleasesTheTasksSharesAndItsSlot) {
       EXPECT_EQ(counter->load(), 0);
       EXPECT_TRUE(scheduler->TasksInProgress().empty());
       EXPECT_EQ(scheduler->ledger().InFlight(), 0);
-      EXPECT_EQ(scheduler->memoryBudget().Wanted(), 0);
+      EXPECT_EQ(scheduler->memory_budget().Wanted(), 0);
     }
   }
 }

@@ -32,7 +32,7 @@ std::string_view StageName(TaskStage stage);
 
 struct TaskProgress {
   std::string id;
-  std::string sourceKey;
+  std::string source_key;
   TaskStage stage = TaskStage::kFetched;
   std::chrono::steady_clock::time_point fetched;
 };

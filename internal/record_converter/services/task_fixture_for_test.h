@@ -133,7 +133,7 @@ class TaskFixture : public ::testing::Test {
   std::string WD() const { return cfg_.RecordConverter.WorkingDir; }
   std::string LastError() const {
     auto updates = pool_->vazureza->Updates();
-    return updates.empty() ? "<no update>" : updates.back().errorText;
+    return updates.empty() ? "<no update>" : updates.back().error_text;
   }
   // Sets up the master key chain and returns the task's key texts for a record keychain.
   std::pair<std::string, std::string> SealRecordKey(const crypto::Keychain& recordKey) {

@@ -187,7 +187,7 @@ errors::Result<taskResult> TaskPipeline::ProcessReserved(
   result.s3BasePath = std::string(posix::DirectoryPart(task.S3SourcePath));
   result.filePath = *converted;
   if (decryption) {
-    if (auto err = EncryptConverted(decryption->keyEncrypter(), *reservation, result); !err.ok())
+    if (auto err = EncryptConverted(decryption->KeyEncrypter(), *reservation, result); !err.ok())
       return err;
   }
   result.reservation = reservation;

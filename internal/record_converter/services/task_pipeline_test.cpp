@@ -176,9 +176,9 @@ TEST_F(PipelineTest, EveryKindIsConvertedUploadedNextToItsSourceAndCleanedUp) {
     EXPECT_EQ(LastError(), "") << c.key;
     auto records = pool_->vazureza->Records();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().s3FilePath, c.uploaded);
-    EXPECT_EQ(records.back().fileEncKey, "");
-    EXPECT_EQ(records.back().fileEncIv, "");
+    EXPECT_EQ(records.back().s3_file_path, c.uploaded);
+    EXPECT_EQ(records.back().file_enc_key, "");
+    EXPECT_EQ(records.back().file_enc_iv, "");
     auto uploaded = repo_->Get(c.uploaded);
     ASSERT_TRUE(uploaded.has_value()) << c.uploaded;
     EXPECT_GT(uploaded->size(), 100u);
@@ -317,7 +317,7 @@ TEST_F(PipelineTest, DownloadAndConversionFailures) {
 
   auto missing = Pipeline()->Process(MakeTask("t", "org/ev/none.ts"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(errors::Is(missing.error(), repo_->notFound_));
+  EXPECT_TRUE(errors::Is(missing.error(), repo_->not_found));
   EXPECT_EQ(missing.error().text(),
             "S3 error: NoSuchKey: The specified key does not exist.: file not found");
 
@@ -370,7 +370,7 @@ TEST_F(PipelineTest, TasksThatWouldWriteTheSameFilesRunOneAfterTheOther) {
   auto updates = pool_->vazureza->Updates();
   ASSERT_EQ(updates.size(), 3u);
   for (const auto& u : updates)
-    EXPECT_EQ(u.status, clients::TaskStatus::job_success) << u.errorText;
+    EXPECT_EQ(u.status, clients::TaskStatus::job_success) << u.error_text;
   EXPECT_FALSE(fs::exists(WD() + "/org"));
 }
 
@@ -466,13 +466,13 @@ TEST_F(PipelineTest, EncryptedRecordingRoundTrip) {
   Work(task);
   ASSERT_EQ(LastError(), "");
   auto record = pool_->vazureza->Records().at(0);
-  EXPECT_EQ(record.s3FilePath, "org/ev/cam.mp4.enc");
-  ASSERT_EQ(record.fileEncKey.size(), 96u);
-  ASSERT_EQ(record.fileEncIv.size(), 64u);
-  EXPECT_NE(record.fileEncKey, keyText) << "a fresh key per converted file";
+  EXPECT_EQ(record.s3_file_path, "org/ev/cam.mp4.enc");
+  ASSERT_EQ(record.file_enc_key.size(), 96u);
+  ASSERT_EQ(record.file_enc_iv.size(), 64u);
+  EXPECT_NE(record.file_enc_key, keyText) << "a fresh key per converted file";
 
   auto cbc = aes::NewEncrypter("cbc", master_);
-  auto sealed = crypto::NewKeychainFromHexStrings(record.fileEncKey, record.fileEncIv);
+  auto sealed = crypto::NewKeychainFromHexStrings(record.file_enc_key, record.file_enc_iv);
   auto fileKey = crypto::DecryptKeychain(*cbc, *sealed);
   ASSERT_TRUE(fileKey.ok());
   EXPECT_EQ(fileKey->Key.size(), 32u);
@@ -491,8 +491,8 @@ TEST_F(PipelineTest, EncryptedRecordingFailures) {
   auto shortKey = crypto::EncryptKeychain(*cbc, crypto::Keychain{"12345", recordKey.InitVector});
 
   struct Case {
-    std::string name, key, keyText, ivText;
-    std::function<void()> setUp;
+    std::string name, key, key_text, iv_text;
+    std::function<void()> set_up;
     std::string want;  // exact text, or prefix when it ends with "*"
   } cases[] = {
       {"bad key hex", "o/e/r.ts.enc", "zz", ivText, nullptr,
@@ -532,11 +532,11 @@ TEST_F(PipelineTest, EncryptedRecordingFailures) {
     pipeline_ = nullptr;
     SealRecordKey(recordKey);
     cfg_.RecordConverter.SupportEncryptedRecords = true;
-    if (c.setUp) c.setUp();
+    if (c.set_up) c.set_up();
     repo_->Put(c.key, body);
     auto task = MakeTask("t", c.key);
-    task.FileEncKey = c.keyText;
-    task.FileEncIv = c.ivText;
+    task.FileEncKey = c.key_text;
+    task.FileEncIv = c.iv_text;
     auto result = Pipeline()->Process(task);
     ASSERT_FALSE(result.ok());
     if (c.want.ends_with('*')) {

@@ -123,7 +123,7 @@ std::optional<Group> FindGroup(const Paths& paths, const std::vector<Membership>
     for (const std::string& c : m.controllers) {
       if (c != controller) continue;
       for (const std::string& name : {controller, m.joined}) {
-        std::string mount = paths.mountRoot + "/" + name;
+        std::string mount = paths.mount_root + "/" + name;
         if (IsDirectory(mount)) {
           *unified = false;
           return Group{mount, m.path};
@@ -133,9 +133,9 @@ std::optional<Group> FindGroup(const Paths& paths, const std::vector<Membership>
   }
   for (const Membership& m : memberships) {
     if (m.id == "0" && m.controllers.empty() &&
-        ::access((paths.mountRoot + "/cgroup.controllers").c_str(), F_OK) == 0) {
+        ::access((paths.mount_root + "/cgroup.controllers").c_str(), F_OK) == 0) {
       *unified = true;
-      return Group{paths.mountRoot, m.path};
+      return Group{paths.mount_root, m.path};
     }
   }
   return std::nullopt;
@@ -184,9 +184,9 @@ errors::Result<std::optional<CpuQuota>> CpuAt(const std::string& dir, bool unifi
     if (!period.ok()) return period.error();
     q = CpuQuota{*quota, *period};
   }
-  if (q.quotaMicros <= 0 || q.periodMicros <= 0) {
+  if (q.quota_micros <= 0 || q.period_micros <= 0) {
     return Unexpected(dir + (unified ? "/cpu.max" : "/cpu.cfs_quota_us"),
-                      fmt::format("{} {}", q.quotaMicros, q.periodMicros));
+                      fmt::format("{} {}", q.quota_micros, q.period_micros));
   }
   return std::optional<CpuQuota>(q);
 }
@@ -194,19 +194,19 @@ errors::Result<std::optional<CpuQuota>> CpuAt(const std::string& dir, bool unifi
 // Whether a allows less CPU than b.
 bool Tighter(const CpuQuota& a, const CpuQuota& b) {
   // quota/period compared without division; both are at most a few seconds in microseconds.
-  return static_cast<__int128>(a.quotaMicros) * b.periodMicros <
-         static_cast<__int128>(b.quotaMicros) * a.periodMicros;
+  return static_cast<__int128>(a.quota_micros) * b.period_micros <
+         static_cast<__int128>(b.quota_micros) * a.period_micros;
 }
 
 }  // namespace
 
 int64_t Limits::CpuCount() const {
   if (!cpu) return 0;
-  return (cpu->quotaMicros + cpu->periodMicros - 1) / cpu->periodMicros;
+  return (cpu->quota_micros + cpu->period_micros - 1) / cpu->period_micros;
 }
 
 errors::Result<Limits> ReadLimits(const Paths& paths) {
-  auto memberships = ReadMemberships(paths.selfCgroup);
+  auto memberships = ReadMemberships(paths.self_cgroup);
   if (!memberships.ok()) return memberships.error();
   Limits limits;
 
@@ -215,7 +215,7 @@ errors::Result<Limits> ReadLimits(const Paths& paths) {
     for (const std::string& dir : GroupAndAncestors(*group)) {
       auto at = MemoryAt(dir, unified);
       if (!at.ok()) return at.error();
-      if (*at && (!limits.memoryBytes || **at < *limits.memoryBytes)) limits.memoryBytes = *at;
+      if (*at && (!limits.memory_bytes || **at < *limits.memory_bytes)) limits.memory_bytes = *at;
     }
   }
   if (auto group = FindGroup(paths, *memberships, "cpu", &unified)) {

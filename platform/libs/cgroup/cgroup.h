@@ -32,19 +32,19 @@ namespace cgroup {
 
 // Where the process's group and the hierarchies are found; the defaults are the system's.
 struct Paths {
-  std::string selfCgroup = "/proc/self/cgroup";
-  std::string mountRoot = "/sys/fs/cgroup";
+  std::string self_cgroup = "/proc/self/cgroup";
+  std::string mount_root = "/sys/fs/cgroup";
 };
 
 // CPU time the group may take in each period.
 struct CpuQuota {
-  int64_t quotaMicros = 0;
-  int64_t periodMicros = 0;
+  int64_t quota_micros = 0;
+  int64_t period_micros = 0;
 };
 
 struct Limits {
-  std::optional<int64_t> memoryBytes;  // none: no memory limit
-  std::optional<CpuQuota> cpu;         // none: no CPU limit
+  std::optional<int64_t> memory_bytes;  // none: no memory limit
+  std::optional<CpuQuota> cpu;          // none: no CPU limit
 
   // The CPUs the quota amounts to, rounded up (a quota of 1.5 CPUs gives 2); 0 without a quota.
   int64_t CpuCount() const;

@@ -121,7 +121,7 @@ TEST(CgroupTest, ReadsTheTightestLimitOfEachController) {
     Fixture f(c.files);
     auto limits = cgroup::ReadLimits(f.paths());
     ASSERT_TRUE(limits.ok()) << c.what << ": " << limits.error().text();
-    EXPECT_EQ(limits->memoryBytes, c.memory) << c.what;
+    EXPECT_EQ(limits->memory_bytes, c.memory) << c.what;
     EXPECT_EQ(limits->CpuCount(), c.cpus) << c.what;
   }
 }
@@ -130,7 +130,7 @@ TEST(CgroupTest, MalformedFilesAreErrors) {
   const struct {
     const char* what;
     std::map<std::string, std::string> files;
-    std::string errorEnd;  // the error text's end; the start is the fixture's path
+    std::string error_end;  // the error text's end; the start is the fixture's path
   } cases[] = {
       {"memory.max not a number",
        {{"self", "0::/\n"}, {"cgroup.controllers", ""}, {"memory.max", "lots\n"}},
@@ -154,7 +154,7 @@ TEST(CgroupTest, MalformedFilesAreErrors) {
     ASSERT_FALSE(limits.ok()) << c.what;
     const std::string text = limits.error().text();
     EXPECT_TRUE(text.starts_with("cgroup: ")) << c.what << ": " << text;
-    EXPECT_TRUE(text.ends_with(c.errorEnd)) << c.what << ": " << text;
+    EXPECT_TRUE(text.ends_with(c.error_end)) << c.what << ": " << text;
   }
 }
 

@@ -16,8 +16,8 @@ class SteadyClock final : public Clock {
 
 // Never destroyed: threads may still be waiting on it while the process exits.
 Clock& Steady() {
-  static Clock* const steady = new SteadyClock();
-  return *steady;
+  static Clock* const kSteady = new SteadyClock();
+  return *kSteady;
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ bool Clock::SleepFor(std::stop_token stop, Duration d) {
 }
 
 std::shared_ptr<Clock> Real() {
-  static const auto* const real = new std::shared_ptr<Clock>(&Steady(), [](Clock*) {});
-  return *real;
+  static const auto* const kReal = new std::shared_ptr<Clock>(&Steady(), [](Clock*) {});
+  return *kReal;
 }
 
 Clock& OrReal(const std::shared_ptr<Clock>& clock) { return clock ? *clock : Steady(); }

@@ -88,8 +88,8 @@ class StderrSinkImpl final : public Sink {
 
 std::shared_ptr<Sink> StderrSink() {
   // Never destroyed: threads may still log while static destructors run at exit.
-  static auto* const sink = new std::shared_ptr<Sink>(std::make_shared<StderrSinkImpl>());
-  return *sink;
+  static auto* const kSink = new std::shared_ptr<Sink>(std::make_shared<StderrSinkImpl>());
+  return *kSink;
 }
 
 }  // namespace logger

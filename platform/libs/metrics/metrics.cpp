@@ -250,7 +250,7 @@ template class Family<Histogram>;
 
 // ---- Registry ----
 
-errors::Error Registry::checkNew(const std::string& name, const std::vector<Label>& labels) const {
+errors::Error Registry::CheckNew(const std::string& name, const std::vector<Label>& labels) const {
   if (!ValidName(name, true))
     return errors::Error::New(fmt::format("invalid metric name {:?}", name));
   for (const auto& f : families_) {
@@ -278,7 +278,7 @@ errors::Error Registry::checkNew(const std::string& name, const std::vector<Labe
 errors::Result<Family<Counter>*> Registry::NewCounter(std::string name, std::string help,
                                                       std::vector<Label> labels) {
   locks::MutexLock lock(mu_);
-  if (auto err = checkNew(name, labels); !err.ok()) return err;
+  if (auto err = CheckNew(name, labels); !err.ok()) return err;
   auto all = MakeAll<Counter>(labels, [] { return std::make_unique<Counter>(); });
   auto family = std::make_unique<Family<Counter>>(std::move(name), std::move(help), Type::kCounter,
                                                   std::move(labels), std::move(all));
@@ -290,7 +290,7 @@ errors::Result<Family<Counter>*> Registry::NewCounter(std::string name, std::str
 errors::Result<Family<Gauge>*> Registry::NewGauge(std::string name, std::string help,
                                                   std::vector<Label> labels) {
   locks::MutexLock lock(mu_);
-  if (auto err = checkNew(name, labels); !err.ok()) return err;
+  if (auto err = CheckNew(name, labels); !err.ok()) return err;
   auto all = MakeAll<Gauge>(labels, [] { return std::make_unique<Gauge>(); });
   auto family = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), Type::kGauge,
                                                 std::move(labels), std::move(all));
@@ -303,7 +303,7 @@ errors::Result<Family<Histogram>*> Registry::NewHistogram(std::string name, std:
                                                           std::vector<double> bounds,
                                                           std::vector<Label> labels) {
   locks::MutexLock lock(mu_);
-  if (auto err = checkNew(name, labels); !err.ok()) return err;
+  if (auto err = CheckNew(name, labels); !err.ok()) return err;
   for (const auto& l : labels) {
     if (l.name == "le")
       return errors::Error::New(fmt::format("metric {}: label le is reserved", name));
@@ -334,7 +334,7 @@ errors::Error Registry::NewFunc(std::string name, std::string help, Type type,
   labels.reserve(const_labels.size());
   for (const auto& [n, v] : const_labels) labels.push_back(Label{n, {v}});
   locks::MutexLock lock(mu_);
-  if (auto err = checkNew(name, labels); !err.ok()) return err;
+  if (auto err = CheckNew(name, labels); !err.ok()) return err;
   families_.push_back(std::make_unique<FuncFamily>(std::move(name), std::move(help), type,
                                                    std::move(const_labels), std::move(fn)));
   return {};

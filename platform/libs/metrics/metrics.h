@@ -157,7 +157,7 @@ class Registry {
   std::string Expose() const;
 
  private:
-  errors::Error checkNew(const std::string& name, const std::vector<Label>& labels) const
+  errors::Error CheckNew(const std::string& name, const std::vector<Label>& labels) const
       REQUIRES(mu_);
 
   mutable locks::Mutex mu_;  // recording never takes it

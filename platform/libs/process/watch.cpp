@@ -46,10 +46,10 @@ bool ReadUsage(pid_t pid, double* cpu_seconds, int64_t* rss_bytes) {
   };
   int64_t utime = 0, stime = 0, rss = 0;
   if (!field(14, utime) || !field(15, stime) || !field(24, rss)) return false;
-  static const long ticks = ::sysconf(_SC_CLK_TCK);
-  static const long page = ::sysconf(_SC_PAGESIZE);
-  *cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);
-  *rss_bytes = rss * page;
+  static const long kTicks = ::sysconf(_SC_CLK_TCK);
+  static const long kPage = ::sysconf(_SC_PAGESIZE);
+  *cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(kTicks);
+  *rss_bytes = rss * kPage;
   return true;
 }
 

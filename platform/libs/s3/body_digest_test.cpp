@@ -41,10 +41,10 @@ using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
 class WelcomeText : public UploadSource {
  public:
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    static const std::string text = "Welcome to Amazon S3.";
-    if (offset >= static_cast<int64_t>(text.size())) return size_t{0};
-    size_t n = std::min(buf.size(), text.size() - static_cast<size_t>(offset));
-    std::memcpy(buf.data(), text.data() + offset, n);
+    static const std::string kText = "Welcome to Amazon S3.";
+    if (offset >= static_cast<int64_t>(kText.size())) return size_t{0};
+    size_t n = std::min(buf.size(), kText.size() - static_cast<size_t>(offset));
+    std::memcpy(buf.data(), kText.data() + offset, n);
     return n;
   }
 };

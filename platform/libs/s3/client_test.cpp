@@ -34,30 +34,30 @@ char PatternByte(uint64_t seed, int64_t i) {
 
 class PatternSource : public UploadSource {
  public:
-  PatternSource(int64_t size, uint64_t seed) : size_(size), seed_(seed) {}
+  PatternSource(int64_t size, uint64_t seed) : size(size), seed(seed) {}
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    reads_.fetch_add(1);
-    if (offset >= size_) return size_t{0};
+    reads.fetch_add(1);
+    if (offset >= size) return size_t{0};
     size_t n =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
-    for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed_, offset + static_cast<int64_t>(i));
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - offset));
+    for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(seed, offset + static_cast<int64_t>(i));
     return n;
   }
-  int64_t size_;
-  uint64_t seed_;
-  mutable std::atomic<int> reads_{0};
+  int64_t size;
+  uint64_t seed;
+  mutable std::atomic<int> reads{0};
 };
 
 // Fails every read at or after fail_at.
 class FailingSource : public PatternSource {
  public:
-  FailingSource(int64_t size, int64_t fail_at) : PatternSource(size, 7), fail_at_(fail_at) {}
+  FailingSource(int64_t size, int64_t fail_at) : PatternSource(size, 7), fail_at(fail_at) {}
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    if (offset + static_cast<int64_t>(buf.size()) > fail_at_)
+    if (offset + static_cast<int64_t>(buf.size()) > fail_at)
       return errors::Error::New("disk on fire");
     return PatternSource::ReadAt(offset, buf);
   }
-  int64_t fail_at_;
+  int64_t fail_at;
 };
 
 using testing::StringSource;
@@ -351,11 +351,11 @@ TEST_F(S3ClientTest, TheStorageRefusesABodyThatIsNotTheOneHashed) {
     errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
       auto n = PatternSource::ReadAt(offset, buf);
       if (!n.ok()) return n;
-      if (passed_.load() >= size_ && offset == 0 && *n > 0) buf[0] = static_cast<char>(~buf[0]);
-      passed_.fetch_add(static_cast<int64_t>(*n));
+      if (passed.load() >= size && offset == 0 && *n > 0) buf[0] = static_cast<char>(~buf[0]);
+      passed.fetch_add(static_cast<int64_t>(*n));
       return n;
     }
-    mutable std::atomic<int64_t> passed_{0};
+    mutable std::atomic<int64_t> passed{0};
   };
   struct Case {
     bool md5;
@@ -369,7 +369,7 @@ TEST_F(S3ClientTest, TheStorageRefusesABodyThatIsNotTheOneHashed) {
     ASSERT_TRUE(client.ok()) << client.error().text();
     const std::string key = Key(std::string("changed/") + c.code);
     Changing source(100000);
-    auto put = (*client)->PutObject(bucket_, key, source, source.size_);
+    auto put = (*client)->PutObject(bucket_, key, source, source.size);
     ASSERT_FALSE(put.ok());
     auto answer = AsErrorResponse(put.error());
     ASSERT_TRUE(answer) << put.error().text();

@@ -25,19 +25,19 @@ using Clock = std::chrono::steady_clock;
 // Bytes that show any shift, loss or duplication of a range.
 class PatternSource : public UploadSource {
  public:
-  explicit PatternSource(int64_t size) : size_(size) {}
+  explicit PatternSource(int64_t size) : size(size) {}
   static char At(int64_t i) {
     uint64_t x = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ULL;
     return static_cast<char>((x ^ (x >> 29)) & 0xff);
   }
   errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    if (offset >= size_) return size_t{0};
+    if (offset >= size) return size_t{0};
     size_t n =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - offset));
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - offset));
     for (size_t i = 0; i < n; ++i) buf[i] = At(offset + static_cast<int64_t>(i));
     return n;
   }
-  int64_t size_;
+  int64_t size;
 };
 
 // Empty when the object holds exactly the pattern of size bytes, otherwise what differs.

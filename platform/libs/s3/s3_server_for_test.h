@@ -26,7 +26,7 @@ struct TestServer {
   std::string secret_key;
 };
 
-inline const char* kStartHint =
+inline constexpr char kStartHint[] =
     "the S3 test server is not configured (RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY, "
     "RC_TEST_S3_SECRET_KEY): start it with eval \"$(testing/rgw/rgw.sh start)\" or run the tests "
     "with scripts/test.sh";
@@ -54,9 +54,9 @@ inline Options TestOptions(const TestServer& server) {
 // A valid bucket name (3-63 characters, lower case) unique to this process and call.
 inline std::string UniqueBucket(const std::string& prefix) {
   static std::atomic<int> counter{0};
-  static const unsigned salt = std::random_device{}();
+  static const unsigned kSalt = std::random_device{}();
   std::string name = "rc-" + prefix + "-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(salt % 100000) + "-" + std::to_string(counter.fetch_add(1));
+                     std::to_string(kSalt % 100000) + "-" + std::to_string(counter.fetch_add(1));
   for (char& c : name) {
     c = text::AsciiLower(c);
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';

@@ -154,7 +154,7 @@ class Consul {
   Consul(Settings settings, logger::SugaredLogger logger, PlainLog plain_log,
          consulapi::Client client);
   void setAvailableDataCenters(std::vector<std::string> list);
-  errors::Error registerPass(const ServiceSettings& settings);
+  errors::Error RegisterPass(const ServiceSettings& settings);
   void StopTaskLocked() REQUIRES(task_control_mu_);
 
   const Settings config_;

@@ -31,7 +31,7 @@ errors::Error Consul::RegisterService(const ServiceSettings& settings) {
   return Agent().ServiceRegisterOpts(reg, opts);
 }
 
-errors::Error Consul::registerPass(const ServiceSettings& settings) {
+errors::Error Consul::RegisterPass(const ServiceSettings& settings) {
   const Service& self = settings.Service;
   auto entries = GetService(self.Name, "", nullptr);
   if (!entries.ok()) return entries.error();
@@ -57,7 +57,7 @@ errors::Error Consul::registerPass(const ServiceSettings& settings) {
 errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,
                                                   std::chrono::seconds period,
                                                   RegistrationPassObserver on_pass) {
-  errors::Error first = registerPass(settings);
+  errors::Error first = RegisterPass(settings);
   if (on_pass) on_pass(first.ok());
   if (!first.ok()) return first;
   if (period.count() <= 0) return {};
@@ -77,7 +77,7 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
         return;
       }
       lock.Unlock();
-      errors::Error err = registerPass(settings);
+      errors::Error err = RegisterPass(settings);
       if (on_pass) on_pass(err.ok());
       if (!err.ok()) {
         plain_log_(fmt::format("error reregister service!! err={} \n", err.text()));

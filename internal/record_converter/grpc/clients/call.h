@@ -35,7 +35,7 @@ class boundStub {
 // already passed fails at once, without issuing the call, as gRPC reports a passed deadline.
 // Every call is counted under method (the RPC's name) and its status code.
 template <typename Call>
-grpc::Status callWithDeadline(std::string_view method, std::chrono::seconds timeout, Call&& call) {
+grpc::Status CallWithDeadline(std::string_view method, std::chrono::seconds timeout, Call&& call) {
   if (timeout <= std::chrono::seconds::zero()) {
     rcmetrics::GrpcCall(method, grpc::StatusCode::DEADLINE_EXCEEDED);
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");

@@ -19,7 +19,7 @@ struct Clients {
   std::shared_ptr<EventServiceClient> events;
 };
 
-Clients makeClients(const config::Config& cfg) {
+Clients MakeClients(const config::Config& cfg) {
   Clients c;
   auto v = NewVazurezaClient(cfg);
   auto k = NewKmsClient(cfg);
@@ -32,7 +32,7 @@ Clients makeClients(const config::Config& cfg) {
 }
 
 // The texts of all six operations' errors (empty text: no error).
-std::vector<std::string> callAll(const Clients& c) {
+std::vector<std::string> CallAll(const Clients& c) {
   std::vector<std::string> texts;
   texts.push_back(c.vazureza->RecordConvertTaskFetch("org", false).error().text());
   texts.push_back(c.vazureza->RecordCreate("k", "e", "t", {}, {}, "", "").text());
@@ -45,12 +45,12 @@ std::vector<std::string> callAll(const Clients& c) {
 }
 
 TEST(Deadline, ZeroTimeoutFailsEveryCallAtOnce) {
-  auto server = startStandin();
+  auto server = StartStandin();
   ASSERT_TRUE(server);
   for (int timeout : {0, -1}) {
-    auto clients = makeClients(configFor(server->Address(), 1, timeout));
+    auto clients = MakeClients(ConfigFor(server->Address(), 1, timeout));
     auto started = std::chrono::steady_clock::now();
-    auto texts = callAll(clients);
+    auto texts = CallAll(clients);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(texts, (std::vector<std::string>{kDeadline, kDeadline, kDeadline, kDeadline,
                                                "make grpc call: " + kDeadline, kDeadline}));
@@ -60,7 +60,7 @@ TEST(Deadline, ZeroTimeoutFailsEveryCallAtOnce) {
 }
 
 TEST(Deadline, ASlowServerFailsTheCallWhenItsDeadlinePasses) {
-  auto server = startStandin();
+  auto server = StartStandin();
   ASSERT_TRUE(server);
   for (const char* method :
        {platform_standin::kRecordConvertTaskFetch, platform_standin::kRecordCreate,
@@ -70,17 +70,17 @@ TEST(Deadline, ASlowServerFailsTheCallWhenItsDeadlinePasses) {
     server->SetDelay(method, 3s);
   }
   server->SetMasterKey("org", {"00", "00"});
-  auto clients = makeClients(configFor(server->Address(), 1, 1));
-  auto texts = callAll(clients);
+  auto clients = MakeClients(ConfigFor(server->Address(), 1, 1));
+  auto texts = CallAll(clients);
   EXPECT_EQ(texts, (std::vector<std::string>{kDeadline, kDeadline, kDeadline, kDeadline,
                                              "make grpc call: " + kDeadline, kDeadline}));
 }
 
 TEST(Deadline, EachCallGetsAFreshDeadline) {
-  auto server = startStandin();
+  auto server = StartStandin();
   ASSERT_TRUE(server);
   server->SetDelay(platform_standin::kRecordsCleanExpiredConvertTasks, 600ms);
-  auto clients = makeClients(configFor(server->Address(), 1, 1));
+  auto clients = MakeClients(ConfigFor(server->Address(), 1, 1));
   // Three calls of 0.6 s each outlast one second together, but each stays within its own.
   for (int i = 0; i < 3; ++i) {
     auto n = clients.vazureza->CleanExpiredTasks();
@@ -89,13 +89,13 @@ TEST(Deadline, EachCallGetsAFreshDeadline) {
 }
 
 TEST(Deadline, DownServerFailsCallsNotConstruction) {
-  auto server = startStandin();
+  auto server = StartStandin();
   ASSERT_TRUE(server);
   std::string address = server->Address();
   server->Shutdown();
-  auto clients = makeClients(configFor(address, 1, 2));
+  auto clients = MakeClients(ConfigFor(address, 1, 2));
   ASSERT_TRUE(clients.vazureza && clients.kms && clients.events);
-  for (const auto& text : callAll(clients)) {
+  for (const auto& text : CallAll(clients)) {
     EXPECT_NE(text.find("rpc error: code = Unavailable desc = "), std::string::npos) << text;
   }
 }

@@ -12,14 +12,14 @@ namespace clients {
 
 namespace {
 
-Event eventFromMessage(const evnt::Event& m) {
+Event EventFromMessage(const evnt::Event& m) {
   Event e;
   e.ID = m.id();
   e.Title = m.title();
   e.Status = static_cast<EventStatus>(m.status());
   e.OwnerID = m.ownerid();
   e.Slug = m.slug();
-  e.CreatedAt = m.has_createdat() ? fromTimestamp(m.createdat()) : TimePoint{};
+  e.CreatedAt = m.has_createdat() ? FromTimestamp(m.createdat()) : TimePoint{};
   e.SIPNumber = m.sipnumber();
   e.Type = static_cast<EventType>(m.type());
   e.IsOnCloud = m.isoncloud();
@@ -42,11 +42,11 @@ class eventServiceClient final : public EventServiceClient {
     google::protobuf::StringValue req;
     req.set_value(WireText(eventId));
     evnt::Event resp;
-    auto status = callWithDeadline("GetByID", timeout_, [&](grpc::ClientContext* ctx) {
+    auto status = CallWithDeadline("GetByID", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().GetByID(ctx, req, &resp);
     });
     if (!status.ok()) return grpcclient::StatusError(status);
-    return eventFromMessage(resp);
+    return EventFromMessage(resp);
   }
 
  private:
@@ -58,10 +58,10 @@ class eventServiceClient final : public EventServiceClient {
 
 errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(
     const config::Config& cfg) {
-  auto conn = grpcclient::NewConnection(connectionConfig(cfg.EventService));
+  auto conn = grpcclient::NewConnection(ConnectionConfig(cfg.EventService));
   if (!conn.ok()) return errors::Wrap(conn.error(), "create grpc connection");
   return std::shared_ptr<EventServiceClient>(
-      std::make_shared<eventServiceClient>(std::move(*conn), callTimeout(cfg)));
+      std::make_shared<eventServiceClient>(std::move(*conn), CallTimeout(cfg)));
 }
 
 }  // namespace clients

@@ -21,7 +21,7 @@ class kmsClient final : public KmsClient {
     kms::GetRecordsMasterKeyRequest req;
     req.set_organizationid(WireText(organizationId));
     kms::GetRecordsMasterKeyResponse resp;
-    auto status = callWithDeadline("GetRecordsMasterKey", timeout_, [&](grpc::ClientContext* ctx) {
+    auto status = CallWithDeadline("GetRecordsMasterKey", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().GetRecordsMasterKey(ctx, req, &resp);
     });
     if (!status.ok()) return errors::Wrap(grpcclient::StatusError(status), "make grpc call");
@@ -38,10 +38,10 @@ class kmsClient final : public KmsClient {
 }  // namespace
 
 errors::Result<std::shared_ptr<KmsClient>> NewKmsClient(const config::Config& cfg) {
-  auto conn = grpcclient::NewConnection(connectionConfig(cfg.KMS));
+  auto conn = grpcclient::NewConnection(ConnectionConfig(cfg.KMS));
   if (!conn.ok()) return errors::Wrap(conn.error(), "create grpc connection");
   return std::shared_ptr<KmsClient>(
-      std::make_shared<kmsClient>(std::move(*conn), callTimeout(cfg)));
+      std::make_shared<kmsClient>(std::move(*conn), CallTimeout(cfg)));
 }
 
 }  // namespace clients

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 class KeyAndEventClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = startStandin();
+    server_ = StartStandin();
     ASSERT_TRUE(server_);
-    cfg_ = configFor(server_->Address());
+    cfg_ = ConfigFor(server_->Address());
     auto k = NewKmsClient(cfg_);
     ASSERT_TRUE(k.ok()) << k.error().text();
     kmsClient_ = *k;

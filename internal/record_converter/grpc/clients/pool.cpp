@@ -14,7 +14,7 @@ namespace {
 
 // A uniformly random index in 0..n-1 (n > 0) from a non-cryptographic generator, randomly seeded
 // once per thread so that concurrent getters never contend.
-std::size_t randomIndex(std::size_t n) {
+std::size_t RandomIndex(std::size_t n) {
   thread_local std::mt19937_64 generator = [] {
     std::uint64_t seed = 0;
     try {
@@ -32,17 +32,17 @@ std::size_t randomIndex(std::size_t n) {
 
 std::shared_ptr<VazurezaClient> clientsPool::GetVazurezaClient() const {
   if (vazurezaClients.empty()) return nullptr;
-  return vazurezaClients[randomIndex(vazurezaClients.size())];
+  return vazurezaClients[RandomIndex(vazurezaClients.size())];
 }
 
 std::shared_ptr<EventServiceClient> clientsPool::GetEventServiceClient() const {
   if (eventServiceClients.empty()) return nullptr;
-  return eventServiceClients[randomIndex(eventServiceClients.size())];
+  return eventServiceClients[RandomIndex(eventServiceClients.size())];
 }
 
 errors::Result<std::shared_ptr<KmsClient>> clientsPool::GetKmsClient() const {
   if (kmsClients.empty()) return errors::Error::New("kms client is not initialized");
-  return kmsClients[randomIndex(kmsClients.size())];
+  return kmsClients[RandomIndex(kmsClients.size())];
 }
 
 errors::Error clientsPool::addVazurezaClient() {

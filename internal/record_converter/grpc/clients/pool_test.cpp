@@ -71,7 +71,7 @@ TEST(NewClientsPool, ConfigurationErrors) {
        "directory"},
   };
   for (const auto& c : cases) {
-    auto cfg = configFor("127.0.0.1:1", 2);
+    auto cfg = ConfigFor("127.0.0.1:1", 2);
     c.change(cfg);
     auto pool = NewClientsPool(cfg);
     ASSERT_FALSE(pool.ok()) << c.name;
@@ -80,7 +80,7 @@ TEST(NewClientsPool, ConfigurationErrors) {
 }
 
 TEST(NewClientsPool, WithoutKmsAddressesThereIsNoKmsClient) {
-  auto cfg = configFor("127.0.0.1:1", 2);
+  auto cfg = ConfigFor("127.0.0.1:1", 2);
   cfg.KMS.Addresses.clear();
   auto pool = NewClientsPool(cfg);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
@@ -97,11 +97,11 @@ TEST(NewClientsPool, WithoutKmsAddressesThereIsNoKmsClient) {
 }
 
 TEST(NewClientsPool, ADownServerDoesNotFailTheBuild) {
-  auto server = startStandin();
+  auto server = StartStandin();
   ASSERT_TRUE(server);
   auto address = server->Address();
   server->Shutdown();
-  auto cfg = configFor(address, 3, 1);
+  auto cfg = ConfigFor(address, 3, 1);
   auto pool = NewClientsPool(cfg);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
   auto err =
@@ -110,7 +110,7 @@ TEST(NewClientsPool, ADownServerDoesNotFailTheBuild) {
 }
 
 TEST(NewClientsPool, OneClientPerServiceIsAlwaysThatClient) {
-  auto pool = NewClientsPool(configFor("127.0.0.1:1", 1));
+  auto pool = NewClientsPool(ConfigFor("127.0.0.1:1", 1));
   ASSERT_TRUE(pool.ok());
   auto v = (*pool)->GetVazurezaClient();
   auto e = (*pool)->GetEventServiceClient();
@@ -124,7 +124,7 @@ TEST(NewClientsPool, OneClientPerServiceIsAlwaysThatClient) {
 }
 
 TEST(NewClientsPool, GettersPickAmongAllClients) {
-  auto pool = NewClientsPool(configFor("127.0.0.1:1", 3));
+  auto pool = NewClientsPool(ConfigFor("127.0.0.1:1", 3));
   ASSERT_TRUE(pool.ok());
   std::set<VazurezaClient*> v;
   std::set<EventServiceClient*> e;
@@ -142,13 +142,13 @@ TEST(NewClientsPool, GettersPickAmongAllClients) {
 // Capacity N means N transports per service: every typed client has a connection of its own.
 TEST(NewClientsPool, CapacityThreeOpensThreeTransportsPerService) {
   for (bool withKms : {true, false}) {
-    auto server = startStandin();
+    auto server = StartStandin();
     ASSERT_TRUE(server);
     server->SetMasterKey("org", {"00", "00"});
     evnt::Event event;
     event.set_id("e");
     server->SetEvent(event);
-    auto cfg = configFor(server->Address(), 3);
+    auto cfg = ConfigFor(server->Address(), 3);
     if (!withKms) cfg.KMS.Addresses.clear();
     auto pool = NewClientsPool(cfg);
     ASSERT_TRUE(pool.ok()) << pool.error().text();
@@ -166,14 +166,14 @@ TEST(NewClientsPool, CapacityThreeOpensThreeTransportsPerService) {
 
 // The scheduler, the workers and the cleaner share the pool and its clients.
 TEST(NewClientsPool, ConcurrentGettersAndCalls) {
-  auto server = startStandin();
+  auto server = StartStandin();
   ASSERT_TRUE(server);
   server->SetMasterKey("org", {"00ff", "ff00"});
   evnt::Event event;
   event.set_id("e");
   event.set_orgid("org");
   server->SetEvent(event);
-  auto pool = NewClientsPool(configFor(server->Address(), 3));
+  auto pool = NewClientsPool(ConfigFor(server->Address(), 3));
   ASSERT_TRUE(pool.ok());
 
   constexpr int kThreads = 6;

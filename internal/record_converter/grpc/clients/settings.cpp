@@ -2,7 +2,7 @@
 
 namespace clients {
 
-grpcclient::ConnectionConfig connectionConfig(const config::GRPCService& service) {
+grpcclient::ConnectionConfig ConnectionConfig(const config::GRPCService& service) {
   auto tls = std::make_shared<grpcclient::TLSConfig>();
   tls->UseTLS = service.UseTLS;
   tls->CertFile = service.ClientCert;
@@ -15,7 +15,7 @@ grpcclient::ConnectionConfig connectionConfig(const config::GRPCService& service
   return conn;
 }
 
-std::chrono::seconds callTimeout(const config::Config& cfg) {
+std::chrono::seconds CallTimeout(const config::Config& cfg) {
   return std::chrono::seconds(cfg.GRPC.DefaultTimeoutSec);
 }
 

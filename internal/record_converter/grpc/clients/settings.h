@@ -9,9 +9,9 @@
 namespace clients {
 
 // The service's address list and TLS settings, no extra options.
-grpcclient::ConnectionConfig connectionConfig(const config::GRPCService& service);
+grpcclient::ConnectionConfig ConnectionConfig(const config::GRPCService& service);
 
 // GRPC_DEFAULT_TIMEOUT_SEC as a duration.
-std::chrono::seconds callTimeout(const config::Config& cfg);
+std::chrono::seconds CallTimeout(const config::Config& cfg);
 
 }  // namespace clients

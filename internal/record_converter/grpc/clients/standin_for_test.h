@@ -12,13 +12,13 @@
 
 namespace clients {
 
-inline std::unique_ptr<platform_standin::Standin> startStandin() {
+inline std::unique_ptr<platform_standin::Standin> StartStandin() {
   auto s = platform_standin::Standin::Start({});
   EXPECT_TRUE(s.ok()) << s.error().text();
   return s.ok() ? std::move(*s) : nullptr;
 }
 
-inline config::Config configFor(const std::string& address, int capacity = 1, int timeoutSec = 5) {
+inline config::Config ConfigFor(const std::string& address, int capacity = 1, int timeoutSec = 5) {
   config::Config cfg;
   cfg.GRPC.DefaultTimeoutSec = timeoutSec;
   cfg.GRPC.ClientsPoolCapacity = capacity;

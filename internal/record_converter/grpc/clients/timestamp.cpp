@@ -8,7 +8,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 }
 
-google::protobuf::Timestamp toTimestamp(TimePoint t) {
+google::protobuf::Timestamp ToTimestamp(TimePoint t) {
   std::int64_t ns = t.time_since_epoch().count();
   std::int64_t seconds = ns / kNanosPerSecond;
   std::int64_t nanos = ns % kNanosPerSecond;
@@ -22,7 +22,7 @@ google::protobuf::Timestamp toTimestamp(TimePoint t) {
   return ts;
 }
 
-TimePoint fromTimestamp(const google::protobuf::Timestamp& ts) {
+TimePoint FromTimestamp(const google::protobuf::Timestamp& ts) {
   __int128 ns = static_cast<__int128>(ts.seconds()) * kNanosPerSecond + ts.nanos();
   constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
   constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();

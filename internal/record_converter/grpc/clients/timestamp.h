@@ -8,8 +8,8 @@
 namespace clients {
 
 // seconds since the epoch (rounded down) and the fraction in nanoseconds (0..999999999).
-google::protobuf::Timestamp toTimestamp(TimePoint t);
+google::protobuf::Timestamp ToTimestamp(TimePoint t);
 // seconds + nanos, normalised like Go's time.Unix; clamped to TimePoint's range.
-TimePoint fromTimestamp(const google::protobuf::Timestamp& ts);
+TimePoint FromTimestamp(const google::protobuf::Timestamp& ts);
 
 }  // namespace clients

@@ -11,21 +11,21 @@ namespace clients {
 
 namespace {
 
-TimePoint timeOf(bool present, const google::protobuf::Timestamp& ts) {
-  return present ? fromTimestamp(ts) : TimePoint{};
+TimePoint TimeOf(bool present, const google::protobuf::Timestamp& ts) {
+  return present ? FromTimestamp(ts) : TimePoint{};
 }
 
-Task taskFromMessage(const vazureza::Task& m) {
+Task TaskFromMessage(const vazureza::Task& m) {
   Task t;
   t.Id = m.id();
   t.EventId = m.event_id();
   t.Status = static_cast<TaskStatus>(m.status());
-  t.RecordStartAt = timeOf(m.has_record_start_at(), m.record_start_at());
-  t.RecordEndAt = timeOf(m.has_record_end_at(), m.record_end_at());
+  t.RecordStartAt = TimeOf(m.has_record_start_at(), m.record_start_at());
+  t.RecordEndAt = TimeOf(m.has_record_end_at(), m.record_end_at());
   t.EmailsToResend.assign(m.emails_to_resend().begin(), m.emails_to_resend().end());
   t.S3SourcePath = m.s3_source_path();
-  t.ProcessingStartAt = timeOf(m.has_processing_start_at(), m.processing_start_at());
-  t.ProcessingEndAt = timeOf(m.has_processing_end_at(), m.processing_end_at());
+  t.ProcessingStartAt = TimeOf(m.has_processing_start_at(), m.processing_start_at());
+  t.ProcessingEndAt = TimeOf(m.has_processing_end_at(), m.processing_end_at());
   t.ProcessingNodeIp = m.processing_node_ip();
   t.Error = m.error();
   t.FileEncKey = m.file_enc_key();
@@ -45,12 +45,12 @@ class vazurezaClient final : public VazurezaClient {
     req.set_is_on_cloud(isOnCloud);
     vazureza::RecordConvertTaskFetchResponse resp;
     auto status =
-        callWithDeadline("RecordConvertTaskFetch", timeout_, [&](grpc::ClientContext* ctx) {
+        CallWithDeadline("RecordConvertTaskFetch", timeout_, [&](grpc::ClientContext* ctx) {
           return client_.next().RecordConvertTaskFetch(ctx, req, &resp);
         });
     if (!status.ok()) return grpcclient::StatusError(status);
     if (!resp.has_task()) return std::optional<Task>();
-    return std::optional<Task>(taskFromMessage(resp.task()));
+    return std::optional<Task>(TaskFromMessage(resp.task()));
   }
 
   errors::Error RecordCreate(const std::string& s3FilePath, const std::string& eventId,
@@ -61,12 +61,12 @@ class vazurezaClient final : public VazurezaClient {
     req.set_s3_file_path(WireText(s3FilePath));
     req.set_event_id(WireText(eventId));
     req.set_convert_task_id(WireText(convertTaskId));
-    *req.mutable_start_at() = toTimestamp(startAt);
-    *req.mutable_end_at() = toTimestamp(endAt);
+    *req.mutable_start_at() = ToTimestamp(startAt);
+    *req.mutable_end_at() = ToTimestamp(endAt);
     req.set_file_enc_key(WireText(fileEncKey));
     req.set_file_enc_iv(WireText(fileEncIv));
     vazureza::RecordCreateResponse resp;
-    auto status = callWithDeadline("RecordCreate", timeout_, [&](grpc::ClientContext* ctx) {
+    auto status = CallWithDeadline("RecordCreate", timeout_, [&](grpc::ClientContext* ctx) {
       return client_.next().RecordCreate(ctx, req, &resp);
     });
     return grpcclient::StatusError(status);
@@ -81,7 +81,7 @@ class vazurezaClient final : public VazurezaClient {
     req.set_error(WireErrorText(errorText));
     google::protobuf::Empty resp;
     auto st =
-        callWithDeadline("RecordConvertTaskUpdateStatus", timeout_, [&](grpc::ClientContext* ctx) {
+        CallWithDeadline("RecordConvertTaskUpdateStatus", timeout_, [&](grpc::ClientContext* ctx) {
           return client_.next().RecordConvertTaskUpdateStatus(ctx, req, &resp);
         });
     return grpcclient::StatusError(st);
@@ -90,7 +90,7 @@ class vazurezaClient final : public VazurezaClient {
   errors::Result<std::int64_t> CleanExpiredTasks() const override {
     google::protobuf::Empty req;
     vazureza::RecordsCleanExpiredConvertTasksResponse resp;
-    auto status = callWithDeadline(
+    auto status = CallWithDeadline(
         "RecordsCleanExpiredConvertTasks", timeout_, [&](grpc::ClientContext* ctx) {
           return client_.next().RecordsCleanExpiredConvertTasks(ctx, req, &resp);
         });
@@ -106,10 +106,10 @@ class vazurezaClient final : public VazurezaClient {
 }  // namespace
 
 errors::Result<std::shared_ptr<VazurezaClient>> NewVazurezaClient(const config::Config& cfg) {
-  auto conn = grpcclient::NewConnection(connectionConfig(cfg.Vazureza));
+  auto conn = grpcclient::NewConnection(ConnectionConfig(cfg.Vazureza));
   if (!conn.ok()) return errors::Wrap(conn.error(), "create grpc connection");
   return std::shared_ptr<VazurezaClient>(
-      std::make_shared<vazurezaClient>(std::move(*conn), callTimeout(cfg)));
+      std::make_shared<vazurezaClient>(std::move(*conn), CallTimeout(cfg)));
 }
 
 }  // namespace clients

@@ -21,9 +21,9 @@ google::protobuf::Timestamp ts(std::int64_t seconds, std::int32_t nanos) {
 class VazurezaClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = startStandin();
+    server_ = StartStandin();
     ASSERT_TRUE(server_);
-    cfg_ = configFor(server_->Address());
+    cfg_ = ConfigFor(server_->Address());
     auto c = NewVazurezaClient(cfg_);
     ASSERT_TRUE(c.ok()) << c.error().text();
     client_ = *c;

@@ -150,8 +150,8 @@ class AesNiKeyStream final : public OfbKeyStream {
 };
 
 bool HasAesNi() {
-  static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
-  return has;
+  static const bool kHas = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+  return kHas;
 }
 
 #endif  // __x86_64__

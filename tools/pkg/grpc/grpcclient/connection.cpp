@@ -39,7 +39,7 @@ constexpr auto kWatchPeriod = std::chrono::seconds(2);
 
 // One completion queue and thread for all state watches of the process, made on first use and
 // kept until the process ends.
-grpc::CompletionQueue& watchQueue();
+grpc::CompletionQueue& WatchQueue();
 
 // A pending state watch of one element channel. It does not keep the channel alive.
 class ElementWatch {
@@ -54,7 +54,7 @@ class ElementWatch {
     // this release (paired with the acquire in OnDone) states that hand-over in C++ terms too.
     observed_.store(observed, std::memory_order_release);
     channel.NotifyOnStateChange(observed, std::chrono::system_clock::now() + kWatchPeriod,
-                                &watchQueue(), this);
+                                &WatchQueue(), this);
   }
 
   // The watch completed: the state changed, or the period ended.
@@ -79,7 +79,7 @@ class ElementWatch {
   std::atomic<grpc_connectivity_state> observed_{GRPC_CHANNEL_IDLE};
 };
 
-grpc::CompletionQueue& watchQueue() {
+grpc::CompletionQueue& WatchQueue() {
   static grpc::CompletionQueue* queue = [] {
     auto* q = new grpc::CompletionQueue();
     std::thread([q] {

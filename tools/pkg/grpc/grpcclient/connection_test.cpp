@@ -14,7 +14,7 @@ namespace {
 using platform_standin::Standin;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Standin> startStandin() {
+std::unique_ptr<Standin> StartStandin() {
   auto s = Standin::Start({});
   EXPECT_TRUE(s.ok()) << s.error().text();
   return s.ok() ? std::move(*s) : nullptr;
@@ -42,8 +42,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 // A loopback port with nothing listening on it (taken from a server that was then stopped).
-int deadPort() {
-  auto s = startStandin();
+int DeadPort() {
+  auto s = StartStandin();
   int port = s->Port();
   s->Shutdown();
   return port;
@@ -53,7 +53,7 @@ TEST(NewConnection, TargetAndServiceConfigFollowTheAddressCount) {
   struct Case {
     std::vector<std::string> addresses;
     std::string target;
-    std::string serviceConfig;
+    std::string service_config;
   };
   const std::string rr = R"({"loadBalancingConfig": [{"round_robin":{}}]})";
   ASSERT_EQ(rr.size(), 45u);
@@ -71,7 +71,7 @@ TEST(NewConnection, TargetAndServiceConfigFollowTheAddressCount) {
     auto conn = NewConnection({c.addresses, nullptr, {}});
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     EXPECT_EQ((*conn)->Target(), c.target);
-    EXPECT_EQ((*conn)->ServiceConfig(), c.serviceConfig);
+    EXPECT_EQ((*conn)->ServiceConfig(), c.service_config);
     EXPECT_EQ((*conn)->Channels().size(), c.addresses.size());
   }
 }
@@ -90,7 +90,7 @@ TEST(NewConnection, ExpiredContextFailsTheDial) {
 }
 
 TEST(NewConnection, ConnectsAtOnceWithoutACall) {
-  auto s = startStandin();
+  auto s = StartStandin();
   auto conn = NewConnection({{s->Address()}, nullptr, {}});
   ASSERT_TRUE(conn.ok());
   auto channel = (*conn)->Channels()[0];
@@ -99,15 +99,15 @@ TEST(NewConnection, ConnectsAtOnceWithoutACall) {
 }
 
 TEST(NewConnection, DownServerFailsCallsNotTheDial) {
-  auto conn = NewConnection({{"127.0.0.1:" + std::to_string(deadPort())}, nullptr, {}});
+  auto conn = NewConnection({{"127.0.0.1:" + std::to_string(DeadPort())}, nullptr, {}});
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   auto status = purge(**conn);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
 }
 
 TEST(NewConnection, SpreadsCallsRoundRobinAndSkipsAStoppedServer) {
-  auto a = startStandin();
-  auto b = startStandin();
+  auto a = StartStandin();
+  auto b = StartStandin();
   auto conn =
       NewConnection({{a->Address(), "dns:///localhost:" + std::to_string(b->Port())}, nullptr, {}});
   ASSERT_TRUE(conn.ok()) << conn.error().text();
@@ -130,7 +130,7 @@ TEST(NewConnection, SpreadsCallsRoundRobinAndSkipsAStoppedServer) {
 }
 
 TEST(NewConnection, AnEmptyElementNeverGetsACall) {
-  auto s = startStandin();
+  auto s = StartStandin();
   auto conn = NewConnection({{"", s->Address(), ""}, nullptr, {}});
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   ASSERT_TRUE(eventually([&] { return (*conn)->ElementState(1) == GRPC_CHANNEL_READY; }));
@@ -143,7 +143,7 @@ TEST(NewConnection, AnEmptyElementNeverGetsACall) {
 
 TEST(NewConnection, AllElementsDownFailFast) {
   auto conn = NewConnection(
-      {{"127.0.0.1:" + std::to_string(deadPort()), "127.0.0.1:" + std::to_string(deadPort())},
+      {{"127.0.0.1:" + std::to_string(DeadPort()), "127.0.0.1:" + std::to_string(DeadPort())},
        nullptr,
        {}});
   ASSERT_TRUE(conn.ok());
@@ -152,7 +152,7 @@ TEST(NewConnection, AllElementsDownFailFast) {
 }
 
 TEST(NewConnection, EachConnectionOwnsItsTransport) {
-  auto s = startStandin();
+  auto s = StartStandin();
   std::vector<std::shared_ptr<Connection>> conns;
   for (int i = 0; i < 3; ++i) {
     auto conn = NewConnection({{s->Address()}, nullptr, {}});
@@ -164,7 +164,7 @@ TEST(NewConnection, EachConnectionOwnsItsTransport) {
 }
 
 TEST(NewConnection, CallerOptionsAreApplied) {
-  auto s = startStandin();
+  auto s = StartStandin();
   auto conn = NewConnection({{s->Address()},
                              nullptr,
                              {WithChannelArgument(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "rc-test")}});
@@ -212,7 +212,7 @@ TEST(StatusError, OnlyACallThatReachedNoServerIsNotReached) {
   for (int addresses : {1, 2}) {
     std::vector<std::string> dead;
     dead.reserve(static_cast<size_t>(addresses));
-    for (int i = 0; i < addresses; ++i) dead.push_back("127.0.0.1:" + std::to_string(deadPort()));
+    for (int i = 0; i < addresses; ++i) dead.push_back("127.0.0.1:" + std::to_string(DeadPort()));
     auto conn = NewConnection({dead, nullptr, {}});
     ASSERT_TRUE(conn.ok());
     errors::Error err = StatusError(purge(**conn));
@@ -220,7 +220,7 @@ TEST(StatusError, OnlyACallThatReachedNoServerIsNotReached) {
     EXPECT_EQ(err.text().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << err.text();
   }
   // A server's own UNAVAILABLE and a time-out come after the call was sent: it may have acted.
-  auto s = startStandin();
+  auto s = StartStandin();
   auto conn = NewConnection({{s->Address()}, nullptr, {}});
   ASSERT_TRUE(conn.ok());
   s->SetFault(platform_standin::kRecordsCleanExpiredConvertTasks,

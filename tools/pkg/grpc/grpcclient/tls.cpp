@@ -34,11 +34,11 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 constexpr size_t kMaxPEMBytes = 16 << 20;
 
 // Never prompts for a pass phrase: an encrypted key is simply unusable here.
-int noPassword(char*, int, int, void*) { return -1; }
+int NoPassword(char*, int, int, void*) { return -1; }
 
 // Every PEM block of type CERTIFICATE without headers that parses as X.509, in file order.
 // Other blocks and unparseable certificates are skipped.
-std::vector<X509Ptr> parseCertificates(const std::string& pem) {
+std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
   std::vector<X509Ptr> certs;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return certs;
@@ -61,7 +61,7 @@ std::vector<X509Ptr> parseCertificates(const std::string& pem) {
   return certs;
 }
 
-std::string toPEM(const std::vector<X509Ptr>& certs) {
+std::string ToPem(const std::vector<X509Ptr>& certs) {
   std::string out;
   for (const auto& cert : certs) {
     BioPtr bio(BIO_new(BIO_s_mem()));
@@ -74,24 +74,24 @@ std::string toPEM(const std::vector<X509Ptr>& certs) {
 }
 
 struct KeyPair {
-  std::string certChainPEM;
-  std::string privateKeyPEM;
+  std::string cert_chain_pem;
+  std::string private_key_pem;
 };
 
 // Like Go's tls.LoadX509KeyPair: the certificate file's certificates form the chain (leaf first),
 // the first private key of the key file must belong to the leaf.
-errors::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::string& keyFile) {
+errors::Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile) {
   auto certPEM = posix::ReadFile(certFile, kMaxPEMBytes);
   if (!certPEM.ok()) return certPEM.error();
   auto keyPEM = posix::ReadFile(keyFile, kMaxPEMBytes);
   if (!keyPEM.ok()) return keyPEM.error();
 
-  auto chain = parseCertificates(*certPEM);
+  auto chain = ParseCertificates(*certPEM);
   if (chain.empty()) {
     return errors::Error::New("tls: failed to find any PEM data in certificate input");
   }
   BioPtr keyBio(BIO_new_mem_buf(keyPEM->data(), static_cast<int>(keyPEM->size())));
-  PKeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr)
+  PKeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, NoPassword, nullptr)
                      : nullptr);
   ERR_clear_error();
   if (!key) return errors::Error::New("tls: failed to find any PEM data in key input");
@@ -101,7 +101,7 @@ errors::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::stri
   }
 
   KeyPair pair;
-  pair.certChainPEM = toPEM(chain);
+  pair.cert_chain_pem = ToPem(chain);
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out ||
       PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -110,7 +110,7 @@ errors::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::stri
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
-  pair.privateKeyPEM.assign(data, static_cast<size_t>(n));
+  pair.private_key_pem.assign(data, static_cast<size_t>(n));
   return pair;
 }
 
@@ -119,20 +119,20 @@ errors::Result<KeyPair> loadKeyPair(const std::string& certFile, const std::stri
 errors::Result<std::shared_ptr<grpc::ChannelCredentials>> makeTLSCredentials(const TLSConfig* tls) {
   if (tls == nullptr || !tls->UseTLS) return grpc::InsecureChannelCredentials();
 
-  auto pair = loadKeyPair(tls->CertFile, tls->KeyFile);
+  auto pair = LoadKeyPair(tls->CertFile, tls->KeyFile);
   if (!pair.ok()) return errors::Wrap(pair.error(), "load cert and key file");
 
   auto caPEM = posix::ReadFile(tls->CACertFile, kMaxPEMBytes);
   if (!caPEM.ok()) return errors::Wrap(caPEM.error(), "read CA cert");
-  auto roots = parseCertificates(*caPEM);
+  auto roots = ParseCertificates(*caPEM);
   if (roots.empty()) return errors::Error::New("add CA's cert");
-  std::string rootsPEM = toPEM(roots);
+  std::string rootsPEM = ToPem(roots);
 
   if (!tls->InsecureSkipVerify) {
     grpc::SslCredentialsOptions opts;
     opts.pem_root_certs = rootsPEM;
-    opts.pem_private_key = pair->privateKeyPEM;
-    opts.pem_cert_chain = pair->certChainPEM;
+    opts.pem_private_key = pair->private_key_pem;
+    opts.pem_cert_chain = pair->cert_chain_pem;
     auto creds = grpc::SslCredentials(opts);
     if (!creds) return errors::Error::New("tls: credentials rejected");
     return creds;
@@ -142,7 +142,7 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> makeTLSCredentials(con
   // verifier that accepts everything, and no check of the call host against the certificate.
   using namespace grpc::experimental;
   auto provider = std::make_shared<StaticDataCertificateProvider>(
-      rootsPEM, std::vector<IdentityKeyCertPair>{{pair->privateKeyPEM, pair->certChainPEM}});
+      rootsPEM, std::vector<IdentityKeyCertPair>{{pair->private_key_pem, pair->cert_chain_pem}});
   TlsChannelCredentialsOptions opts;
   opts.set_certificate_provider(provider);
   opts.watch_identity_key_cert_pairs();

@@ -23,7 +23,7 @@ class TLSTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto dir = testcerts::MakeTempDir("grpcclient_tls_");
     ASSERT_TRUE(dir.ok());
-    dir_ = new std::string(*dir);
+    cert_dir = new std::string(*dir);
     auto ca = testcerts::Authority::New("trusted CA");
     auto other = testcerts::Authority::New("unknown CA");
     ASSERT_TRUE(ca.ok() && other.ok());
@@ -47,12 +47,12 @@ class TLSTest : public ::testing::Test {
     write("garbage.pem", "not a certificate\n");
   }
   static void TearDownTestSuite() {
-    if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    if (cert_dir != nullptr) std::filesystem::remove_all(*cert_dir);
+    delete cert_dir;
+    cert_dir = nullptr;
   }
 
-  static std::string path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string path(const std::string& name) { return *cert_dir + "/" + name; }
 
   static std::unique_ptr<Standin> server(const std::string& name) {
     platform_standin::Options opts;
@@ -79,9 +79,9 @@ class TLSTest : public ::testing::Test {
     return stub->RecordsCleanExpiredConvertTasks(&ctx, req, &resp);
   }
 
-  static std::string* dir_;
+  static std::string* cert_dir;
 };
-std::string* TLSTest::dir_ = nullptr;
+std::string* TLSTest::cert_dir = nullptr;
 
 TEST_F(TLSTest, PlainTextReadsNoFile) {
   TLSConfig off{false, "/nonexistent/c", "/nonexistent/k", "/nonexistent/ca", false};
