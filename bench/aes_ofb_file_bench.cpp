@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::perror(in.c_str());
     return 1;
   }
-  auto enc = aes::NewEncrypter("ofb");  // fresh random 32-byte key: AES-256
+  auto enc = rc::aes::NewEncrypter("ofb");  // fresh random 32-byte key: AES-256
   if (!enc) {
     std::fprintf(stderr, "%s\n", enc.error().text().c_str());
     return 1;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     double cpu_start = CpuSeconds();
     double main_start = CpuSeconds(RUSAGE_THREAD);
     auto start = std::chrono::steady_clock::now();
-    if (auto err = crypto::EncryptFile(*enc, in, out); !err.ok()) {
+    if (auto err = rc::crypto::EncryptFile(*enc, in, out); !err.ok()) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }

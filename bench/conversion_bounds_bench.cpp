@@ -21,9 +21,9 @@
 
 namespace {
 
-class NoSink : public logger::Sink {
+class NoSink : public rc::logger::Sink {
  public:
-  errors::Error Write(std::string_view) override { return {}; }
+  rc::errors::Error Write(std::string_view) override { return {}; }
 };
 
 struct Row {
@@ -31,19 +31,19 @@ struct Row {
   bool ok = false;
 };
 
-Row Convert(const logger::SugaredLogger& log, const std::string& input) {
-  const ffmpeg::Limits limits = ffmpeg::DefaultLimits();
-  std::string_view ext = recording::Extension(input);
+Row Convert(const rc::logger::SugaredLogger& log, const std::string& input) {
+  const rc::ffmpeg::Limits limits = rc::ffmpeg::DefaultLimits();
+  std::string_view ext = rc::recording::Extension(input);
   std::string target = ext == ".ogg" ? ".mp3" : ".mp4";
   const double size_mib = static_cast<double>(std::filesystem::file_size(input)) / (1 << 20);
-  auto source = ffmpeg::ProbeRecording(limits, input,
-                                       ext == ".ts"    ? "mpegts"
-                                       : ext == ".ogg" ? "ogg"
-                                                       : "matroska");
+  auto source = rc::ffmpeg::ProbeRecording(limits, input,
+                                           ext == ".ts"    ? "mpegts"
+                                           : ext == ".ogg" ? "ogg"
+                                                           : "matroska");
   double declared = source.ok() ? source->DurationSec : 0;
-  ffmpeg::ConversionStats stats;
+  rc::ffmpeg::ConversionStats stats;
   auto start = std::chrono::steady_clock::now();
-  auto out = ffmpeg::ConvertRecordFile(log, input, target, limits, &stats);
+  auto out = rc::ffmpeg::ConvertRecordFile(log, input, target, limits, &stats);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Row row;
   row.ok = out.ok();
@@ -51,7 +51,7 @@ Row Convert(const logger::SugaredLogger& log, const std::string& input) {
   double out_mib = 0, out_duration = 0;
   if (out.ok()) {
     out_mib = static_cast<double>(std::filesystem::file_size(*out)) / (1 << 20);
-    auto probed = ffmpeg::ProbeRecording(limits, *out, target == ".mp3" ? "mp3" : "mp4");
+    auto probed = rc::ffmpeg::ProbeRecording(limits, *out, target == ".mp3" ? "mp3" : "mp4");
     if (probed.ok()) out_duration = probed->DurationSec;
     std::filesystem::remove(*out);
   } else {
@@ -81,14 +81,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: conversion_bounds_bench FILE...\n");
     return 2;
   }
-  logger::Config cfg;
+  rc::logger::Config cfg;
   cfg.Encoding = "json";
-  auto made = logger::NewLogger(cfg, std::make_shared<NoSink>());
+  auto made = rc::logger::NewLogger(cfg, std::make_shared<NoSink>());
   if (!made) {
     std::fprintf(stderr, "logger: %s\n", made.error().text().c_str());
     return 1;
   }
-  logger::SugaredLogger log(made->BaseLogger());
+  rc::logger::SugaredLogger log(made->BaseLogger());
   std::vector<std::string> inputs(argv + 1, argv + argc);
   std::vector<Row> rows(inputs.size());
   std::mutex mu;

@@ -15,8 +15,8 @@ using Clock = std::chrono::steady_clock;
 double NanosPerRecord(int n) {
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    rcmetrics::GrpcCall("RecordConvertTaskUpdateStatus", 14);
-    rcmetrics::S3Bytes(rcmetrics::Direction::kUpload, 4096);
+    rc::metrics::GrpcCall("RecordConvertTaskUpdateStatus", 14);
+    rc::metrics::S3Bytes(rc::metrics::Direction::kUpload, 4096);
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (2.0 * n);
 }
@@ -24,11 +24,11 @@ double NanosPerRecord(int n) {
 }  // namespace
 
 int main() {
-  rcmetrics::Init("bench", [] { return int64_t{1}; });
+  rc::metrics::Init("bench", [] { return int64_t{1}; });
   constexpr int kScrapes = 2000;
   size_t bytes = 0;
   const auto start = Clock::now();
-  for (int i = 0; i < kScrapes; ++i) bytes += rcmetrics::Expose().size();
+  for (int i = 0; i < kScrapes; ++i) bytes += rc::metrics::Expose().size();
   const double us =
       std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kScrapes;
   std::printf("scrape: %.0f us, %zu bytes\n", us, bytes / kScrapes);
@@ -37,7 +37,7 @@ int main() {
   std::printf("record: %.1f ns\n", NanosPerRecord(kRecords));
   std::atomic<bool> stop{false};
   std::thread scraper([&] {
-    while (!stop.load()) rcmetrics::Expose();
+    while (!stop.load()) rc::metrics::Expose();
   });
   std::printf("record while scraping: %.1f ns\n", NanosPerRecord(kRecords));
   stop.store(true);

@@ -23,7 +23,7 @@ double BestMs(const std::string& body, int rounds) {
   double best = 1e18;
   for (int r = 0; r < rounds; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    auto text = s3::xml::ElementText(body, "Message");
+    auto text = rc::s3::xml::ElementText(body, "Message");
     const auto end = std::chrono::steady_clock::now();
     if (!text || text->size() != (1u << 20)) {
       std::fprintf(stderr, "wrong decoding\n");
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "consul" && argc > 2) {
-    const size_t cap = consulapi::Transport::kMaxAnswerBytes;
-    const size_t most = consulapi::decode::kMaxValues;
+    const size_t cap = rc::consulapi::Transport::kMaxAnswerBytes;
+    const size_t most = rc::consulapi::decode::kMaxValues;
     const std::string shape = argv[2];
     std::string body;
     if (shape == "deep") {  // nesting: refused at once
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     }
     const long before = PeakRssKiB();
     nlohmann::json j;
-    const std::string err = consulapi::decode::Parse(body, j);
+    const std::string err = rc::consulapi::decode::Parse(body, j);
     std::printf("consul %s: %zu bytes, result \"%s\", peak RSS %ld KiB (before parsing %ld KiB)\n",
                 argv[2], body.size(), err.empty() ? "parsed" : err.c_str(), PeakRssKiB(), before);
     return 0;

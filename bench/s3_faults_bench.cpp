@@ -25,9 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Zeros : public s3::UploadSource {
+class Zeros : public rc::s3::UploadSource {
  public:
-  errors::Result<size_t> ReadAt(int64_t, std::span<char> buf) const override {
+  rc::errors::Result<size_t> ReadAt(int64_t, std::span<char> buf) const override {
     std::memset(buf.data(), 0, buf.size());
     return buf.size();
   }
@@ -43,7 +43,7 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  s3::Options direct;
+  rc::s3::Options direct;
   direct.endpoint = Env("RC_TEST_S3_ENDPOINT");
   direct.access_key = Env("RC_TEST_S3_ACCESS_KEY");
   direct.secret_key = Env("RC_TEST_S3_SECRET_KEY");
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "s3_faults_bench: RC_TEST_S3_* not set\n");
     return 2;
   }
-  auto admin = s3::Client::New(direct);
+  auto admin = rc::s3::Client::New(direct);
   if (!admin.ok()) {
     std::fprintf(stderr, "s3_faults_bench: %s\n", admin.error().text().c_str());
     return 1;
@@ -67,14 +67,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto proxy = faultproxy::FaultProxy::Start(direct.endpoint);
+  auto proxy = rc::faultproxy::FaultProxy::Start(direct.endpoint);
   if (!proxy.ok()) {
     std::fprintf(stderr, "s3_faults_bench: %s\n", proxy.error().text().c_str());
     return 1;
   }
-  s3::Options options = direct;
+  rc::s3::Options options = direct;
   options.endpoint = (*proxy)->endpoint();
-  auto client = s3::Client::New(options);
+  auto client = rc::s3::Client::New(options);
   if (!client.ok()) return 1;
 
   for (int i = 1; i < argc; ++i) {
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
                   reader.ok() ? "no failure!" : reader.error().text().c_str());
       for (int64_t size : {int64_t{3} << 20, int64_t{20} << 20}) {
         start = Clock::now();
-        errors::Error last;
+        rc::errors::Error last;
         for (int attempt = 0; attempt < 3; ++attempt) {
           auto put = (*client)->PutObject(bucket, "upload", zeros, size);
-          last = put.ok() ? errors::Error() : put.error();
+          last = put.ok() ? rc::errors::Error() : put.error();
         }
         std::printf("silent storage: upload of %lld MiB, 3 attempts, failed after %.1f s (%s)\n",
                     static_cast<long long>(size >> 20), Seconds(Clock::now() - start),

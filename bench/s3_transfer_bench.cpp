@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const char* secret = std::getenv("RC_TEST_S3_SECRET_KEY");
   if (!endpoint || !access || !secret)
     return Fail("RC_TEST_S3_* not set: eval \"$(testing/rgw/rgw.sh start)\"");
-  s3::Options options;
+  rc::s3::Options options;
   options.endpoint = endpoint;
   options.access_key = access;
   options.secret_key = secret;
@@ -68,22 +68,22 @@ int main(int argc, char** argv) {
   int32_t streams = 1;
   if (const char* v = std::getenv("RC_BENCH_TRANSFER_STREAMS")) streams = std::stoi(v);
   const char* check_setting = std::getenv("RC_BENCH_UPLOAD_CHECK");
-  auto check = app::ChooseUploadCheck(check_setting != nullptr ? check_setting : "auto");
+  auto check = rc::app::ChooseUploadCheck(check_setting != nullptr ? check_setting : "auto");
   if (!check.ok()) return Fail(check.error().text());
   if (cmd == "put")
     std::fprintf(stderr, "upload check %s (%s)\n", check->name.c_str(), check->why.c_str());
-  app::SetServiceTransferOptions(options, streams, check->check);
+  rc::app::SetServiceTransferOptions(options, streams, check->check);
   // Changes from it, for experiments.
   if (const char* v = std::getenv("RC_BENCH_PART_MIB"))
     options.part_size = std::strtoll(v, nullptr, 10) << 20;
   if (const char* v = std::getenv("RC_BENCH_PARALLEL_PARTS")) options.parallel_parts = std::stoi(v);
   if (const char* v = std::getenv("RC_BENCH_MULTIPART_MIB"))
     options.multipart_threshold = std::strtoll(v, nullptr, 10) << 20;
-  auto client = s3::Client::New(options);
+  auto client = rc::s3::Client::New(options);
   if (!client.ok()) return Fail(client.error().text());
 
   if (cmd == "mb" || cmd == "rb") {
-    errors::Error err =
+    rc::errors::Error err =
         cmd == "mb" ? (*client)->MakeBucket(bucket) : (*client)->RemoveBucket(bucket);
     if (!err.ok()) return Fail(err.text());
     return 0;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   if (argc < 4) return Fail("missing KEY");
   const std::string key = argv[3];
   if (cmd == "rm") {
-    if (errors::Error err = (*client)->RemoveObject(bucket, key); !err.ok())
+    if (rc::errors::Error err = (*client)->RemoveObject(bucket, key); !err.ok())
       return Fail(err.text());
     return 0;
   }
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   int64_t bytes = 0;
 
   if (cmd == "put") {
-    auto source = s3::FileSource::Open(path);
+    auto source = rc::s3::FileSource::Open(path);
     if (!source.ok()) return Fail(source.error().text());
     auto size = (*source)->Size();
     if (!size.ok()) return Fail(size.error().text());

@@ -9,7 +9,7 @@
 #include "config/settings.h"
 #include "config/uuid.h"
 
-namespace config {
+namespace rc::config {
 namespace {
 
 // Reads every variable of the settings table in its order; the reader keeps the first failure.
@@ -93,4 +93,4 @@ errors::Result<Config> NewConfigFrom(const envparse::Environment& env) {
 
 errors::Result<Config> NewConfig() { return NewConfigFrom(envparse::Environment::FromProcess()); }
 
-}  // namespace config
+}  // namespace rc::config

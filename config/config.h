@@ -10,7 +10,7 @@
 #include "platform/libs/envparse/envparse.h"
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 
 // Each field's environment variable, type, default and meaning are in the settings table
 // (settings.cpp), which docs/configuration.md prints; a field not read from the environment says
@@ -157,4 +157,4 @@ errors::Result<Config> NewConfig();
 // The same over a given environment snapshot.
 errors::Result<Config> NewConfigFrom(const envparse::Environment& env);
 
-}  // namespace config
+}  // namespace rc::config

@@ -16,6 +16,7 @@
 #include "config/logger_settings.h"
 #include "config/uuid.h"
 
+namespace rc {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -464,3 +465,4 @@ TEST(ConfigTest, MemoryDocumentListsItsVariables) {
 }
 
 }  // namespace
+}  // namespace rc

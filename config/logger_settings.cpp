@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace config {
+namespace rc::config {
 
 logger::Config LoggerSettings(const Config& cfg) {
   logger::Config s;
@@ -20,4 +20,4 @@ logger::Config LoggerSettings(const Config& cfg) {
   return s;
 }
 
-}  // namespace config
+}  // namespace rc::config

@@ -4,8 +4,8 @@
 #include "config/config.h"
 #include "platform/libs/logger/logger.h"
 
-namespace config {
+namespace rc::config {
 
 logger::Config LoggerSettings(const Config& cfg);
 
-}  // namespace config
+}  // namespace rc::config

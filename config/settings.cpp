@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-namespace config {
+namespace rc::config {
 namespace {
 
 // The member's path as text beside an accessor of it, so that the two cannot disagree.
@@ -361,4 +361,4 @@ errors::Result<Config> DefaultConfig() {
   return c;
 }
 
-}  // namespace config
+}  // namespace rc::config

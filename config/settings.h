@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 
 // What happens when the variable is absent: the field keeps its zero value, reading fails, or
 // the default text is read in its place.
@@ -66,4 +66,4 @@ void ReadSetting(envparse::Reader& r, const Setting& s, Config* c);
 // reader's error.
 errors::Result<Config> DefaultConfig();
 
-}  // namespace config
+}  // namespace rc::config

@@ -4,7 +4,7 @@
 
 #include "config/settings.h"
 
-namespace config {
+namespace rc::config {
 namespace {
 
 // The width of the env file's comment lines, as its hand-written ones.
@@ -196,4 +196,4 @@ errors::Result<std::string> Regenerate(const GeneratedPage& page, std::string_vi
   return std::string(text.substr(0, body)) + page.print() + std::string(text.substr(body_end));
 }
 
-}  // namespace config
+}  // namespace rc::config

@@ -11,7 +11,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 
 struct GeneratedPage {
   std::string_view path;   // from the source root
@@ -35,4 +35,4 @@ std::string ManPageSettings();
 // looked for after the begin marker).
 errors::Result<std::string> Regenerate(const GeneratedPage& page, std::string_view text);
 
-}  // namespace config
+}  // namespace rc::config

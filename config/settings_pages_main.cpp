@@ -22,14 +22,14 @@ int Fail(const std::string& message) {
 }
 
 int Write(const std::filesystem::path& root) {
-  for (const auto& page : config::GeneratedPages()) {
+  for (const auto& page : rc::config::GeneratedPages()) {
     const std::filesystem::path path = root / page.path;
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail("cannot read " + path.string());
     std::stringstream text;
     text << in.rdbuf();
     in.close();
-    auto fresh = config::Regenerate(page, text.str());
+    auto fresh = rc::config::Regenerate(page, text.str());
     if (!fresh.ok()) return Fail(fresh.error().text());
     if (*fresh == text.str()) continue;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -42,7 +42,7 @@ int Write(const std::filesystem::path& root) {
 }
 
 int Print(std::string_view name) {
-  for (const auto& page : config::GeneratedPages()) {
+  for (const auto& page : rc::config::GeneratedPages()) {
     if (page.path != name) continue;
     std::fputs(page.print().c_str(), stdout);
     return 0;

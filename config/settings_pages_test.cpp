@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "platform/libs/envfile/envfile.h"
 
-namespace config {
+namespace rc::config {
 namespace {
 
 std::filesystem::path SourceTree() {
@@ -154,4 +154,4 @@ TEST(SettingsPagesTest, EnvFilesAgreeWithTheSettingsTable) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace rc::config

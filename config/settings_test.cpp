@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace config {
+namespace rc::config {
 namespace {
 
 std::vector<const Setting*> AllSettings() {
@@ -120,4 +120,4 @@ TEST(SettingsTest, FieldAndTypeNames) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace rc::config

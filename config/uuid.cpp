@@ -7,7 +7,7 @@
 
 #include "platform/libs/text/hex.h"
 
-namespace config {
+namespace rc::config {
 
 errors::Result<std::string> NewRandomUUID() {
   std::array<unsigned char, 16> b{};
@@ -28,4 +28,4 @@ errors::Result<std::string> NewRandomUUID() {
   return out;
 }
 
-}  // namespace config
+}  // namespace rc::config

@@ -5,10 +5,10 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 
 // 36 characters: lower-case hex digits in groups of 8-4-4-4-12. Fails when the secure random
 // source cannot supply the bytes; never falls back to a weaker source.
 errors::Result<std::string> NewRandomUUID();
 
-}  // namespace config
+}  // namespace rc::config

@@ -18,7 +18,7 @@
 namespace {
 
 using nlohmann::json;
-namespace decode = consulapi::decode;
+namespace decode = rc::consulapi::decode;
 
 size_t Depth(const json& j) {
   if (!j.is_structured()) return 0;
@@ -27,7 +27,7 @@ size_t Depth(const json& j) {
   return deepest + 1;
 }
 
-void CheckUtf8(const std::string& s) { FUZZ_CHECK(fuzz::ValidUtf8(s)); }
+void CheckUtf8(const std::string& s) { FUZZ_CHECK(rc::fuzz::ValidUtf8(s)); }
 void CheckUtf8(const std::vector<std::string>& v) {
   for (const auto& s : v) CheckUtf8(s);
 }
@@ -35,7 +35,7 @@ void CheckUtf8(const std::map<std::string, std::string>& m) {
   for (const auto& [k, v] : m) CheckUtf8(k), CheckUtf8(v);
 }
 
-json Write(const consulapi::CatalogService& s) {
+json Write(const rc::consulapi::CatalogService& s) {
   return {{"ID", s.ID},
           {"Node", s.Node},
           {"Address", s.Address},
@@ -48,7 +48,7 @@ json Write(const consulapi::CatalogService& s) {
           {"ServicePort", s.ServicePort}};
 }
 
-json Write(const consulapi::ServiceEntry& e) {
+json Write(const rc::consulapi::ServiceEntry& e) {
   json checks = json::array();
   for (const auto& c : e.Checks) {
     checks.push_back({{"Node", c.Node},
@@ -81,7 +81,7 @@ json WriteAll(const std::vector<T>& records) {
   return out;
 }
 
-bool Same(const consulapi::CatalogService& a, const consulapi::CatalogService& b) {
+bool Same(const rc::consulapi::CatalogService& a, const rc::consulapi::CatalogService& b) {
   return a.ID == b.ID && a.Node == b.Node && a.Address == b.Address &&
          a.Datacenter == b.Datacenter && a.ServiceID == b.ServiceID &&
          a.ServiceName == b.ServiceName && a.ServiceAddress == b.ServiceAddress &&
@@ -89,7 +89,7 @@ bool Same(const consulapi::CatalogService& a, const consulapi::CatalogService& b
          a.ServicePort == b.ServicePort;
 }
 
-bool Same(const consulapi::ServiceEntry& a, const consulapi::ServiceEntry& b) {
+bool Same(const rc::consulapi::ServiceEntry& a, const rc::consulapi::ServiceEntry& b) {
   if (a.Node.ID != b.Node.ID || a.Node.Node != b.Node.Node || a.Node.Address != b.Node.Address ||
       a.Node.Datacenter != b.Node.Datacenter || a.Service.ID != b.Service.ID ||
       a.Service.Service != b.Service.Service || a.Service.Address != b.Service.Address ||
@@ -120,7 +120,7 @@ bool SameAll(const std::vector<T>& a, const std::vector<T>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(fuzz::AsText(data, size));
+  const std::string text(rc::fuzz::AsText(data, size));
   json j;
   const std::string err = decode::Parse(text, j);
   if (!err.empty()) return 0;
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> names;
   if (decode::StringList(j, "", names).empty()) CheckUtf8(names);
 
-  std::vector<consulapi::CatalogService> services;
+  std::vector<rc::consulapi::CatalogService> services;
   if (decode::CatalogServices(j, services).empty()) {
     for (const auto& s : services) {
       for (const auto* f : {&s.ID, &s.Node, &s.Address, &s.Datacenter, &s.ServiceID, &s.ServiceName,
@@ -148,12 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckUtf8(s.ServiceTags);
       CheckUtf8(s.ServiceMeta);
     }
-    std::vector<consulapi::CatalogService> again;
+    std::vector<rc::consulapi::CatalogService> again;
     FUZZ_CHECK(decode::CatalogServices(WriteAll(services), again).empty());
     FUZZ_CHECK(SameAll(services, again));
   }
 
-  std::vector<consulapi::ServiceEntry> entries;
+  std::vector<rc::consulapi::ServiceEntry> entries;
   if (decode::ServiceEntries(j, entries).empty()) {
     for (const auto& e : entries) {
       for (const auto* f : {&e.Node.ID, &e.Node.Node, &e.Node.Address, &e.Node.Datacenter,
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    std::vector<consulapi::ServiceEntry> again;
+    std::vector<rc::consulapi::ServiceEntry> again;
     FUZZ_CHECK(decode::ServiceEntries(WriteAll(entries), again).empty());
     FUZZ_CHECK(SameAll(entries, again));
   }

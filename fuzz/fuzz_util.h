@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fuzz {
+namespace rc::fuzz {
 
 // Ends the run with a report when an invariant does not hold; libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)                                                                \
@@ -118,4 +118,4 @@ inline int HexValue(char c) {
   return -1;
 }
 
-}  // namespace fuzz
+}  // namespace rc::fuzz

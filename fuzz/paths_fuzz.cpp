@@ -21,12 +21,12 @@ namespace {
 std::vector<std::string_view> Components(std::string_view clean) {
   if (clean == "." || clean == "/") return {};
   if (clean.starts_with('/')) clean.remove_prefix(1);
-  return fuzz::Split(clean, '/');
+  return rc::fuzz::Split(clean, '/');
 }
 
 void CheckClean(std::string_view path, const std::string& clean) {
   FUZZ_CHECK(!clean.empty());
-  FUZZ_CHECK(posix::CleanPath(clean) == clean);
+  FUZZ_CHECK(rc::posix::CleanPath(clean) == clean);
   if (!path.empty()) FUZZ_CHECK(clean.starts_with('/') == path.starts_with('/'));
   FUZZ_CHECK(clean == "/" || !clean.ends_with('/'));
   bool leading = !clean.starts_with('/');  // ".." may only lead a relative path
@@ -57,38 +57,40 @@ bool Beneath(std::string_view path, std::string_view dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view key = fuzz::AsText(data, size);
+  const std::string_view key = rc::fuzz::AsText(data, size);
 
   std::string joined;
-  for (std::string_view part : posix::SplitPath(key)) {
+  for (std::string_view part : rc::posix::SplitPath(key)) {
     joined += part;
     joined += '/';
   }
   joined.pop_back();
   FUZZ_CHECK(joined == key);
-  FUZZ_CHECK(std::string(posix::DirectoryPart(key)) + std::string(posix::FileName(key)) == key);
-  FUZZ_CHECK(posix::FileName(key).find('/') == std::string_view::npos);
-  const std::string_view ext = recording::Extension(key);
-  FUZZ_CHECK(posix::FileName(key).ends_with(ext));
+  FUZZ_CHECK(std::string(rc::posix::DirectoryPart(key)) + std::string(rc::posix::FileName(key)) ==
+             key);
+  FUZZ_CHECK(rc::posix::FileName(key).find('/') == std::string_view::npos);
+  const std::string_view ext = rc::recording::Extension(key);
+  FUZZ_CHECK(rc::posix::FileName(key).ends_with(ext));
   FUZZ_CHECK(ext.empty() || (ext.front() == '.' && ext.rfind('.') == 0));
 
-  const std::string clean = posix::CleanPath(key);
+  const std::string clean = rc::posix::CleanPath(key);
   CheckClean(key, clean);
-  const std::string other = posix::CleanPath(key.substr(0, size == 0 ? 0 : data[0] % (size + 1)));
-  FUZZ_CHECK(posix::IsWithin(clean, other) == Beneath(clean, other));
+  const std::string other =
+      rc::posix::CleanPath(key.substr(0, size == 0 ? 0 : data[0] % (size + 1)));
+  FUZZ_CHECK(rc::posix::IsWithin(clean, other) == Beneath(clean, other));
 
-  const errors::Error err = services::CheckSourceKey(key);
+  const rc::errors::Error err = rc::services::CheckSourceKey(key);
   if (!err.ok()) {
     FUZZ_CHECK(err.text().starts_with("invalid source path \""));
-    FUZZ_CHECK(fuzz::ValidUtf8(err.text()));
-    FUZZ_CHECK(!fuzz::HasAsciiControl(err.text()));
+    FUZZ_CHECK(rc::fuzz::ValidUtf8(err.text()));
+    FUZZ_CHECK(!rc::fuzz::HasAsciiControl(err.text()));
     return 0;
   }
   for (std::string_view dir : {"/var/lib/record-converter/records", "records", "."}) {
-    const std::string path = posix::JoinPath({dir, key});
-    FUZZ_CHECK(posix::IsWithin(path, dir));
+    const std::string path = rc::posix::JoinPath({dir, key});
+    FUZZ_CHECK(rc::posix::IsWithin(path, dir));
     FUZZ_CHECK(Beneath(path, dir));
-    FUZZ_CHECK(posix::IsWithin(posix::JoinPath({dir, posix::DirectoryPart(key)}), dir));
+    FUZZ_CHECK(rc::posix::IsWithin(rc::posix::JoinPath({dir, rc::posix::DirectoryPart(key)}), dir));
   }
   return 0;
 }

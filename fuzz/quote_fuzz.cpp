@@ -18,7 +18,7 @@ long Hex(std::string_view s, size_t i, size_t n) {
   if (i + n > s.size()) return -1;
   long v = 0;
   for (size_t k = 0; k < n; ++k) {
-    const int d = fuzz::HexValue(s[i + k]);
+    const int d = rc::fuzz::HexValue(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -34,7 +34,7 @@ std::string Unquote(std::string_view q) {
     if (q[i] == '"') FUZZ_CHECK(false);  // an unescaped quote would end the text early
     if (q[i] != '\\') {
       char32_t cp = 0;
-      const size_t n = fuzz::Utf8Sequence(q.substr(i), cp);
+      const size_t n = rc::fuzz::Utf8Sequence(q.substr(i), cp);
       FUZZ_CHECK(n > 0);
       out.append(q.substr(i, n));
       i += n;
@@ -65,8 +65,8 @@ std::string Unquote(std::string_view q) {
         const size_t n = e == 'u' ? 4 : 8;
         const long v = Hex(q, i, n);
         FUZZ_CHECK(v >= 0x80 && v <= 0x10ffff && !(v >= 0xd800 && v <= 0xdfff));
-        FUZZ_CHECK(!text::IsPrint(static_cast<char32_t>(v)));
-        fuzz::AppendUtf8(out, static_cast<char32_t>(v));
+        FUZZ_CHECK(!rc::text::IsPrint(static_cast<char32_t>(v)));
+        rc::fuzz::AppendUtf8(out, static_cast<char32_t>(v));
         i += n;
         break;
       }
@@ -79,18 +79,18 @@ std::string Unquote(std::string_view q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view s = fuzz::AsText(data, size);
-  const std::string q = text::Quote(s);
-  FUZZ_CHECK(fuzz::ValidUtf8(q));
-  FUZZ_CHECK(!fuzz::HasAsciiControl(q));
+  const std::string_view s = rc::fuzz::AsText(data, size);
+  const std::string q = rc::text::Quote(s);
+  FUZZ_CHECK(rc::fuzz::ValidUtf8(q));
+  FUZZ_CHECK(!rc::fuzz::HasAsciiControl(q));
   for (std::string_view rest = q; !rest.empty();) {
     char32_t cp = 0;
-    const size_t n = fuzz::Utf8Sequence(rest, cp);
+    const size_t n = rc::fuzz::Utf8Sequence(rest, cp);
     FUZZ_CHECK(!(cp >= 0x80 && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029 && cp != 0x85);
-    FUZZ_CHECK(text::IsPrint(cp));
+    FUZZ_CHECK(rc::text::IsPrint(cp));
     rest.remove_prefix(n);
   }
   FUZZ_CHECK(Unquote(q) == s);
-  FUZZ_CHECK(text::TrimQuotes(q) == std::string_view(q).substr(1, q.size() - 2));
+  FUZZ_CHECK(rc::text::TrimQuotes(q) == std::string_view(q).substr(1, q.size() - 2));
   return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using fuzz::EqualsIgnoreCase;
+using rc::fuzz::EqualsIgnoreCase;
 
 // Header lines of an accepted head, read with nothing but CRLF splitting.
 struct RawHeaders {
@@ -53,7 +53,7 @@ RawHeaders ReadRawHeaders(std::string_view head) {
   return raw;
 }
 
-void CheckAccepted(std::string_view head, const router::ParsedHead& p) {
+void CheckAccepted(std::string_view head, const rc::router::ParsedHead& p) {
   for (size_t i = 0; i < head.size(); ++i) {
     if (head[i] == '\r') FUZZ_CHECK(i + 1 < head.size() && head[i + 1] == '\n');
     if (head[i] == '\n') FUZZ_CHECK(i > 0 && head[i - 1] == '\r');
@@ -78,7 +78,7 @@ void CheckAccepted(std::string_view head, const router::ParsedHead& p) {
   bool known = false;
   for (std::string_view m : kMethods) known |= r.method == m;
   FUZZ_CHECK(known);
-  FUZZ_CHECK(!r.target.empty() && r.target.size() <= router::kMaxTargetBytes);
+  FUZZ_CHECK(!r.target.empty() && r.target.size() <= rc::router::kMaxTargetBytes);
   for (unsigned char c : r.target) FUZZ_CHECK(c > 0x20 && c != 0x7f);
   FUZZ_CHECK(head.starts_with(r.method + " " + r.target + " " + r.version + "\r\n"));
   for (const auto& [name, value] : r.headers) {
@@ -93,8 +93,8 @@ void CheckAccepted(std::string_view head, const router::ParsedHead& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t steps[2] = {1u + data[0] % 61u, 1u + data[1] % 61u};
-  const std::string_view whole = fuzz::AsText(data + 2, size - 2);
-  const size_t whole_end = router::FindHeadEnd(whole);
+  const std::string_view whole = rc::fuzz::AsText(data + 2, size - 2);
+  const size_t whole_end = rc::router::FindHeadEnd(whole);
 
   // As the event loop reads: scan from where the last piece's scan stopped, and check the request
   // line once it is complete.
@@ -107,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(steps[i % 2], whole.size() - at);
     buf.append(whole.substr(at, n));
     at += n;
-    end = router::FindHeadEnd(buf, scanned);
+    end = rc::router::FindHeadEnd(buf, scanned);
     if (end != std::string::npos) break;
     scanned = buf.size();
     if (!line_checked && buf.find("\r\n") != std::string::npos) {
       line_checked = true;
-      early = router::RequestLineRefusal(buf);
+      early = rc::router::RequestLineRefusal(buf);
       FUZZ_CHECK(early == 0 || early == 400 || early == 414 || early == 505);
     }
   }
@@ -120,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole_end == std::string_view::npos) return 0;
 
   const std::string_view head = whole.substr(0, whole_end);
-  const router::ParsedHead parsed = router::ParseRequestHead(head);
+  const rc::router::ParsedHead parsed = rc::router::ParseRequestHead(head);
   if (early != 0) FUZZ_CHECK(parsed.refusal == early);
   // The same head as an owned string (the event loop's buffer) reads the same.
-  FUZZ_CHECK(router::ParseRequestHead(std::string(head)).refusal == parsed.refusal);
+  FUZZ_CHECK(rc::router::ParseRequestHead(std::string(head)).refusal == parsed.refusal);
   if (parsed.refusal == 0) {
     CheckAccepted(head, parsed);
   } else {

@@ -29,13 +29,13 @@ bool Token(std::string_view s, size_t max) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  s3::internal::Request request;
+  rc::s3::internal::Request request;
   request.method = (data[1] & 1) != 0 ? "HEAD" : "GET";
   request.bucket = "bucket";
   if ((data[1] & 2) != 0) request.key = "key";
-  s3::internal::Response response;
+  rc::s3::internal::Response response;
   response.status = 300 + data[0] % 300;
-  const std::string_view rest = fuzz::AsText(data + 2, size - 2);
+  const std::string_view rest = rc::fuzz::AsText(data + 2, size - 2);
   const size_t nul = rest.find('\0');
   if (nul != std::string_view::npos) {
     response.headers.emplace_back("x-amz-request-id", std::string(rest.substr(0, nul)));
@@ -44,22 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response.body = std::string(rest);
   }
 
-  const errors::Error err = s3::internal::Transport::ErrorFromAnswer(request, response);
+  const rc::errors::Error err = rc::s3::internal::Transport::ErrorFromAnswer(request, response);
   FUZZ_CHECK(!err.ok());
   const std::string& text = err.text();
   FUZZ_CHECK(!text.empty());
-  if (fuzz::ValidUtf8(rest)) FUZZ_CHECK(fuzz::ValidUtf8(text));
-  FUZZ_CHECK(!fuzz::HasAsciiControl(text));
+  if (rc::fuzz::ValidUtf8(rest)) FUZZ_CHECK(rc::fuzz::ValidUtf8(text));
+  FUZZ_CHECK(!rc::fuzz::HasAsciiControl(text));
   // Code (64), ": ", message (512 and "...") or a standard description.
   FUZZ_CHECK(text.size() <= 1024);
 
-  const auto answer = s3::AsErrorResponse(err);
+  const auto answer = rc::s3::AsErrorResponse(err);
   FUZZ_CHECK(answer.has_value());
   FUZZ_CHECK(answer->http_status == response.status);
-  FUZZ_CHECK(s3::IsNotFound(err) == (response.status == 404));
+  FUZZ_CHECK(rc::s3::IsNotFound(err) == (response.status == 404));
   FUZZ_CHECK(Token(answer->code, 64));
   FUZZ_CHECK(Token(answer->request_id, 128));
-  FUZZ_CHECK(!fuzz::HasAsciiControl(answer->message));
+  FUZZ_CHECK(!rc::fuzz::HasAsciiControl(answer->message));
   if (!answer->code.empty()) FUZZ_CHECK(text.starts_with(answer->code + ": "));
   return 0;
 }

@@ -21,20 +21,20 @@ bool NameChar(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view doc = fuzz::AsText(data, size);
-  const bool valid = fuzz::ValidUtf8(doc);
+  const std::string_view doc = rc::fuzz::AsText(data, size);
+  const bool valid = rc::fuzz::ValidUtf8(doc);
   // The elements the client reads from answers.
   for (std::string_view name : {"Code", "Message", "RequestId", "UploadId", "ETag", "Key"}) {
-    const auto text = s3::xml::ElementText(doc, name);
+    const auto text = rc::s3::xml::ElementText(doc, name);
     if (!text) continue;
     FUZZ_CHECK(text->size() <= doc.size());
-    if (valid) FUZZ_CHECK(fuzz::ValidUtf8(*text));
+    if (valid) FUZZ_CHECK(rc::fuzz::ValidUtf8(*text));
   }
-  for (char c : s3::xml::RootName(doc)) FUZZ_CHECK(NameChar(c));
+  for (char c : rc::s3::xml::RootName(doc)) FUZZ_CHECK(NameChar(c));
 
-  const std::string escaped = s3::xml::Escape(doc);
+  const std::string escaped = rc::s3::xml::Escape(doc);
   FUZZ_CHECK(escaped.find_first_of("<>\"'") == std::string::npos);
-  const auto back = s3::xml::ElementText("<Key>" + escaped + "</Key>", "Key");
+  const auto back = rc::s3::xml::ElementText("<Key>" + escaped + "</Key>", "Key");
   FUZZ_CHECK(back.has_value() && *back == doc);
   return 0;
 }

@@ -41,9 +41,9 @@ std::string Unescape(std::string_view s, bool slash_kept) {
     if (s[i] == '%') {
       FUZZ_CHECK(i + 2 < s.size());
       const char hi = s[i + 1], lo = s[i + 2];
-      FUZZ_CHECK(fuzz::HexValue(hi) >= 0 && fuzz::HexValue(lo) >= 0);
+      FUZZ_CHECK(rc::fuzz::HexValue(hi) >= 0 && rc::fuzz::HexValue(lo) >= 0);
       FUZZ_CHECK(!(hi >= 'a' && hi <= 'f') && !(lo >= 'a' && lo <= 'f'));
-      const char byte = static_cast<char>(fuzz::HexValue(hi) * 16 + fuzz::HexValue(lo));
+      const char byte = static_cast<char>(rc::fuzz::HexValue(hi) * 16 + rc::fuzz::HexValue(lo));
       // Only what must be encoded is.
       FUZZ_CHECK(!Unreserved(byte) && (byte != '/' || !slash_kept));
       out.push_back(byte);
@@ -71,14 +71,15 @@ std::string CanonicalValue(std::string_view v) {
   return out;
 }
 
-s3::SigningRequest Read(std::string_view input) {
+rc::s3::SigningRequest Read(std::string_view input) {
   static constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "POST", "DELETE"};
-  s3::SigningRequest r;
-  const auto lines = fuzz::Split(input, '\n');
+  rc::s3::SigningRequest r;
+  const auto lines = rc::fuzz::Split(input, '\n');
   std::string_view first = lines[0];
   const unsigned char pick = first.empty() ? 0 : static_cast<unsigned char>(first[0]);
   r.method = std::string(kMethods[pick % 5]);
-  r.payload_hash = std::string((pick & 0x80) != 0 ? s3::kUnsignedPayload : s3::kEmptyPayloadHash);
+  r.payload_hash =
+      std::string((pick & 0x80) != 0 ? rc::s3::kUnsignedPayload : rc::s3::kEmptyPayloadHash);
   if (!first.empty()) first.remove_prefix(1);
   r.path = std::string(first);
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -103,12 +104,12 @@ s3::SigningRequest Read(std::string_view input) {
   return r;
 }
 
-void CheckReadsBack(const s3::SigningRequest& r, const s3::Signature& sig) {
-  const auto lines = fuzz::Split(sig.canonical_request, '\n');
+void CheckReadsBack(const rc::s3::SigningRequest& r, const rc::s3::Signature& sig) {
+  const auto lines = rc::fuzz::Split(sig.canonical_request, '\n');
   std::map<std::string, std::vector<std::string>> headers;
   for (const auto& [name, value] : r.headers) {
     std::string lower;
-    for (char c : name) lower.push_back(fuzz::AsciiLower(c));
+    for (char c : name) lower.push_back(rc::fuzz::AsciiLower(c));
     headers[lower].push_back(CanonicalValue(value));
   }
   FUZZ_CHECK(lines.size() == 6 + headers.size());
@@ -118,7 +119,7 @@ void CheckReadsBack(const s3::SigningRequest& r, const s3::Signature& sig) {
   Pairs query;
   if (!r.query.empty()) {
     std::vector<std::string_view> encoded;
-    for (std::string_view pair : fuzz::Split(lines[2], '&')) {
+    for (std::string_view pair : rc::fuzz::Split(lines[2], '&')) {
       const size_t eq = pair.find('=');
       FUZZ_CHECK(eq != std::string_view::npos);
       encoded.push_back(pair);
@@ -160,20 +161,21 @@ void CheckReadsBack(const s3::SigningRequest& r, const s3::Signature& sig) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const s3::SigningKey key{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1"};
+  const rc::s3::SigningKey key{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                               "us-east-1"};
   const std::string_view date = "20240501T100000Z";
-  s3::SigningRequest r = Read(fuzz::AsText(data, size));
-  const s3::Signature sig = s3::SignV4(r, key, date);
+  rc::s3::SigningRequest r = Read(rc::fuzz::AsText(data, size));
+  const rc::s3::Signature sig = rc::s3::SignV4(r, key, date);
   CheckReadsBack(r, sig);
 
   std::reverse(r.query.begin(), r.query.end());
   std::stable_sort(r.headers.begin(), r.headers.end(), [](const auto& a, const auto& b) {
     std::string x, y;
-    for (char c : a.first) x.push_back(fuzz::AsciiLower(c));
-    for (char c : b.first) y.push_back(fuzz::AsciiLower(c));
+    for (char c : a.first) x.push_back(rc::fuzz::AsciiLower(c));
+    for (char c : b.first) y.push_back(rc::fuzz::AsciiLower(c));
     return x > y;
   });
-  const s3::Signature again = s3::SignV4(r, key, date);
+  const rc::s3::Signature again = rc::s3::SignV4(r, key, date);
   FUZZ_CHECK(again.canonical_request == sig.canonical_request);
   FUZZ_CHECK(again.signature == sig.signature);
   return 0;

@@ -1,6 +1,6 @@
 #include "cmd/record_converter/flags.h"
 
-namespace cmd {
+namespace rc::cmd {
 
 std::string Usage(std::string_view program) {
   std::string text = "Usage of ";
@@ -49,4 +49,4 @@ Flags ParseFlags(std::string_view program, const std::vector<std::string>& args)
   return out;
 }
 
-}  // namespace cmd
+}  // namespace rc::cmd

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cmd {
+namespace rc::cmd {
 
 struct Flags {
   std::string env;    // empty: no env file
@@ -27,4 +27,4 @@ std::string Usage(std::string_view program);
 // args excludes the program name.
 Flags ParseFlags(std::string_view program, const std::vector<std::string>& args);
 
-}  // namespace cmd
+}  // namespace rc::cmd

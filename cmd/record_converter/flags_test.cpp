@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace rc {
 namespace {
 
 const char kUsage[] = "Usage of ./rc:\n  -env string\n    \tenv for use\n";
@@ -58,3 +59,4 @@ TEST(FlagsTest, HelpAndRejected) {
 }
 
 }  // namespace
+}  // namespace rc

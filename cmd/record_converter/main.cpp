@@ -62,7 +62,7 @@ int Run(int argc, char** argv) {
   try {
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "record_converter";
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const cmd::Flags flags = cmd::ParseFlags(program, args);
+    const rc::cmd::Flags flags = rc::cmd::ParseFlags(program, args);
     if (flags.exit) {
       std::fwrite(flags.message.data(), 1, flags.message.size(), stderr);
       return flags.status;
@@ -70,11 +70,11 @@ int Run(int argc, char** argv) {
 
     if (!flags.env.empty()) {
       PrintOut("env is used " + flags.env + "\n");
-      errors::Error err;
+      rc::errors::Error err;
       try {
-        err = envfile::Load(flags.env);
+        err = rc::envfile::Load(flags.env);
       } catch (...) {
-        err = errors::Error::New(ExceptionText());
+        err = rc::errors::Error::New(ExceptionText());
       }
       if (!err.ok()) {
         PrintOut("env replace err " + err.text() + "\n");
@@ -83,9 +83,9 @@ int Run(int argc, char** argv) {
     }
 
     step = "config error: ";
-    auto cfg = config::NewConfig();
+    auto cfg = rc::config::NewConfig();
     if (!cfg.ok()) {
-      stdlog::Print("config error: " + cfg.error().text());
+      rc::stdlog::Print("config error: " + cfg.error().text());
       return 1;
     }
 
@@ -93,20 +93,20 @@ int Run(int argc, char** argv) {
 
     step = "Network interface error: ";
     auto addr =
-        net::NetAddrOfInterface(cfg->Network.InterfaceName, cfg->Network.InterfaceAddrIndex);
+        rc::net::NetAddrOfInterface(cfg->Network.InterfaceName, cfg->Network.InterfaceAddrIndex);
     if (!addr.ok()) {
-      stdlog::Print("Network interface error: " + addr.error().text());
+      rc::stdlog::Print("Network interface error: " + addr.error().text());
       return 1;
     }
     cfg->Network.Addr = *addr;
 
     step = "Service start error: ";
-    app::App application(*cfg);
-    const errors::Error err = application.Start();
-    if (!err.ok()) stdlog::Print("Service start error: " + err.text());
+    rc::app::App application(*cfg);
+    const rc::errors::Error err = application.Start();
+    if (!err.ok()) rc::stdlog::Print("Service start error: " + err.text());
     return !err.ok() ? 1 : 0;
   } catch (...) {
-    stdlog::Print(step + ExceptionText());
+    rc::stdlog::Print(step + ExceptionText());
     return 1;
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace rc {
 namespace {
 
 struct Outcome {
@@ -214,3 +215,4 @@ TEST_F(MainTest, StartsWithExampleEnvAndEnvironmentWins) {
 }
 
 }  // namespace
+}  // namespace rc

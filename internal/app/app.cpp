@@ -21,7 +21,7 @@
 #include "platform/libs/process/run.h"
 #include "platform/libs/strconv/strconv.h"
 
-namespace app {
+namespace rc::app {
 namespace {
 
 // The termination signals that start the orderly shutdown. SIGKILL can't be caught.
@@ -99,11 +99,10 @@ errors::Error App::Start() {
   service_ = services::NewRecordConverterService(config_, pool_, repository_, *logger_,
                                                  /*clock=*/nullptr, ControlGroupResources());
   cleaner_ = services::NewCleanerService(config_, pool_, *logger_);
-  rcmetrics::Init(config_.ServiceVersion,
-                  [service = service_] { return service->TasksInFlight(); });
-  rcmetrics::InitCost(service_->CostBudget(),
-                      [service = service_] { return service->CostInFlight(); });
-  rcmetrics::InitMemory(
+  metrics::Init(config_.ServiceVersion, [service = service_] { return service->TasksInFlight(); });
+  metrics::InitCost(service_->CostBudget(),
+                    [service = service_] { return service->CostInFlight(); });
+  metrics::InitMemory(
       service_->MemoryBudgetTotal(), [service = service_] { return service->MemoryInFlight(); },
       [service = service_] { return service->MemoryWanted(); });
   if (service_->MemoryBudgetTotal() > 0) {
@@ -158,14 +157,14 @@ errors::Error App::initLogger() {
 
 errors::Error App::initConsul() {
   auto connected =
-      consul::InitConsul(ConsulInstance(config_), *logger_, {}, rcmetrics::ConsulRegistrationPass);
+      consul::InitConsul(ConsulInstance(config_), *logger_, {}, metrics::ConsulRegistrationPass);
   if (!connected.ok()) return connected.error();
-  cnsul_ = std::move(*connected);
+  consul_ = std::move(*connected);
   return {};
 }
 
 errors::Error App::initHttpServer() {
-  auto server = http::New(config_, *logger_, s3Client_, cnsul_);
+  auto server = http::New(config_, *logger_, s3Client_, consul_);
   if (!server.ok()) return server.error();
   httpServer_ = std::move(*server);
   AddOperatorRoutes(httpServer_->Router(), draining_);
@@ -210,8 +209,8 @@ void App::gracefulDown(services::RecordConverterService& service) {
   }
   const bool drains = config_.ShutdownDrainTimeoutSec > 0 && signo != SIGABRT;
   if (drains) drain(service, signals);  // leaves Consul itself, before waiting
-  if (cnsul_ && !drains) {
-    consul::DeregisterInstance(*cnsul_, ConsulInstance(config_), *logger_);
+  if (consul_ && !drains) {
+    consul::DeregisterInstance(*consul_, ConsulInstance(config_), *logger_);
   }
   if (auto err = service.DeleteAllRecordsDir(); !err.ok()) logger_->Error(err);
   // Parts of failed uploads whose abort the storage never confirmed stay stored: name them.
@@ -235,7 +234,7 @@ void App::drain(services::RecordConverterService& service, const sigset_t& signa
   logger_->Infof("shutdown drain begins: {} tasks in flight, waiting up to {} s",
                  service.TasksInFlight(), config_.ShutdownDrainTimeoutSec);
   // Out of Consul before the wait, so that nothing new is routed here meanwhile.
-  if (cnsul_) consul::DeregisterInstance(*cnsul_, ConsulInstance(config_), *logger_);
+  if (consul_) consul::DeregisterInstance(*consul_, ConsulInstance(config_), *logger_);
   const DrainEnd end = WaitForDrain(signals, std::chrono::seconds(config_.ShutdownDrainTimeoutSec),
                                     [ended = schedulerEnded_] { return ended->load(); });
   switch (end) {
@@ -275,4 +274,4 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
   return std::move(*client);
 }
 
-}  // namespace app
+}  // namespace rc::app

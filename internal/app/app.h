@@ -35,7 +35,7 @@
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/consul/registration.h"
 
-namespace app {
+namespace rc::app {
 
 class App {
  public:
@@ -66,7 +66,7 @@ class App {
   std::shared_ptr<http::Server> httpServer_;
   std::shared_ptr<s3::Client> s3Client_;
   std::shared_ptr<s3::Client> s3OldClient_;  // null without an old storage
-  std::shared_ptr<consul::Consul> cnsul_;    // null unless Consul is enabled
+  std::shared_ptr<consul::Consul> consul_;   // null unless Consul is enabled
   std::optional<logger::SugaredLogger> logger_;
 
   // Parts that live until the process ends.
@@ -93,4 +93,4 @@ errors::Result<std::shared_ptr<s3::Client>> makeS3Client(
     const std::string& caFile = "", int32_t transferStreams = 1,
     s3::UploadCheck uploadCheck = s3::UploadCheck::kContentMd5);
 
-}  // namespace app
+}  // namespace rc::app

@@ -34,7 +34,7 @@
 #include "testing/platform_standin/standin.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace app {
+namespace rc::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,4 +411,4 @@ TEST_F(AppProcessTest, BucketMissingAfterRegistrationExitsWithoutDeregistering) 
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace rc::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(PipelineTest, AConversionOverItsOutputBoundFailsAndStoresNothing) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

@@ -27,7 +27,7 @@
 
 #include "platform/libs/posix/unique_fd.h"
 
-namespace app::testing {
+namespace rc::app::testing {
 
 // The variable's value, empty when unset.
 inline std::string Env(const char* name) {
@@ -245,4 +245,4 @@ inline std::pair<int, std::string> RunCommand(const std::vector<std::string>& ar
   return {code, Slurp(scratch + ".out")};
 }
 
-}  // namespace app::testing
+}  // namespace rc::app::testing

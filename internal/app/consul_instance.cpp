@@ -1,6 +1,6 @@
 #include "internal/app/consul_instance.h"
 
-namespace app {
+namespace rc::app {
 
 consul::InstanceSettings ConsulInstance(const config::Config& cfg) {
   consul::InstanceSettings s;
@@ -20,4 +20,4 @@ consul::InstanceSettings ConsulInstance(const config::Config& cfg) {
   return s;
 }
 
-}  // namespace app
+}  // namespace rc::app

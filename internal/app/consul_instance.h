@@ -5,8 +5,8 @@
 #include "config/config.h"
 #include "tools/pkg/consul/registration.h"
 
-namespace app {
+namespace rc::app {
 
 consul::InstanceSettings ConsulInstance(const config::Config& cfg);
 
-}  // namespace app
+}  // namespace rc::app

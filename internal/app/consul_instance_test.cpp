@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace rc::app {
 namespace {
 
 // Every field distinct, so that a field taken from the wrong place shows.
@@ -39,4 +39,4 @@ TEST(ConsulInstanceTest, EachSettingComesFromItsConfigurationField) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace rc::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST_F(PipelineTest, EncryptedTasksKeepTheirFilesPrivateAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

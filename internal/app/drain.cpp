@@ -7,11 +7,11 @@
 
 #include "internal/record_converter/metrics/metrics.h"
 
-namespace app {
+namespace rc::app {
 
 void AddOperatorRoutes(router::Router& router, std::shared_ptr<const std::atomic<bool>> draining) {
   router.GET("/metrics", [](router::Context& c) {
-    return c.Blob(200, std::string(rcmetrics::ContentType()), rcmetrics::Expose());
+    return c.Blob(200, std::string(metrics::ContentType()), metrics::Expose());
   });
   router.Use([draining = std::move(draining)](router::Handler next) -> router::Handler {
     return [draining, next = std::move(next)](router::Context& c) -> errors::Error {
@@ -28,9 +28,9 @@ void AddOperatorRoutes(router::Router& router, std::shared_ptr<const std::atomic
 
 DrainEnd WaitForDrain(const sigset_t& signals, std::chrono::seconds timeout,
                       const std::function<bool()>& finished,
-                      const std::shared_ptr<clocks::Clock>& clock) {
-  using Clock = clocks::Clock;
-  clocks::Clock& time = clocks::OrReal(clock);
+                      const std::shared_ptr<clock::Clock>& clock) {
+  using Clock = clock::Clock;
+  clock::Clock& time = clock::OrReal(clock);
   const auto deadline = time.Now() + timeout;
   constexpr auto kSlice = std::chrono::milliseconds(50);
   for (;;) {
@@ -52,7 +52,7 @@ void ReportAbandonedTasks(const logger::SugaredLogger& log,
                           std::chrono::steady_clock::time_point now) {
   for (const services::TaskProgress& task : tasks) {
     const std::string_view stage = services::StageName(task.stage);
-    rcmetrics::TaskAbandoned(stage);
+    metrics::TaskAbandoned(stage);
     const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - task.fetched);
     log.With({{"task_id", task.id}, {"stage", std::string(stage)}, {"s3_path", task.source_key}})
         .Errorf(
@@ -62,4 +62,4 @@ void ReportAbandonedTasks(const logger::SugaredLogger& log,
   }
 }
 
-}  // namespace app
+}  // namespace rc::app

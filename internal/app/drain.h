@@ -22,7 +22,7 @@
 #include "platform/libs/logger/logger.h"
 #include "platform/libs/router/router.h"
 
-namespace app {
+namespace rc::app {
 
 // Adds GET /metrics (the service's metrics in the Prometheus text format) to the router, and a
 // middleware that answers GET /api/v1/ready with 503 {"status":"FAIL","health":{"errors":
@@ -36,7 +36,7 @@ enum class DrainEnd { kFinished, kTimedOut, kSignalled };
 // (null: the steady clock).
 DrainEnd WaitForDrain(const sigset_t& signals, std::chrono::seconds timeout,
                       const std::function<bool()>& finished,
-                      const std::shared_ptr<clocks::Clock>& clock = nullptr);
+                      const std::shared_ptr<clock::Clock>& clock = nullptr);
 
 // Logs each task at Error, "task <id> abandoned at shutdown in stage <stage>, <ms> ms after its
 // fetch; the records service's expiry hands it out again" with the fields task_id, stage and
@@ -46,4 +46,4 @@ void ReportAbandonedTasks(const logger::SugaredLogger& log,
                           const std::vector<services::TaskProgress>& tasks,
                           std::chrono::steady_clock::time_point now);
 
-}  // namespace app
+}  // namespace rc::app

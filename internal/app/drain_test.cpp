@@ -11,7 +11,7 @@
 #include "internal/record_converter/services/fakes_for_test.h"
 #include "platform/libs/clock/fake_clock.h"
 
-namespace app {
+namespace rc::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ sigset_t NoSignals() {
 // The drain's time-out is counted on its clock: with a fake one, it ends exactly when the test
 // moves the time past it, and the tasks finishing first end it earlier.
 TEST(DrainTest, EndsAtTheTimeoutOnItsClockOrWhenTheTasksFinish) {
-  auto clock = std::make_shared<clocks::FakeClock>();
+  auto clock = std::make_shared<clock::FakeClock>();
   const sigset_t signals = NoSignals();
   std::atomic<bool> finished{false};
   std::atomic<int> asked{0};
@@ -50,7 +50,7 @@ TEST(DrainTest, EndsAtTheTimeoutOnItsClockOrWhenTheTasksFinish) {
 
 double AbandonedCount(const std::string& stage) {
   const std::string series = "record_converter_tasks_abandoned_total{stage=\"" + stage + "\"} ";
-  std::istringstream in(rcmetrics::Expose());
+  std::istringstream in(metrics::Expose());
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(series, 0) == 0) return std::stod(line.substr(series.size()));
   }
@@ -92,4 +92,4 @@ TEST(DrainTest, AbandonedTasksAreLoggedAndCountedByStage) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace rc::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(PipelineTest, AKilledServiceLeavesNoFfmpegAndARestartCleansUp) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

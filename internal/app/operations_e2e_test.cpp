@@ -27,7 +27,7 @@
 #include "testing/platform_standin/standin.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace app {
+namespace rc::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,4 +453,4 @@ TEST(DrainSettingTest, RefusedAtStartUp) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

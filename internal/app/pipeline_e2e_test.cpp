@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace rc::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ TEST_F(PipelineTest, SeveralTransferStreamsGiveTheBytesOfOne) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace rc::app

@@ -36,7 +36,7 @@
 #include "testing/platform_standin/standin.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace app::testing {
+namespace rc::app::testing {
 
 inline constexpr char kOrg[] = "org-e2e";
 
@@ -283,4 +283,4 @@ class PipelineTest : public ::testing::Test {
   Child child_;
 };
 
-}  // namespace app::testing
+}  // namespace rc::app::testing

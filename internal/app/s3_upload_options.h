@@ -16,7 +16,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/s3/s3.h"
 
-namespace app {
+namespace rc::app {
 
 // Whether this CPU computes SHA-256 in hardware, which OpenSSL then uses: the x86 SHA extensions
 // (cpuid leaf 7, EBX bit 29) or ARMv8's SHA2 instructions (HWCAP_SHA2).
@@ -85,4 +85,4 @@ inline void SetServiceTransferOptions(s3::Options& options, int32_t transferStre
   }
 }
 
-}  // namespace app
+}  // namespace rc::app

@@ -8,7 +8,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/router/router.h"
 
-namespace middlewares {
+namespace rc::middlewares {
 
 struct ErrorMessage {
   int64_t Code = 0;
@@ -21,4 +21,4 @@ void to_json(nlohmann::ordered_json& j, const ErrorMessage& m);
 // The not-found handler of the server: 404 {"code":404,"message":"Method not found"}.
 router::Handler NotFound();
 
-}  // namespace middlewares
+}  // namespace rc::middlewares

@@ -8,7 +8,7 @@
 #include "pkg/middlewares/error_message.h"
 #include "platform/libs/posix/stacktrace.h"
 
-namespace middlewares {
+namespace rc::middlewares {
 errors::Error ErrorFromCurrentException() {
   try {
     throw;
@@ -48,4 +48,4 @@ router::Middleware PanicRecover() {
   };
 }
 
-}  // namespace middlewares
+}  // namespace rc::middlewares

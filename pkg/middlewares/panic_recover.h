@@ -8,7 +8,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/router/router.h"
 
-namespace middlewares {
+namespace rc::middlewares {
 
 // Runs the next handler; when it throws, turns the thrown value into an error (an exception by
 // its what(), an errors::Error as it is, a text as itself), writes
@@ -21,4 +21,4 @@ router::Middleware PanicRecover();
 // The error for the exception being handled (call inside a catch block).
 errors::Error ErrorFromCurrentException();
 
-}  // namespace middlewares
+}  // namespace rc::middlewares

@@ -8,7 +8,7 @@
 #include "testing/consul_standin/api_body.h"
 #include "testing/consul_standin/http_check.h"
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 using nlohmann::json;
@@ -234,4 +234,4 @@ json Agent::HealthEntry(const std::string& dc, const NodeRec& n, const Svc& s) c
           {"Checks", checks}};
 }
 
-}  // namespace standin
+}  // namespace rc::standin

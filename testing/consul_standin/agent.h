@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace standin {
+namespace rc::standin {
 
 struct Options {
   std::string datacenter = "dc1";        // the agent's own data centre
@@ -139,4 +139,4 @@ class Agent {
   std::thread reaper_;
 };
 
-}  // namespace standin
+}  // namespace rc::standin

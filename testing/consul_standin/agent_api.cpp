@@ -10,7 +10,7 @@
 #include "testing/consul_standin/duration.h"
 #include "testing/consul_standin/filter.h"
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +347,4 @@ bool Agent::SetReachable(const std::string& dc, bool reachable) {
   return true;
 }
 
-}  // namespace standin
+}  // namespace rc::standin

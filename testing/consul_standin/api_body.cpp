@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace standin {
+namespace rc::standin {
 
 using nlohmann::json;
 
@@ -75,4 +75,4 @@ bool ValidStatus(const std::string& s) {
   return s == "passing" || s == "warning" || s == "critical";
 }
 
-}  // namespace standin
+}  // namespace rc::standin

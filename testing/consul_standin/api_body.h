@@ -11,7 +11,7 @@
 
 #include "testing/consul_standin/agent.h"
 
-namespace standin {
+namespace rc::standin {
 
 // An answer with status and a plain-text body.
 Answer ErrorAnswer(int status, std::string text);
@@ -110,4 +110,4 @@ nlohmann::json HealthSchema();
 // A check status Consul accepts: passing, warning or critical.
 bool ValidStatus(const std::string& s);
 
-}  // namespace standin
+}  // namespace rc::standin

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cmath>
 
-namespace standin {
+namespace rc::standin {
 
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   if (text.empty() || text == "0") return std::chrono::milliseconds(0);
@@ -45,4 +45,4 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
 }
 
-}  // namespace standin
+}  // namespace rc::standin

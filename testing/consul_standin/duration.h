@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace standin {
+namespace rc::standin {
 
 // Null for text that is not a duration; "" and "0" are zero.
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
-}  // namespace standin
+}  // namespace rc::standin

@@ -8,7 +8,7 @@
 #include "platform/libs/scope/cleanup.h"
 #include "testing/consul_standin/filter_lexer.h"
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 using nlohmann::json;
@@ -321,4 +321,4 @@ std::unique_ptr<Filter> Filter::Parse(const std::string& expression, const json&
   return f;
 }
 
-}  // namespace standin
+}  // namespace rc::standin

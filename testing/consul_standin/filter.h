@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace standin {
+namespace rc::standin {
 
 class Filter {
  public:
@@ -32,4 +32,4 @@ class Filter {
   virtual bool Matches(const nlohmann::json& entry) const = 0;
 };
 
-}  // namespace standin
+}  // namespace rc::standin

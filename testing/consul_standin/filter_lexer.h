@@ -9,7 +9,7 @@
 
 #include "platform/libs/text/hex.h"
 
-namespace standin::filter_lexer {
+namespace rc::standin::filter_lexer {
 
 enum class Tok { kEnd, kLParen, kRParen, kEq, kNe, kWord, kString, kBad };
 
@@ -110,4 +110,4 @@ class Lexer {
   size_t pos_ = 0;
 };
 
-}  // namespace standin::filter_lexer
+}  // namespace rc::standin::filter_lexer

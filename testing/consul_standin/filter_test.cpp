@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 using nlohmann::json;
@@ -68,4 +68,4 @@ TEST(FilterTest, RejectsMalformedExpressionsAndUnknownSelectors) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace rc::standin

@@ -7,7 +7,7 @@
 #include "platform/libs/curl/easy_handle.h"
 #include "platform/libs/curl/header_list.h"
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 size_t Collect(char* data, size_t size, size_t nmemb, void* user) {
@@ -53,4 +53,4 @@ std::pair<std::string, std::string> HttpCheck(const std::string& url,
   return {"critical", output};
 }
 
-}  // namespace standin
+}  // namespace rc::standin

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-namespace standin {
+namespace rc::standin {
 
 // GETs url within timeout; returns the status and the check's output (Consul's wording, at most
 // 4 KiB of the body).
 std::pair<std::string, std::string> HttpCheck(const std::string& url,
                                               std::chrono::milliseconds timeout, bool skip_verify);
 
-}  // namespace standin
+}  // namespace rc::standin

@@ -40,7 +40,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  standin::Options opts;
+  rc::standin::Options opts;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  standin::Agent agent(opts);
-  standin::Server server(agent);
+  rc::standin::Agent agent(opts);
+  rc::standin::Server server(agent);
   int bound = server.Bind(port);
   if (bound < 0) {
     std::fprintf(stderr, "consul_standin: cannot bind 127.0.0.1:%d\n", port);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 void Send(httplib::Response& res, const Answer& a) {
@@ -156,4 +156,4 @@ void Server::Listen() { http_.listen_after_bind(); }
 
 void Server::Stop() { http_.stop(); }
 
-}  // namespace standin
+}  // namespace rc::standin

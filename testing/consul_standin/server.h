@@ -28,7 +28,7 @@
 
 #include "testing/consul_standin/agent.h"
 
-namespace standin {
+namespace rc::standin {
 
 class Server {
  public:
@@ -52,4 +52,4 @@ class Server {
   std::string fault_path_;
 };
 
-}  // namespace standin
+}  // namespace rc::standin

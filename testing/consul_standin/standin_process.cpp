@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -127,4 +127,4 @@ nlohmann::json StandinProcess::Deregistrations() const {
   return s["deregistrations"];
 }
 
-}  // namespace standin
+}  // namespace rc::standin

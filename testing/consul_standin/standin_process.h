@@ -10,7 +10,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace standin {
+namespace rc::standin {
 
 class StandinProcess {
  public:
@@ -46,4 +46,4 @@ class StandinProcess {
   int port_;
 };
 
-}  // namespace standin
+}  // namespace rc::standin

@@ -8,7 +8,7 @@
 
 #include "testing/consul_standin/standin_process.h"
 
-namespace standin {
+namespace rc::standin {
 namespace {
 
 using nlohmann::json;
@@ -206,4 +206,4 @@ TEST(StandinTest, RejectsBadRegistrations) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace rc::standin

@@ -23,7 +23,7 @@
 
 #include "platform/libs/posix/error.h"
 
-namespace faultproxy {
+namespace rc::faultproxy {
 namespace {
 
 constexpr int kTickMs = 50;
@@ -529,4 +529,4 @@ void FaultProxy::ServeDelayed(Conn& c, uint64_t epoch, std::chrono::milliseconds
   }
 }
 
-}  // namespace faultproxy
+}  // namespace rc::faultproxy

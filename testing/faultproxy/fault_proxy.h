@@ -24,7 +24,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace faultproxy {
+namespace rc::faultproxy {
 
 struct TlsIdentity {
   std::string cert_pem;  // the certificate the proxy shows (its chain, leaf first)
@@ -111,4 +111,4 @@ class FaultProxy {
   std::vector<int> fds_;              // guarded by mu_: open sockets, shut down at the end
 };
 
-}  // namespace faultproxy
+}  // namespace rc::faultproxy

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {  // the proxy ends (its connections logging their ends) before the log closes
-    auto proxy = faultproxy::FaultProxy::Start(upstream);
+    auto proxy = rc::faultproxy::FaultProxy::Start(upstream);
     if (!proxy.ok()) {
       std::fprintf(stderr, "fault_proxy: %s\n", proxy.error().text().c_str());
       if (log != nullptr) std::fclose(log);

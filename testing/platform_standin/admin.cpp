@@ -5,7 +5,7 @@
 #include "testing/platform_standin/json.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 
-namespace platform_standin {
+namespace rc::platform_standin {
 
 namespace {
 
@@ -117,4 +117,4 @@ void AdminServer::Stop() {
 
 AdminServer::~AdminServer() { Stop(); }
 
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

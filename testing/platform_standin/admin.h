@@ -19,7 +19,7 @@ namespace httplib {
 class Server;
 }
 
-namespace platform_standin {
+namespace rc::platform_standin {
 
 class AdminServer {
  public:
@@ -42,4 +42,4 @@ class AdminServer {
 // Parses a status code given as a number or by its name ("NotFound", "Unavailable", ...).
 errors::Result<grpc::StatusCode> ParseStatusCode(const nlohmann::json& code);
 
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-namespace platform_standin {
+namespace rc::platform_standin {
 
 nlohmann::json MessageToJson(const google::protobuf::Message& message) {
   google::protobuf::util::JsonPrintOptions opts;
@@ -151,4 +151,4 @@ errors::Error ApplyConfig(Standin& standin, const nlohmann::json& config) {
   return {};
 }
 
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

@@ -15,7 +15,7 @@
 #include "platform/libs/errors/errors.h"
 #include "testing/platform_standin/standin.h"
 
-namespace platform_standin {
+namespace rc::platform_standin {
 
 nlohmann::json MessageToJson(const google::protobuf::Message& message);
 errors::Error MessageFromJson(const nlohmann::json& json, google::protobuf::Message* message);
@@ -34,4 +34,4 @@ errors::Result<std::vector<evnt::Event>> EventsFromJson(const nlohmann::json& js
 // every key optional.
 errors::Error ApplyConfig(Standin& standin, const nlohmann::json& config);
 
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

@@ -43,13 +43,13 @@ bool ParsePort(const std::string& text, int min, int* out) {
   }
 }
 
-errors::Result<nlohmann::json> ReadJson(const std::string& path) {
+rc::errors::Result<nlohmann::json> ReadJson(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return errors::Error::New("open " + path + ": cannot read");
+  if (!in) return rc::errors::Error::New("open " + path + ": cannot read");
   std::stringstream ss;
   ss << in.rdbuf();
   auto json = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (json.is_discarded()) return errors::Error::New(path + ": not valid JSON");
+  if (json.is_discarded()) return rc::errors::Error::New(path + ": not valid JSON");
   return json;
 }
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     args[name] = argv[++i];
   }
 
-  platform_standin::Options options;
+  rc::platform_standin::Options options;
   int adminPort = 0;
   if (args.count("--port") && !ParsePort(args["--port"], 0, &options.Port)) {
     return usage("bad --port " + args["--port"]);
@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     if (!args.count("--tls-cert") || !args.count("--tls-key")) {
       return usage("TLS needs both --tls-cert and --tls-key");
     }
-    options.TLS = std::make_shared<platform_standin::TLSFiles>(
-        platform_standin::TLSFiles{args["--tls-cert"], args["--tls-key"],
-                                   args.count("--tls-client-ca") ? args["--tls-client-ca"] : ""});
+    options.TLS = std::make_shared<rc::platform_standin::TLSFiles>(rc::platform_standin::TLSFiles{
+        args["--tls-cert"], args["--tls-key"],
+        args.count("--tls-client-ca") ? args["--tls-client-ca"] : ""});
   }
 
   // Signals are taken by sigwait below; block them before any thread starts.
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto standin = platform_standin::Standin::Start(options);
+  auto standin = rc::platform_standin::Standin::Start(options);
   if (!standin.ok()) {
     std::cerr << "platform_standin: " << standin.error().text() << "\n";
     return 1;
@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
       std::cerr << "platform_standin: " << json.error().text() << "\n";
       return 1;
     }
-    errors::Error err;
+    rc::errors::Error err;
     if (std::string(file) == "--config") {
-      err = platform_standin::ApplyConfig(s, *json);
+      err = rc::platform_standin::ApplyConfig(s, *json);
     } else {
-      auto tasks = platform_standin::QueuedTasksFromJson(*json);
+      auto tasks = rc::platform_standin::QueuedTasksFromJson(*json);
       if (tasks.ok()) {
         for (auto& t : *tasks) s.Enqueue(std::move(t));
       } else {
@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
   s.OnChange(writeState);
   writeState();
 
-  std::unique_ptr<platform_standin::AdminServer> admin;
+  std::unique_ptr<rc::platform_standin::AdminServer> admin;
   if (adminPort >= 0) {
-    auto a = platform_standin::AdminServer::Start(s, adminPort);
+    auto a = rc::platform_standin::AdminServer::Start(s, adminPort);
     if (!a.ok()) {
       std::cerr << "platform_standin: " << a.error().text() << "\n";
       return 1;

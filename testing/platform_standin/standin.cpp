@@ -12,7 +12,7 @@
 #include "testing/platform_standin/json.h"
 #include "vazureza/vazureza.grpc.pb.h"
 
-namespace platform_standin {
+namespace rc::platform_standin {
 
 namespace {
 
@@ -369,4 +369,4 @@ nlohmann::json Standin::State() const {
   return state;
 }
 
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

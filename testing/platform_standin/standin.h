@@ -28,7 +28,7 @@
 #include "platform/libs/errors/errors.h"
 #include "vazureza/vazureza.pb.h"
 
-namespace platform_standin {
+namespace rc::platform_standin {
 
 // Full method names of the served RPCs.
 inline constexpr char kRecordConvertTaskFetch[] = "/vazureza.Vazureza/RecordConvertTaskFetch";
@@ -147,4 +147,4 @@ class Standin {
   int port_ = 0;
 };
 
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

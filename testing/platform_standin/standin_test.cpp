@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace platform_standin {
+namespace rc::platform_standin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(Binary, ServesTasksFromAFileAndWritesItsState) {
 }
 
 }  // namespace
-}  // namespace platform_standin
+}  // namespace rc::platform_standin

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace testcerts {
+namespace rc::testcerts {
 namespace {
 
 struct PKeyFree {
@@ -189,4 +189,4 @@ errors::Result<std::string> MakeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
-}  // namespace testcerts
+}  // namespace rc::testcerts

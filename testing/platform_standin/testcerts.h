@@ -8,7 +8,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace testcerts {
+namespace rc::testcerts {
 
 struct KeyPairPEM {
   std::string Cert;
@@ -35,4 +35,4 @@ errors::Error WriteFile(const std::string& path, const std::string& content);
 // A fresh private directory under the system's temporary directory.
 errors::Result<std::string> MakeTempDir(const std::string& prefix);
 
-}  // namespace testcerts
+}  // namespace rc::testcerts

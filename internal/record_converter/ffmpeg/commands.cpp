@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <map>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 // Template of the video transcode; placeholders stand as whole arguments and are filled once
@@ -220,4 +220,4 @@ std::string CommandLine(const Command& command) {
   return line;
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 // argv of one run; [0] is the program, looked up through PATH.
 using Command = std::vector<std::string>;
@@ -86,4 +86,4 @@ std::string CommandLine(const Command& command);
 // path, or "./" + path when ffmpeg would take the relative path for an option or a protocol.
 std::string PathArgument(std::string_view path);
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -6,7 +6,7 @@
 
 #include "internal/record_converter/ffmpeg/convert.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 TEST(CommandsTest, ArgumentLists) {
@@ -116,4 +116,4 @@ TEST(CommandsTest, PathsFfmpegWouldMisreadGetDotSlash) {
 }
 
 }  // namespace
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

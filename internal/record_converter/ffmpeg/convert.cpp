@@ -15,7 +15,7 @@
 #include "internal/record_converter/recording/recording_kind.h"
 #include "platform/libs/process/run.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 const errors::Error ErrDoesNotNeedConvert = errors::Error::New("doesn't need to convert");
 const errors::Error ErrUnknownInputFileExtension =
@@ -111,7 +111,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   // Every failure from here on is logged once, with what ffmpeg said, and counted by its reason.
   auto failed = [&](const errors::Error& err, std::string_view reason,
                     const std::string& stderr_tail) {
-    rcmetrics::FfmpegFailure(reason);
+    metrics::FfmpegFailure(reason);
     log.With({{"task_id", std::string(task_id)},
               {"reason", std::string(reason)},
               {"ffmpeg_stderr", stderr_tail}})
@@ -120,7 +120,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
     return err;
   };
 
-  rcmetrics::StageTimer stage(rcmetrics::Stage::kConvert);
+  metrics::StageTimer stage(metrics::Stage::kConvert);
   auto start = std::chrono::steady_clock::now();
   // The size the bounds follow; a file that can't be looked at fails in ffmpeg with its own words.
   struct stat st {};
@@ -206,7 +206,7 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   options.failure_reason = &reason;
   errors::Error err = process::Run(command, options);
   if (stats != nullptr) *stats = ConversionStats{options.limits, usage};
-  rcmetrics::FfmpegRun(err.ok());
+  metrics::FfmpegRun(err.ok());
   if (!err.ok()) return failed(err, reason, tail.Text());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start);
@@ -215,4 +215,4 @@ errors::Result<std::string> ConvertRecordFile(const logger::SugaredLogger& log,
   return output;
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

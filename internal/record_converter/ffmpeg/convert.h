@@ -39,7 +39,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 extern const errors::Error ErrDoesNotNeedConvert;
 extern const errors::Error ErrUnknownInputFileExtension;
@@ -62,4 +62,4 @@ errors::Result<std::string> ConvertRecordFile(
     const Limits& limits, ConversionStats* stats = nullptr, std::string_view task_id = {},
     const ProbedHook& on_probed = {});
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

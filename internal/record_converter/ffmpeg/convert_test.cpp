@@ -18,7 +18,7 @@
 #include "internal/record_converter/metrics/metrics.h"
 #include "internal/record_converter/recording/recording_kind.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 // This test makes its recordings with ffmpeg and gst-launch and reads them with ffprobe, through
 // the shell, from its own strings.
@@ -142,7 +142,7 @@ TEST_F(ConvertFakeTest, RefusesBeforeStartingFfmpeg) {
 
 // The count of record_converter_ffmpeg_failures_total{reason}, process-wide.
 int64_t Failures(const std::string& reason) {
-  std::string text = rcmetrics::Expose();
+  std::string text = metrics::Expose();
   std::string series = "record_converter_ffmpeg_failures_total{reason=\"" + reason + "\"} ";
   size_t at = text.find(series);
   return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size()));
@@ -748,4 +748,4 @@ TEST_F(ConvertRealTest, FfmpegThatPassesABoundIsKilledAndNamesIt) {
 
 // NOLINTEND(bugprone-command-processor)
 }  // namespace
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -7,7 +7,7 @@
 #include "internal/record_converter/ffmpeg/limits.h"
 #include "internal/record_converter/services/convert_limits.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 // All zero (every check off) only if a default of the settings table does not parse, which
 // config's settings_test reports.
@@ -16,4 +16,4 @@ inline Limits DefaultLimits() {
   return defaults.ok() ? services::ConvertLimits(defaults->Convert) : Limits{};
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -5,11 +5,11 @@
 
 #include "platform/libs/process/fake_program_for_test.h"
 
-namespace ffmpeg::testing {
+namespace rc::ffmpeg::testing {
 
 class FakeFfmpegTest : public process::testing::FakeProgramTest {
  protected:
   FakeFfmpegTest() : FakeProgramTest("ffmpeg") {}
 };
 
-}  // namespace ffmpeg::testing
+}  // namespace rc::ffmpeg::testing

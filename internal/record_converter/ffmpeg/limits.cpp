@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 const errors::Error ErrImplausibleRecording = errors::Error::New("implausible recording");
 
@@ -165,4 +165,4 @@ process::RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds) {
   return out;
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -31,7 +31,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/process/run.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 // The cause of every refusal of a recording for its declared figures.
 extern const errors::Error ErrImplausibleRecording;
@@ -93,4 +93,4 @@ process::RunLimits ConversionLimits(const Limits& limits, Invocation kind, const
 // takes longer for a longer recording).
 process::RunLimits ProbeLimits(const Limits& limits, int64_t extra_seconds = 0);
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

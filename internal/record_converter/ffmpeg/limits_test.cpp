@@ -5,7 +5,7 @@
 #include "internal/record_converter/ffmpeg/default_limits.h"
 #include "internal/record_converter/ffmpeg/probe.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 TEST(ParseProbeOutputTest, ReadsDeclaredFiguresAndIgnoresWhatIsNotAPositiveNumber) {
@@ -275,4 +275,4 @@ TEST(ConversionLimitsTest, BoundsFollowTheRecordingAndSayWhichSettingHolds) {
 }
 
 }  // namespace
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

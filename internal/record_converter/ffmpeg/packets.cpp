@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 // A line is short ("video,0,36000.000000,0.033000,5239"); anything longer is not one.
@@ -138,4 +138,4 @@ PacketFigures PacketFiguresReader::Finish() {
   return f;
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

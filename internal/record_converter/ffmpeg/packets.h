@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 // An audio packet of at most this many bytes carries no sound: an Opus TOC byte (a frame without
 // data: discontinuous transmission) and at most a frame count.
@@ -80,4 +80,4 @@ class PacketFiguresReader {
   std::vector<Stream> streams_;
 };
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

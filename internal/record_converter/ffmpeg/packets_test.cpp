@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 // The figures of a listing fed in chunks of every size from 1 to 7 bytes: the same each time.
@@ -87,4 +87,4 @@ TEST(PacketFiguresReaderTest, ReadsFramesGapsAndSilence) {
 }
 
 }  // namespace
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

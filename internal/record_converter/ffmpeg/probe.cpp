@@ -7,7 +7,7 @@
 #include "internal/record_converter/ffmpeg/commands.h"
 #include "platform/libs/process/run.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 constexpr size_t kProbeOutputLimit = size_t{256} * 1024;
@@ -136,4 +136,4 @@ errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::stri
   return reader.Finish();
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

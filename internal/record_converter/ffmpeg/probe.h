@@ -10,7 +10,7 @@
 #include "internal/record_converter/ffmpeg/limits.h"
 #include "platform/libs/errors/errors.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 // The figures of the recording at path (a path, or a SegmentInput of one), read as format
 // ("mpegts", "matroska", "ogg"). A
@@ -34,4 +34,4 @@ Probed ParseProbeOutput(std::string_view json, std::string_view format = {});
 errors::Result<PacketFigures> ProbePackets(const Limits& limits, const std::string& input,
                                            std::string_view format, int64_t size);
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

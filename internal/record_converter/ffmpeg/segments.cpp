@@ -11,7 +11,7 @@
 #include "platform/libs/posix/error.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 constexpr uint32_t kEbml = 0x1A45DFA3;
@@ -149,4 +149,4 @@ errors::Result<std::vector<Segment>> MatroskaSegments(const std::string& path,
   return segments;
 }
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -14,7 +14,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 
 // One segment: bytes [start, end) of the file, an EBML header and what follows it.
 struct Segment {
@@ -29,4 +29,4 @@ struct Segment {
 // Errors: the file cannot be opened or read.
 errors::Result<std::vector<Segment>> MatroskaSegments(const std::string& path, size_t max_segments);
 
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ffmpeg {
+namespace rc::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST(MatroskaSegmentsTest, FindsEachAppendedFile) {
 }
 
 }  // namespace
-}  // namespace ffmpeg
+}  // namespace rc::ffmpeg

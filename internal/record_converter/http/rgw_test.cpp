@@ -9,7 +9,7 @@
 #include "internal/record_converter/http/server_for_test.h"
 #include "platform/libs/s3/s3.h"
 
-namespace http {
+namespace rc::http {
 namespace {
 
 using testutil::RunningServer;
@@ -44,4 +44,4 @@ TEST(HttpServerRGW, S3ReachableMakesTheServiceReady) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace rc::http

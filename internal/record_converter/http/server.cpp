@@ -8,7 +8,7 @@
 #include "pkg/middlewares/panic_recover.h"
 #include "tools/pkg/version/version.h"
 
-namespace http {
+namespace rc::http {
 namespace {
 
 constexpr char kNodeIDMismatch[] = "service_node_id is not equal to executed one in this instance";
@@ -75,4 +75,4 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
   return std::make_unique<Server>(config, std::move(r), std::move(logger));
 }
 
-}  // namespace http
+}  // namespace rc::http

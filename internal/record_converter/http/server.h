@@ -28,14 +28,14 @@
 #include "tools/pkg/healthCheck/extended_health_check.h"
 #include "tools/pkg/healthCheck/monitored_service.h"
 
-namespace consul {
+namespace rc::consul {
 class Consul;  // tools/pkg/consul
-}  // namespace consul
-namespace s3 {
+}  // namespace rc::consul
+namespace rc::s3 {
 class Client;  // platform/libs/s3
-}  // namespace s3
+}  // namespace rc::s3
 
-namespace http {
+namespace rc::http {
 
 class Server {
  public:
@@ -79,4 +79,4 @@ errors::Result<std::unique_ptr<Server>> NewWithComponents(
     std::shared_ptr<healthcheck::MonitoredService> consul_component,
     std::shared_ptr<healthcheck::MonitoredService> s3_component, router::Options options = {});
 
-}  // namespace http
+}  // namespace rc::http

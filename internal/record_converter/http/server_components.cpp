@@ -6,7 +6,7 @@
 #include "tools/pkg/healthCheck/consul_health_check.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
-namespace http {
+namespace rc::http {
 
 errors::Result<std::unique_ptr<Server>> New(const config::Config& config,
                                             logger::SugaredLogger logger,
@@ -20,4 +20,4 @@ errors::Result<std::unique_ptr<Server>> New(const config::Config& config,
                            std::move(s3_component));
 }
 
-}  // namespace http
+}  // namespace rc::http

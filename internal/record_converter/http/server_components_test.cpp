@@ -14,7 +14,7 @@
 #include "platform/libs/s3/s3.h"
 #include "tools/pkg/consul/consul.h"
 
-namespace http {
+namespace rc::http {
 namespace {
 
 using testutil::RunningServer;
@@ -175,4 +175,4 @@ TEST(HttpServerNew, ReadinessOnRealClients) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace rc::http

@@ -27,7 +27,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n";
 }
 
-namespace http {
+namespace rc::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -350,4 +350,4 @@ TEST(HttpServerConcurrency, TotalCapClosesTheOldestWaitingConnectionOfAnyPeer) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace rc::http

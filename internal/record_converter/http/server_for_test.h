@@ -23,7 +23,7 @@
 #include "platform/libs/posix/unique_fd.h"
 #include "tools/pkg/healthCheck/log_capture_for_test.h"
 
-namespace http::testutil {
+namespace rc::http::testutil {
 
 inline constexpr char kNodeID[] = "0b7e5a8e-3d2c-4f61-9a4e-2f1c8d9b7a65";
 
@@ -160,4 +160,4 @@ inline Received RawExchange(int port, std::string_view request) {
   return ReadUntilClosed(fd.get());
 }
 
-}  // namespace http::testutil
+}  // namespace rc::http::testutil

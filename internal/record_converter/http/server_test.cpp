@@ -18,7 +18,7 @@
 #include "tools/pkg/healthCheck/consul_health_check.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
-namespace http {
+namespace rc::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -471,4 +471,4 @@ TEST(HttpServer, SlowAndIdleClientsAreCutOffAndOthersServed) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace rc::http

@@ -10,7 +10,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/metrics/metrics.h"
 
-namespace rcmetrics {
+namespace rc::metrics {
 namespace {
 
 // The RPCs the service makes, and the gRPC status names by code.
@@ -294,4 +294,4 @@ void ConsulRegistrationPass(bool ok) { Inc(F().consul_passes, ok ? "ok" : "error
 
 void CleanerPurge(bool ok) { Inc(F().cleaner_purges, ok ? "ok" : "error"); }
 
-}  // namespace rcmetrics
+}  // namespace rc::metrics

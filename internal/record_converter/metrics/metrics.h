@@ -42,7 +42,7 @@
 #include <string>
 #include <string_view>
 
-namespace rcmetrics {
+namespace rc::metrics {
 
 enum class Outcome { kJobSuccess, kError };
 enum class Stage { kDownload, kConvert, kUpload };
@@ -108,4 +108,4 @@ class StageTimer {
   Clock::time_point start_;
 };
 
-}  // namespace rcmetrics
+}  // namespace rc::metrics

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace rcmetrics {
+namespace rc::metrics {
 namespace {
 // promtool runs through the shell, on a fixed command line.
 // NOLINTBEGIN(bugprone-command-processor)
@@ -201,4 +201,4 @@ TEST(ServiceMetricsTest, RecordingReachesItsSeries) {
 
 // NOLINTEND(bugprone-command-processor)
 }  // namespace
-}  // namespace rcmetrics
+}  // namespace rc::metrics

@@ -1,6 +1,6 @@
 #include "internal/record_converter/recording/recording_kind.h"
 
-namespace recording {
+namespace rc::recording {
 namespace {
 
 struct Entry {
@@ -78,4 +78,4 @@ const std::array<std::string_view, 5>& Labels() {
   return kLabels;
 }
 
-}  // namespace recording
+}  // namespace rc::recording

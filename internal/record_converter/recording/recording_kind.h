@@ -19,7 +19,7 @@
 #include <array>
 #include <string_view>
 
-namespace recording {
+namespace rc::recording {
 
 enum class Kind { kTransportStream, kMatroska, kOgg, kMp4, kUnknown };
 
@@ -52,4 +52,4 @@ const std::array<std::string_view, 5>& Labels();
 // it has none ("org/v.mp4/rec").
 std::string_view Extension(std::string_view path);
 
-}  // namespace recording
+}  // namespace rc::recording

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace recording {
+namespace rc::recording {
 namespace {
 
 TEST(ExtensionTest, IsEmptyWhenASlashFollowsTheDot) {
@@ -83,4 +83,4 @@ TEST(RecordingKindTest, LabelsInTheTableOrder) {
 }
 
 }  // namespace
-}  // namespace recording
+}  // namespace rc::recording

@@ -6,12 +6,12 @@
 #include "internal/record_converter/metrics/metrics.h"
 #include "platform/libs/s3/object.h"
 
-namespace repositories {
+namespace rc::repositories {
 
 // Counts the bytes read as downloaded, and observes the download stage (from `opened`, the
 // moment the object was asked for) when the stream is destroyed, read to its end or not.
 std::unique_ptr<s3::ObjectReader> MeterDownload(std::unique_ptr<s3::ObjectReader> reader,
-                                                rcmetrics::Clock::time_point opened);
+                                                metrics::Clock::time_point opened);
 
 // Counts the bytes read from source as uploaded (parts sent again are counted again).
 class MeteredSource final : public s3::UploadSource {
@@ -23,4 +23,4 @@ class MeteredSource final : public s3::UploadSource {
   const s3::UploadSource& source_;
 };
 
-}  // namespace repositories
+}  // namespace rc::repositories

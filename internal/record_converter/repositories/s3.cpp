@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "internal/record_converter/repositories/metered.h"
 
-namespace repositories {
+namespace rc::repositories {
 
 const errors::Error ErrFileNotFound = errors::Error::New("file not found");
 
@@ -21,7 +21,7 @@ class s3Repository final : public S3Repository {
         logger_(std::move(logger)) {}
 
   errors::Result<std::unique_ptr<s3::ObjectReader>> GetObject(const std::string& key) override {
-    const auto asked = rcmetrics::Clock::now();
+    const auto asked = metrics::Clock::now();
     auto opened = open(key);
     if (!opened.ok()) return opened;
     return MeterDownload(std::move(*opened), asked);
@@ -34,7 +34,7 @@ class s3Repository final : public S3Repository {
   errors::Error UploadFile(const s3::UploadSource& reader, const std::string& key,
                            int64_t size) override {
     logger_.Infof("Try to upload file {} in S3", key);
-    rcmetrics::UploadAttempt();
+    metrics::UploadAttempt();
     MeteredSource metered(reader);
     auto info = s3Client_->PutObject(config_.S3.BucketName, key, metered, size);
     if (!info.ok()) return info.error();
@@ -92,4 +92,4 @@ errors::Result<std::unique_ptr<s3::ObjectReader>> getObject(s3::Client& client,
   return reader;
 }
 
-}  // namespace repositories
+}  // namespace rc::repositories

@@ -14,11 +14,11 @@
 #include "platform/libs/logger/logger.h"
 #include "platform/libs/s3/s3.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace repositories {
+namespace rc::repositories {
 
 // Carried (through any wrapping) by a read error when the storage answered that the object (or
 // its bucket) does not exist, i.e. with HTTP 404. Text: "file not found"; the read error's text
@@ -54,4 +54,4 @@ errors::Result<std::unique_ptr<s3::ObjectReader>> getObject(s3::Client& client,
                                                             const std::string& bucket,
                                                             const std::string& key);
 
-}  // namespace repositories
+}  // namespace rc::repositories

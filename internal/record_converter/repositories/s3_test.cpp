@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "platform/libs/s3/s3_server_for_test.h"
 
-namespace repositories {
+namespace rc::repositories {
 namespace {
 
 class Capture : public logger::Sink {
@@ -262,4 +262,4 @@ TEST_F(RepositoryTest, ConcurrentReadsThroughOneRepository) {
 }
 
 }  // namespace
-}  // namespace repositories
+}  // namespace rc::repositories

@@ -6,15 +6,15 @@
 #include "config/config.h"
 #include "internal/record_converter/metrics/metrics.h"
 
-namespace services {
+namespace rc::services {
 
 CleanerService::CleanerService(const config::Config& cfg,
                                std::shared_ptr<clients::ClientsPool> pool,
-                               logger::SugaredLogger logger, std::shared_ptr<clocks::Clock> clock)
+                               logger::SugaredLogger logger, std::shared_ptr<clock::Clock> clock)
     : config_(cfg),
       grpcClientsPool_(std::move(pool)),
       logger_(std::move(logger)),
-      clock_(clock ? std::move(clock) : clocks::Real()) {}
+      clock_(clock ? std::move(clock) : clock::Real()) {}
 
 CleanerService::~CleanerService() {
   if (thread_.joinable()) {
@@ -26,7 +26,7 @@ CleanerService::~CleanerService() {
 std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
                                                   std::shared_ptr<clients::ClientsPool> pool,
                                                   logger::SugaredLogger logger,
-                                                  std::shared_ptr<clocks::Clock> clock) {
+                                                  std::shared_ptr<clock::Clock> clock) {
   auto cleaner =
       std::make_unique<CleanerService>(cfg, std::move(pool), std::move(logger), std::move(clock));
   CleanerService* c = cleaner.get();
@@ -43,7 +43,7 @@ void CleanerService::loop(const std::stop_token& stop) {
     }
     if (stop.stop_requested()) return;
     errors::Error err = clean();
-    rcmetrics::CleanerPurge(err.ok());
+    metrics::CleanerPurge(err.ok());
     if (!err.ok()) logger_.Error(err);
   }
 }
@@ -56,4 +56,4 @@ errors::Error CleanerService::clean() {
   return {};
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -16,17 +16,17 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace services {
+namespace rc::services {
 
 class CleanerService {
  public:
   // Use NewCleanerService.
   CleanerService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-                 logger::SugaredLogger logger, std::shared_ptr<clocks::Clock> clock = nullptr);
+                 logger::SugaredLogger logger, std::shared_ptr<clock::Clock> clock = nullptr);
   ~CleanerService();
   CleanerService(const CleanerService&) = delete;
   CleanerService& operator=(const CleanerService&) = delete;
@@ -38,13 +38,13 @@ class CleanerService {
   friend std::unique_ptr<CleanerService> NewCleanerService(const config::Config&,
                                                            std::shared_ptr<clients::ClientsPool>,
                                                            logger::SugaredLogger,
-                                                           std::shared_ptr<clocks::Clock>);
+                                                           std::shared_ptr<clock::Clock>);
   void loop(const std::stop_token& stop);
 
   const config::Config& config_;
   std::shared_ptr<clients::ClientsPool> grpcClientsPool_;
   logger::SugaredLogger logger_;
-  const std::shared_ptr<clocks::Clock> clock_;
+  const std::shared_ptr<clock::Clock> clock_;
   locks::Mutex mu_;  // guards nothing: the timed wait needs one
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stopped and joined first on destruction
@@ -56,6 +56,6 @@ class CleanerService {
 std::unique_ptr<CleanerService> NewCleanerService(const config::Config& cfg,
                                                   std::shared_ptr<clients::ClientsPool> pool,
                                                   logger::SugaredLogger logger,
-                                                  std::shared_ptr<clocks::Clock> clock = nullptr);
+                                                  std::shared_ptr<clock::Clock> clock = nullptr);
 
-}  // namespace services
+}  // namespace rc::services

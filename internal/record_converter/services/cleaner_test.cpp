@@ -9,7 +9,7 @@
 #include "internal/record_converter/services/fakes_for_test.h"
 #include "platform/libs/clock/fake_clock.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +35,7 @@ class CleanerTest : public ::testing::Test {
   config::Config cfg_;
   std::shared_ptr<FakePool> pool_ = std::make_shared<FakePool>();
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
-  std::shared_ptr<clocks::FakeClock> clock_ = std::make_shared<clocks::FakeClock>();
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>();
 };
 
 TEST_F(CleanerTest, PurgesEveryPeriodAndLogsTheCountAtDebug) {
@@ -91,4 +91,4 @@ TEST_F(CleanerTest, CleanIsOneRequest) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

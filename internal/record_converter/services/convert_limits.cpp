@@ -1,6 +1,6 @@
 #include "internal/record_converter/services/convert_limits.h"
 
-namespace services {
+namespace rc::services {
 
 ffmpeg::Limits ConvertLimits(const config::Convert& c) {
   ffmpeg::Limits l;
@@ -21,4 +21,4 @@ ffmpeg::Limits ConvertLimits(const config::Convert& c) {
   return l;
 }
 
-}  // namespace services
+}  // namespace rc::services

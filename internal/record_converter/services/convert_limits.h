@@ -4,9 +4,9 @@
 #include "config/config.h"
 #include "internal/record_converter/ffmpeg/limits.h"
 
-namespace services {
+namespace rc::services {
 
 // Every CONVERT_ setting in its field of ffmpeg::Limits; Threads is left at 0.
 ffmpeg::Limits ConvertLimits(const config::Convert& c);
 
-}  // namespace services
+}  // namespace rc::services

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace services {
+namespace rc::services {
 namespace {
 
 // Each setting lands in its own field: every field of the configuration gets a value of its own.
@@ -29,4 +29,4 @@ TEST(ConvertLimitsTest, EachSettingReachesItsBound) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace services {
+namespace rc::services {
 namespace {
 
 class FfmpegConverter : public Converter {
@@ -32,4 +32,4 @@ std::shared_ptr<Converter> NewFfmpegConverter(logger::SugaredLogger logger) {
   return std::make_shared<FfmpegConverter>(std::move(logger));
 }
 
-}  // namespace services
+}  // namespace rc::services

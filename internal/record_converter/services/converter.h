@@ -13,7 +13,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 
-namespace services {
+namespace rc::services {
 
 class Converter {
  public:
@@ -36,4 +36,4 @@ class Converter {
 // ffprobe and ffmpeg (ffmpeg::ProbeRecording, ffmpeg::ConvertRecordFile), logging to logger.
 std::shared_ptr<Converter> NewFfmpegConverter(logger::SugaredLogger logger);
 
-}  // namespace services
+}  // namespace rc::services

@@ -21,7 +21,7 @@
 #include "platform/libs/logger/logger.h"
 #include "tools/pkg/grpc/grpcclient/not_reached.h"
 
-namespace services::testing {
+namespace rc::services::testing {
 
 // Keeps every JSON record written to it.
 class CapturingSink : public logger::Sink {
@@ -182,7 +182,7 @@ class FakeVazureza : public clients::VazurezaClient {
   }
 
   // The clock FetchTimes reads (default: the steady clock).
-  void SetClock(std::shared_ptr<clocks::Clock> clock) {
+  void SetClock(std::shared_ptr<clock::Clock> clock) {
     std::lock_guard l(mu_);
     clock_ = std::move(clock);
   }
@@ -232,7 +232,7 @@ class FakeVazureza : public clients::VazurezaClient {
   mutable std::deque<clients::Task> queue_;
   mutable int fetches_ = 0;
   mutable std::vector<std::chrono::steady_clock::time_point> fetchTimes_;
-  std::shared_ptr<clocks::Clock> clock_ = clocks::Real();
+  std::shared_ptr<clock::Clock> clock_ = clock::Real();
   mutable int purges_ = 0;
   mutable std::string lastOrg_;
   mutable bool lastOnCloud_ = false;
@@ -451,4 +451,4 @@ class FakeRepository : public repositories::S3Repository {
   std::function<void(const std::string&)> getGate_;
 };
 
-}  // namespace services::testing
+}  // namespace rc::services::testing

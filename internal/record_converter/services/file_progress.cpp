@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace services {
+namespace rc::services {
 namespace {
 
 const errors::Error kShortFile = errors::Error::New("file ended before the bytes it was to hold");
@@ -112,4 +112,4 @@ errors::Result<size_t> ProgressSource::ReadAt(int64_t offset, std::span<char> bu
   return *got;
 }
 
-}  // namespace services
+}  // namespace rc::services

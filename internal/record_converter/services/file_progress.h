@@ -17,7 +17,7 @@
 #include "platform/libs/s3/object.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace services {
+namespace rc::services {
 
 class FileProgress {
  public:
@@ -94,4 +94,4 @@ class ProgressSource : public s3::UploadSource {
   const FileProgress& progress_;
 };
 
-}  // namespace services
+}  // namespace rc::services

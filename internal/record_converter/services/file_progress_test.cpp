@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace services {
+namespace rc::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(FileProgressTest, WaitStartedReturnsTheFailureOfAWriterThatNeverStarted) 
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

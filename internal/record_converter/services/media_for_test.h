@@ -8,7 +8,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/process/run.h"
 
-namespace services::testing {
+namespace rc::services::testing {
 
 // Writes a one-second recording of kind ".ts", ".webm", ".mkv", ".ogg" or ".mp4" to path.
 inline errors::Error MakeMedia(const std::string& kind, const std::string& path,
@@ -41,4 +41,4 @@ inline errors::Error MakeMedia(const std::string& kind, const std::string& path,
   return process::Run(args);
 }
 
-}  // namespace services::testing
+}  // namespace rc::services::testing

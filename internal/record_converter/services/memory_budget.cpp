@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace services {
+namespace rc::services {
 
 MemoryBudget::MemoryBudget(Bytes budget) : budget_(std::max<Bytes>(0, budget)) {}
 
@@ -77,4 +77,4 @@ void MemoryBudget::Claim::Release() {
   budget_->changed_.notify_all();
 }
 
-}  // namespace services
+}  // namespace rc::services

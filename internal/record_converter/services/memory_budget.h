@@ -26,7 +26,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/locks/thread_annotations.h"
 
-namespace services {
+namespace rc::services {
 
 using Bytes = int64_t;
 
@@ -88,4 +88,4 @@ class MemoryBudget {
   std::list<const Claim*> waiting_ GUARDED_BY(mu_);  // in the order they came; the first's turn
 };
 
-}  // namespace services
+}  // namespace rc::services

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "internal/record_converter/services/memory_estimate.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(MemoryEstimateTest, TheBudgetComesFromTheSettingOrTheControlGroup) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

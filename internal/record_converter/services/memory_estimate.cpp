@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "internal/record_converter/recording/recording_kind.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 Bytes VideoMemory(int64_t width, int64_t height, int64_t threads) {
@@ -55,4 +55,4 @@ Bytes MemoryBudgetBytes(const config::RecordConverter& settings, std::optional<B
   return std::max(left, kMiB);
 }
 
-}  // namespace services
+}  // namespace rc::services

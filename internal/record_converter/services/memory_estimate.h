@@ -20,11 +20,11 @@
 #include "internal/record_converter/ffmpeg/limits.h"
 #include "internal/record_converter/services/memory_budget.h"
 
-namespace config {
+namespace rc::config {
 struct RecordConverter;
 }
 
-namespace services {
+namespace rc::services {
 
 inline constexpr Bytes kMiB = Bytes{1} << 20;
 // Remux and audio transcode, with a margin for recordings unlike the measured ones.
@@ -46,4 +46,4 @@ Bytes MemoryProbed(ffmpeg::Invocation kind, const ffmpeg::Probed& probed, int64_
 Bytes MemoryBudgetBytes(const config::RecordConverter& settings, std::optional<Bytes> cgroupLimit,
                         Bytes ownResident);
 
-}  // namespace services
+}  // namespace rc::services

@@ -4,7 +4,7 @@
 
 #include "platform/libs/text/quote.h"
 
-namespace services {
+namespace rc::services {
 
 errors::Error CheckSourceKey(std::string_view key) {
   auto refuse = [&](std::string_view reason) {
@@ -21,4 +21,4 @@ errors::Error CheckSourceKey(std::string_view key) {
   return {};
 }
 
-}  // namespace services
+}  // namespace rc::services

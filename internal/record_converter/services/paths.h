@@ -12,10 +12,10 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/posix/path.h"
 
-namespace services {
+namespace rc::services {
 
 // Refuses a key that must not become a local path: empty, absolute, with a ".." component or with
 // a control character. Error: "invalid source path \"...\": <reason>".
 errors::Error CheckSourceKey(std::string_view key);
 
-}  // namespace services
+}  // namespace rc::services

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace services {
+namespace rc::services {
 namespace {
 
 TEST(PathsTest, CheckSourceKeyRefusesKeysThatCouldLeaveTheWorkingDirectory) {
@@ -35,4 +35,4 @@ TEST(PathsTest, CheckSourceKeyRefusesKeysThatCouldLeaveTheWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

@@ -3,7 +3,7 @@
 #include <exception>
 #include <system_error>
 
-namespace services {
+namespace rc::services {
 
 errors::Result<std::unique_ptr<PendingDecryption>> PendingDecryption::Start(KeyLookup lookup,
                                                                             Decrypt decrypt) {
@@ -46,4 +46,4 @@ errors::Result<std::string> PendingDecryption::Wait() {
   return decrypted_;
 }
 
-}  // namespace services
+}  // namespace rc::services

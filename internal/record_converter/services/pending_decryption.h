@@ -15,7 +15,7 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 
-namespace services {
+namespace rc::services {
 
 class PendingDecryption {
  public:
@@ -59,4 +59,4 @@ class PendingDecryption {
   std::thread thread_;
 };
 
-}  // namespace services
+}  // namespace rc::services

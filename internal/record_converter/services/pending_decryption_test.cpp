@@ -15,7 +15,7 @@
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/temp_dir_for_test.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST_F(PendingDecryptionTest, DroppingItEndsADecryptionWaitingForAnAbandonedDown
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

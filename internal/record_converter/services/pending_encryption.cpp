@@ -11,7 +11,7 @@
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace services {
+namespace rc::services {
 
 errors::Result<std::unique_ptr<PendingEncryption>> PendingEncryption::Start(
     const std::string& input, const std::string& output, const posix::Jail* jail, Input then) {
@@ -68,4 +68,4 @@ PendingEncryption::~PendingEncryption() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace services
+}  // namespace rc::services

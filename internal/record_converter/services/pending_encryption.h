@@ -12,7 +12,7 @@
 #include "platform/libs/posix/jail.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace services {
+namespace rc::services {
 
 class PendingEncryption {
  public:
@@ -54,4 +54,4 @@ class PendingEncryption {
   std::thread thread_;
 };
 
-}  // namespace services
+}  // namespace rc::services

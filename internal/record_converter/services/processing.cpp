@@ -18,7 +18,7 @@
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace services {
+namespace rc::services {
 
 const errors::Error ErrUnknownFileType = errors::Error::New("unknown file type");
 
@@ -173,4 +173,4 @@ errors::Error saveRecordFileToDisk(s3::ObjectReader& reader, const std::string& 
   return err;
 }
 
-}  // namespace services
+}  // namespace rc::services

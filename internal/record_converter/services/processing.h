@@ -11,7 +11,7 @@
 #include "platform/libs/posix/jail.h"
 #include "platform/libs/s3/object.h"
 
-namespace services {
+namespace rc::services {
 
 // "unknown file type": the recording's extension has no conversion.
 extern const errors::Error ErrUnknownFileType;
@@ -32,4 +32,4 @@ bool isNeedConvert(const clients::Task& task);
 // replaced by target.
 std::string ConvertedPath(const std::string& input, std::string_view target);
 
-}  // namespace services
+}  // namespace rc::services

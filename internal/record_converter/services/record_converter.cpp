@@ -9,7 +9,7 @@
 #include "internal/record_converter/services/record_converter_impl.h"
 #include "internal/record_converter/services/records_reporter.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 // The pipeline with ffmpeg and the records reporter, telling scheduler of its conversions' ends.
@@ -17,7 +17,7 @@ std::shared_ptr<TaskPipeline> NewPipeline(const config::Config& cfg,
                                           std::shared_ptr<clients::ClientsPool> pool,
                                           std::shared_ptr<repositories::S3Repository> repository,
                                           logger::SugaredLogger logger,
-                                          std::shared_ptr<clocks::Clock> clock, Resources resources,
+                                          std::shared_ptr<clock::Clock> clock, Resources resources,
                                           const std::stop_source& abandoned,
                                           const std::shared_ptr<Scheduler>& scheduler) {
   TaskPipeline::Parts parts;
@@ -41,7 +41,7 @@ std::shared_ptr<TaskPipeline> NewPipeline(const config::Config& cfg,
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
-    std::shared_ptr<clocks::Clock> clock, Resources resources) {
+    std::shared_ptr<clock::Clock> clock, Resources resources) {
   return std::make_shared<recordConverterService>(cfg, std::move(pool), std::move(repository),
                                                   std::move(logger), std::move(clock), resources);
 }
@@ -49,7 +49,7 @@ std::shared_ptr<RecordConverterService> NewRecordConverterService(
 recordConverterService::recordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
-    std::shared_ptr<clocks::Clock> clock, Resources resources)
+    std::shared_ptr<clock::Clock> clock, Resources resources)
     : scheduler_(std::make_shared<Scheduler>(cfg, pool, logger, clock, resources)),
       pipeline_(NewPipeline(cfg, std::move(pool), std::move(repository), std::move(logger),
                             std::move(clock), resources, abandoned_, scheduler_)) {}
@@ -115,4 +115,4 @@ void recordConverterService::deleteLocalFiles(const std::string& filePath,
   pipeline_->DeleteLocalFiles(filePath, s3BasePath, reservation);
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -52,11 +52,11 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace services {
+namespace rc::services {
 
 class RecordConverterService {
  public:
@@ -110,6 +110,6 @@ struct Resources {
 std::shared_ptr<RecordConverterService> NewRecordConverterService(
     const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
     std::shared_ptr<repositories::S3Repository> repository, logger::SugaredLogger logger,
-    std::shared_ptr<clocks::Clock> clock = nullptr, Resources resources = {});
+    std::shared_ptr<clock::Clock> clock = nullptr, Resources resources = {});
 
-}  // namespace services
+}  // namespace rc::services

@@ -29,7 +29,7 @@
 #include "platform/libs/logger/logger.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 
-namespace services {
+namespace rc::services {
 
 // The service. Its steps keep the Go service's names and hand over to the part that does them.
 class recordConverterService : public RecordConverterService,
@@ -38,7 +38,7 @@ class recordConverterService : public RecordConverterService,
   recordConverterService(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
                          std::shared_ptr<repositories::S3Repository> repository,
                          logger::SugaredLogger logger,
-                         std::shared_ptr<clocks::Clock> clock = nullptr, Resources resources = {});
+                         std::shared_ptr<clock::Clock> clock = nullptr, Resources resources = {});
 
   // Abandons the tasks (their reports are no longer repeated, no conversion waits for memory any
   // more), then removes the working directory.
@@ -96,4 +96,4 @@ class recordConverterService : public RecordConverterService,
   const std::shared_ptr<TaskPipeline> pipeline_;
 };
 
-}  // namespace services
+}  // namespace rc::services

@@ -20,7 +20,7 @@
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/task_fixture_for_test.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST_F(ServiceTest, UseHandsTheServiceToTheWrapper) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

@@ -8,7 +8,7 @@
 #include "tools/pkg/crypto/bytes.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace services {
+namespace rc::services {
 
 errors::Result<aes::Encrypter> TaskPipeline::MasterKeyEncrypter(const std::string& eventId) {
   auto event = parts_.pool->GetEventServiceClient()->GetByID(eventId);
@@ -70,4 +70,4 @@ errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std
   return (*pending)->key();
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -9,7 +9,7 @@
 #include "platform/libs/posix/jail.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace services {
+namespace rc::services {
 
 // Decrypts input into output (created 0600, or truncated) with an OFB encrypter over keychain.
 // With inputProgress, input is still being written and is decrypted as it grows. With jail, both
@@ -22,4 +22,4 @@ errors::Error decryptFile(const crypto::Keychain& keychain, const std::string& i
 errors::Result<crypto::Keychain> encryptFile(const std::string& input, const std::string& output,
                                              const posix::Jail* jail = nullptr);
 
-}  // namespace services
+}  // namespace rc::services

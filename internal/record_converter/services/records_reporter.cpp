@@ -7,14 +7,14 @@
 #include "internal/record_converter/metrics/metrics.h"
 #include "tools/pkg/grpc/grpcclient/not_reached.h"
 
-namespace services {
+namespace rc::services {
 
 RecordsReporter::RecordsReporter(std::chrono::seconds retryTimeout, logger::SugaredLogger logger,
-                                 std::stop_token abandoned, std::shared_ptr<clocks::Clock> clock)
+                                 std::stop_token abandoned, std::shared_ptr<clock::Clock> clock)
     : retry_timeout_(retryTimeout),
       logger_(std::move(logger)),
       abandoned_(std::move(abandoned)),
-      clock_(clock ? std::move(clock) : clocks::Real()) {}
+      clock_(clock ? std::move(clock) : clock::Real()) {}
 
 errors::Error RecordsReporter::Report(std::string_view method,
                                       const std::function<errors::Error()>& call) const {
@@ -30,7 +30,7 @@ errors::Error RecordsReporter::Report(std::string_view method,
     logger_.Warnf("{} did not reach the records service, repeating it in {} ms: {}", method,
                   std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), err);
     if (!clock_->SleepFor(abandoned_, wait)) return err;
-    rcmetrics::GrpcCallRetry(method);
+    metrics::GrpcCallRetry(method);
     pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 8s);
   }
 }
@@ -52,4 +52,4 @@ errors::Error RecordsReporter::UpdateStatus(const clients::VazurezaClient& clien
                 [&] { return client.RecordConvertTaskUpdateStatus(taskId, errorText, status); });
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -20,14 +20,14 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/logger/logger.h"
 
-namespace services {
+namespace rc::services {
 
 class RecordsReporter {
  public:
   // The pauses and the timeout are read on clock (null: the steady clock); abandoned is requested
   // when the shutdown abandons the tasks, and ends a pause at once. Safe for concurrent use.
   RecordsReporter(std::chrono::seconds retryTimeout, logger::SugaredLogger logger,
-                  std::stop_token abandoned, std::shared_ptr<clocks::Clock> clock = nullptr);
+                  std::stop_token abandoned, std::shared_ptr<clock::Clock> clock = nullptr);
 
   // Makes call, repeating it as above; method names it in logs and metrics. Returns the last
   // call's error.
@@ -45,7 +45,7 @@ class RecordsReporter {
   const std::chrono::seconds retry_timeout_;
   logger::SugaredLogger logger_;
   const std::stop_token abandoned_;
-  const std::shared_ptr<clocks::Clock> clock_;
+  const std::shared_ptr<clock::Clock> clock_;
 };
 
-}  // namespace services
+}  // namespace rc::services

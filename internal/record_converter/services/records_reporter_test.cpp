@@ -13,7 +13,7 @@
 #include "internal/record_converter/services/task_fixture_for_test.h"
 #include "platform/libs/clock/fake_clock.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ class RecordsReporterTest : public ::testing::Test {
   std::vector<std::string> Warnings() const { return sink_->Messages("warn"); }
 
   std::shared_ptr<testing::CapturingSink> sink_ = std::make_shared<testing::CapturingSink>();
-  std::shared_ptr<clocks::FakeClock> clock_ = std::make_shared<clocks::FakeClock>();
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>();
   std::stop_source abandoned_;
 };
 
@@ -127,4 +127,4 @@ TEST_F(RecordsReporterTest, TheReportsCarryTheTasksFields) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

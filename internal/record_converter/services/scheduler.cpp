@@ -11,15 +11,15 @@
 #include "internal/record_converter/services/memory_estimate.h"
 #include "platform/libs/scope/cleanup.h"
 
-namespace services {
+namespace rc::services {
 
 Scheduler::Scheduler(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-                     logger::SugaredLogger logger, std::shared_ptr<clocks::Clock> clock,
+                     logger::SugaredLogger logger, std::shared_ptr<clock::Clock> clock,
                      Resources resources)
     : config_(cfg),
       pool_(std::move(pool)),
       logger_(std::move(logger)),
-      clock_(clock ? std::move(clock) : clocks::Real()),
+      clock_(clock ? std::move(clock) : clock::Real()),
       resources_(resources),
       ledger_(MilliCores{cfg.RecordConverter.MaxTasksProcessingCores} * 1000),
       memory_(MemoryBudgetBytes(cfg.RecordConverter, resources_.memory_limit,
@@ -149,4 +149,4 @@ void Scheduler::ReapWorkers(bool all) {
   }
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -36,11 +36,11 @@
 #include "platform/libs/locks/thread_annotations.h"
 #include "platform/libs/logger/logger.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace services {
+namespace rc::services {
 
 // What a task worker does with its task.
 class TaskCourse {
@@ -67,7 +67,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // the steady clock); resources set the memory budget and the encoder threads that the memory
   // estimates count.
   Scheduler(const config::Config& cfg, std::shared_ptr<clients::ClientsPool> pool,
-            logger::SugaredLogger logger, std::shared_ptr<clocks::Clock> clock = nullptr,
+            logger::SugaredLogger logger, std::shared_ptr<clock::Clock> clock = nullptr,
             Resources resources = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -113,7 +113,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   const config::Config& config_;
   const std::shared_ptr<clients::ClientsPool> pool_;
   logger::SugaredLogger logger_;
-  const std::shared_ptr<clocks::Clock> clock_;
+  const std::shared_ptr<clock::Clock> clock_;
   const Resources resources_;
   CostLedger ledger_;
   MemoryBudget memory_;
@@ -133,4 +133,4 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   bool task_ended_ GUARDED_BY(wake_mu_) = false;
 };
 
-}  // namespace services
+}  // namespace rc::services

@@ -18,7 +18,7 @@
 #include "internal/record_converter/services/memory_estimate.h"
 #include "internal/record_converter/services/task_fixture_for_test.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,7 +192,7 @@ TEST_F(SchedulerTest, ATasksEndBringsTheNextPassForwardOnlyWhenAskedToAndAfterAS
     ASSERT_GE(times.size(), 2u);
     // On the fake clock the second fetch comes exactly when the task ended, or the pause did.
     EXPECT_EQ(times[1] - times[0],
-              c.early ? clocks::Clock::Duration(c.task_runs) : clocks::Clock::Duration(4s));
+              c.early ? clock::Clock::Duration(c.task_runs) : clock::Clock::Duration(4s));
   }
 }
 
@@ -376,4 +376,4 @@ TEST_F(SchedulerTest, AWorkersEndReleasesTheTasksSharesAndItsSlot) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

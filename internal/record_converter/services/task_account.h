@@ -9,7 +9,7 @@
 #include "internal/record_converter/services/task_board.h"
 #include "internal/record_converter/services/task_cost.h"
 
-namespace services {
+namespace rc::services {
 
 // Each part may be absent (a budget that is off still counts, but holds nothing back).
 struct TaskAccount {
@@ -22,4 +22,4 @@ struct TaskAccount {
   }
 };
 
-}  // namespace services
+}  // namespace rc::services

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace services {
+namespace rc::services {
 
 std::string_view StageName(TaskStage stage) {
   switch (stage) {
@@ -38,4 +38,4 @@ void TaskBoard::Entry::Enter(TaskStage stage) {
   it_->stage = stage;
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -16,7 +16,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/locks/thread_annotations.h"
 
-namespace services {
+namespace rc::services {
 
 enum class TaskStage {
   kFetched,           // not yet past the decision whether to convert
@@ -69,4 +69,4 @@ class TaskBoard {
   std::list<TaskProgress> tasks_ GUARDED_BY(mu_);
 };
 
-}  // namespace services
+}  // namespace rc::services

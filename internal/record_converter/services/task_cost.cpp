@@ -4,7 +4,7 @@
 
 #include "internal/record_converter/recording/recording_kind.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 // The pixel rate from which a transcode keeps the benchmark machine's cores as busy as it can.
@@ -60,4 +60,4 @@ void CostLedger::Entry::Update(MilliCores cost) {
   ledger_->Add(delta);
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -26,7 +26,7 @@
 
 #include "internal/record_converter/ffmpeg/limits.h"
 
-namespace services {
+namespace rc::services {
 
 using MilliCores = int64_t;
 
@@ -86,4 +86,4 @@ class CostLedger {
   std::atomic<MilliCores> total_{0};
 };
 
-}  // namespace services
+}  // namespace rc::services

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace services {
+namespace rc::services {
 namespace {
 
 TEST(TaskCostTest, EstimateByKeyFollowsTheKind) {
@@ -111,4 +111,4 @@ TEST(TaskCostTest, ConcurrentTasksLeaveTheTotalAtZero) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

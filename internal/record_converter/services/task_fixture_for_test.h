@@ -28,7 +28,7 @@
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/bytes.h"
 
-namespace services::testing {
+namespace rc::services::testing {
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,7 +82,7 @@ inline std::string Ofb(const crypto::Keychain& k, const std::string& data) {
 
 // The count of record_converter_grpc_call_retries_total{method}, process-wide.
 inline int64_t Retries(const std::string& method) {
-  std::string text = rcmetrics::Expose();
+  std::string text = metrics::Expose();
   std::string series = "record_converter_grpc_call_retries_total{method=\"" + method + "\"} ";
   size_t at = text.find(series);
   return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size()));
@@ -108,7 +108,7 @@ class TaskFixture : public ::testing::Test {
 
   // A fresh fake clock for what is made next.
   void NewClock() {
-    clock_ = std::make_shared<clocks::FakeClock>();
+    clock_ = std::make_shared<clock::FakeClock>();
     pauses_ = 0;
   }
   // Ends the scheduler's current pause once it has begun, and returns when the pass after it has
@@ -149,9 +149,9 @@ class TaskFixture : public ::testing::Test {
   std::shared_ptr<FakePool> pool_ = std::make_shared<FakePool>();
   std::shared_ptr<FakeRepository> repo_ = std::make_shared<FakeRepository>();
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
-  std::shared_ptr<clocks::FakeClock> clock_ = std::make_shared<clocks::FakeClock>();
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>();
   int64_t pauses_ = 0;  // the scheduler's pauses that Pass ended
   crypto::Keychain master_ = RandomKeychain();
 };
 
-}  // namespace services::testing
+}  // namespace rc::services::testing

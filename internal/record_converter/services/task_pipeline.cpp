@@ -18,7 +18,7 @@
 #include "platform/libs/scope/cleanup.h"
 #include "tools/pkg/crypto/bytes.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 const errors::Error kEncryptedNotSupported =
@@ -89,7 +89,7 @@ bool TaskPipeline::RunTask(const clients::Task& task,
       ReportFailure(*client, task, err, fetched);
       return false;
     }
-    rcmetrics::TaskOutcome(rcmetrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
+    metrics::TaskOutcome(metrics::Outcome::kJobSuccess, task.S3SourcePath, fetched);
     if (auto err = reporter.UpdateStatus(*client, task.Id, "", clients::TaskStatus::job_success);
         !err.ok()) {
       logger_.Error(err);
@@ -118,7 +118,7 @@ void TaskPipeline::ReportFailure(const clients::VazurezaClient& client, const cl
   // task failed because of it: the task is abandoned, not reported, so that the records service
   // can hand it out again.
   if (workspace_.Closed()) return;
-  rcmetrics::TaskOutcome(rcmetrics::Outcome::kError, task.S3SourcePath, fetched);
+  metrics::TaskOutcome(metrics::Outcome::kError, task.S3SourcePath, fetched);
   if (auto e =
           parts_.reporter->UpdateStatus(client, task.Id, err.text(), clients::TaskStatus::error);
       !e.ok()) {
@@ -245,4 +245,4 @@ void TaskPipeline::RemoveConsumed(const std::string& path) {
   }
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -41,11 +41,11 @@
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace services {
+namespace rc::services {
 
 // The outcome of processing one task: what to upload and under which key.
 struct taskResult {
@@ -166,4 +166,4 @@ class TaskPipeline : public TaskCourse {
   Workspace workspace_;
 };
 
-}  // namespace services
+}  // namespace rc::services

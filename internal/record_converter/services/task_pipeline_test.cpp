@@ -28,7 +28,7 @@
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/bytes.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -777,4 +777,4 @@ TEST_F(UploadTest, CleanUpSparesTheFilesOfOtherTasksInFlight) {
 }
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

@@ -14,14 +14,14 @@
 #include "platform/libs/posix/error.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace services {
+namespace rc::services {
 
 errors::Result<std::string> TaskPipeline::SaveConverted(const std::string& filePath,
                                                         const std::string& s3BasePath,
                                                         const Workspace::Reservation& reservation,
                                                         const PendingEncryption* encryption) {
   errors::Result<std::string> result = [&] {
-    rcmetrics::StageTimer stage(rcmetrics::Stage::kUpload);
+    metrics::StageTimer stage(metrics::Stage::kUpload);
     return UploadConvertedFile(filePath, posix::JoinPath({s3BasePath, posix::FileName(filePath)}),
                                encryption);
   }();
@@ -92,4 +92,4 @@ void TaskPipeline::DeleteLocalFiles(const std::string& filePath, const std::stri
   if (!err.ok()) logger_.Errorf("removing empty dir {} error: {}", firstDir, err);
 }
 
-}  // namespace services
+}  // namespace rc::services

@@ -12,7 +12,7 @@
 #include "platform/libs/text/quote.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 const errors::Error kClosed = errors::Error::New("working directory is being removed");
@@ -120,4 +120,4 @@ errors::Error Workspace::CloseAndRemoveAll() {
   return posix::RemoveAll(root_);
 }
 
-}  // namespace services
+}  // namespace rc::services

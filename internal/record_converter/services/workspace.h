@@ -29,7 +29,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/posix/jail.h"
 
-namespace services {
+namespace rc::services {
 
 class Workspace {
  public:
@@ -108,4 +108,4 @@ class Workspace {
   std::vector<Reservation*> reserved_ GUARDED_BY(mu_);
 };
 
-}  // namespace services
+}  // namespace rc::services

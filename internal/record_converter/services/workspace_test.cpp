@@ -14,7 +14,7 @@
 #include "platform/libs/posix/fsops.h"
 #include "platform/libs/posix/jail_for_test.h"
 
-namespace services {
+namespace rc::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, WorkspaceJailTest,
                          posix::testing::ResolverName);
 
 }  // namespace
-}  // namespace services
+}  // namespace rc::services

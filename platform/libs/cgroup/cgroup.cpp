@@ -12,7 +12,7 @@
 #include "platform/libs/posix/file.h"
 #include "platform/libs/strconv/strconv.h"
 
-namespace cgroup {
+namespace rc::cgroup {
 namespace {
 
 // The files are a line each; anything much longer is not one of them.
@@ -228,4 +228,4 @@ errors::Result<Limits> ReadLimits(const Paths& paths) {
   return limits;
 }
 
-}  // namespace cgroup
+}  // namespace rc::cgroup

@@ -28,7 +28,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace cgroup {
+namespace rc::cgroup {
 
 // Where the process's group and the hierarchies are found; the defaults are the system's.
 struct Paths {
@@ -52,4 +52,4 @@ struct Limits {
 
 errors::Result<Limits> ReadLimits(const Paths& paths = Paths());
 
-}  // namespace cgroup
+}  // namespace rc::cgroup

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+namespace rc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,3 +171,4 @@ TEST(CgroupTest, CpuCountRoundsUp) {
 }
 
 }  // namespace
+}  // namespace rc

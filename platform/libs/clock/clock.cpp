@@ -1,6 +1,6 @@
 #include "platform/libs/clock/clock.h"
 
-namespace clocks {
+namespace rc::clock {
 namespace {
 
 class SteadyClock final : public Clock {
@@ -44,4 +44,4 @@ std::shared_ptr<Clock> Real() {
 
 Clock& OrReal(const std::shared_ptr<Clock>& clock) { return clock ? *clock : Steady(); }
 
-}  // namespace clocks
+}  // namespace rc::clock

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace clocks {
+namespace rc::clock {
 
 class Clock {
  public:
@@ -48,4 +48,4 @@ std::shared_ptr<Clock> Real();
 // *clock, or Real() when clock is null: where a clock is an optional setting.
 Clock& OrReal(const std::shared_ptr<Clock>& clock);
 
-}  // namespace clocks
+}  // namespace rc::clock

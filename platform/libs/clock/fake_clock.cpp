@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace clocks {
+namespace rc::clock {
 namespace {
 
 // The waiter's lock and the clock's mutex as one lock, taken in that order. The condition
@@ -80,4 +80,4 @@ bool FakeClock::AwaitWaitsStarted(int64_t n, std::chrono::milliseconds limit) co
                                   [&]() REQUIRES(mu_) { return started_ >= n; });
 }
 
-}  // namespace clocks
+}  // namespace rc::clock

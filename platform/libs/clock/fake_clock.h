@@ -2,7 +2,7 @@
 // whose deadline it reached; AwaitWaiters lets a test wait until the code under test is blocked
 // on the clock, so that events can be ordered without sleeping:
 //
-//   auto clock = std::make_shared<clocks::FakeClock>();
+//   auto clock = std::make_shared<clock::FakeClock>();
 //   ... start the code under test with clock ...
 //   ASSERT_TRUE(clock->AwaitWaiters(1));  // it is in its pause now
 //   clock->Advance(5s);                   // the pause ends
@@ -22,7 +22,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/locks/thread_annotations.h"
 
-namespace clocks {
+namespace rc::clock {
 
 class FakeClock final : public Clock {
  public:
@@ -69,4 +69,4 @@ class FakeClock final : public Clock {
   mutable std::condition_variable_any waitersChanged_;
 };
 
-}  // namespace clocks
+}  // namespace rc::clock

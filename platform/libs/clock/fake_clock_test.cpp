@@ -8,7 +8,7 @@
 
 #include "platform/libs/clock/clock.h"
 
-namespace clocks {
+namespace rc::clock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(RealClockTest, WaitsEndAtTheirDeadlineOrCondition) {
 }
 
 }  // namespace
-}  // namespace clocks
+}  // namespace rc::clock

@@ -2,7 +2,7 @@
 #include "platform/libs/consulapi/decode.h"
 #include "platform/libs/consulapi/transport.h"
 
-namespace consulapi {
+namespace rc::consulapi {
 
 errors::Result<nlohmann::json> Agent::Self() const {
   const std::string path = "/v1/agent/self";
@@ -42,4 +42,4 @@ errors::Error Agent::ServiceRegisterOpts(const AgentServiceRegistration& reg,
   return answer.error();
 }
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

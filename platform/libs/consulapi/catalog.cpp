@@ -4,7 +4,7 @@
 #include "platform/libs/consulapi/decode.h"
 #include "platform/libs/consulapi/transport.h"
 
-namespace consulapi {
+namespace rc::consulapi {
 
 namespace {
 
@@ -61,4 +61,4 @@ void AddQueryOptions(const QueryOptions* options, QueryParams& query) {
   AddOptions(options, query);
 }
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

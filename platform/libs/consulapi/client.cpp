@@ -2,7 +2,7 @@
 
 #include "platform/libs/consulapi/transport.h"
 
-namespace consulapi {
+namespace rc::consulapi {
 
 errors::Result<Client> Client::New(const Config& config) {
   auto t = Transport::New(config);
@@ -12,4 +12,4 @@ errors::Result<Client> Client::New(const Config& config) {
 
 const std::string& Client::base_url() const { return t_->base_url(); }
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

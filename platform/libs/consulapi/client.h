@@ -28,7 +28,7 @@
 #include "platform/libs/consulapi/types.h"
 #include "platform/libs/errors/errors.h"
 
-namespace consulapi {
+namespace rc::consulapi {
 
 struct Config {
   // "host:port", optionally preceded by "http://" or "https://"; empty means "127.0.0.1:8500".
@@ -119,4 +119,4 @@ class Client {
   std::shared_ptr<const Transport> t_;
 };
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

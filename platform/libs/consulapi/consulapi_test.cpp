@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace consulapi {
+namespace rc::consulapi {
 namespace {
 // Openssl makes the test certificate through the shell, from this test's own strings.
 // NOLINTBEGIN(bugprone-command-processor)
@@ -432,4 +432,4 @@ TEST(ConsulApiTest, ConcurrentRequestsShareOneClient) {
 
 // NOLINTEND(bugprone-command-processor)
 }  // namespace
-}  // namespace consulapi
+}  // namespace rc::consulapi

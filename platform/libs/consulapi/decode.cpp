@@ -7,7 +7,7 @@
 #include <new>
 #include <string_view>
 
-namespace consulapi::decode {
+namespace rc::consulapi::decode {
 namespace {
 
 using nlohmann::json;
@@ -238,4 +238,4 @@ std::string ServiceEntries(const json& j, std::vector<ServiceEntry>& out) {
 
 #undef RC_TRY
 
-}  // namespace consulapi::decode
+}  // namespace rc::consulapi::decode

@@ -10,7 +10,7 @@
 
 #include "platform/libs/consulapi/types.h"
 
-namespace consulapi::decode {
+namespace rc::consulapi::decode {
 
 std::string StringList(const nlohmann::json& j, const std::string& path,
                        std::vector<std::string>& out);
@@ -26,4 +26,4 @@ inline constexpr size_t kMaxValues = 1u << 18;
 // "nesting deeper than 64 levels", "more than 262144 values" or "out of memory".
 std::string Parse(const std::string& text, nlohmann::json& out);
 
-}  // namespace consulapi::decode
+}  // namespace rc::consulapi::decode

@@ -2,7 +2,7 @@
 #include "platform/libs/consulapi/decode.h"
 #include "platform/libs/consulapi/transport.h"
 
-namespace consulapi {
+namespace rc::consulapi {
 
 void AddQueryOptions(const QueryOptions* options, QueryParams& query);
 
@@ -24,4 +24,4 @@ errors::Result<std::vector<ServiceEntry>> Health::Service(const std::string& ser
   return out;
 }
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

@@ -13,7 +13,7 @@
 #include "platform/libs/text/ascii.h"
 #include "platform/libs/text/hex.h"
 
-namespace consulapi {
+namespace rc::consulapi {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 8;
@@ -209,4 +209,4 @@ errors::Result<std::string> Transport::Do(std::string_view method, const std::st
   return std::move(sink.body);
 }
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

@@ -10,11 +10,11 @@
 #include "platform/libs/consulapi/client.h"
 #include "platform/libs/errors/errors.h"
 
-namespace curl {
+namespace rc::curl {
 class HandlePool;
-}  // namespace curl
+}  // namespace rc::curl
 
-namespace consulapi {
+namespace rc::consulapi {
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,4 +53,4 @@ class Transport {
 // "decode answer of Get \"<url>\": <what>"
 errors::Error DecodeError(std::string_view method, const std::string& url, std::string_view what);
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

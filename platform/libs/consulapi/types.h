@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace consulapi {
+namespace rc::consulapi {
 
 using Tags = std::vector<std::string>;
 using Meta = std::map<std::string, std::string>;
@@ -99,4 +99,4 @@ struct AgentServiceRegistration {
   std::optional<AgentServiceCheck> Check;
 };
 
-}  // namespace consulapi
+}  // namespace rc::consulapi

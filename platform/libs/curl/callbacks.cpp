@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace curl {
+namespace rc::curl {
 
 // What libcurl is told when a body threw.
 #ifdef CURL_WRITEFUNC_ERROR
@@ -83,4 +83,4 @@ void SetProgressCallback(CURL* handle, Callbacks& callbacks) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
-}  // namespace curl
+}  // namespace rc::curl

@@ -22,7 +22,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace curl {
+namespace rc::curl {
 
 class Callbacks {
  public:
@@ -81,4 +81,4 @@ void SetReadCallback(CURL* handle, Callbacks& callbacks);
 // Also turns progress reports on (CURLOPT_NOPROGRESS 0).
 void SetProgressCallback(CURL* handle, Callbacks& callbacks);
 
-}  // namespace curl
+}  // namespace rc::curl

@@ -10,7 +10,7 @@
 #include "platform/libs/curl/easy_handle.h"
 #include "platform/libs/curl/server_for_test.h"
 
-namespace curl {
+namespace rc::curl {
 namespace {
 
 enum class Where { kNowhere, kHeader, kWrite, kRead, kProgress };
@@ -143,4 +143,4 @@ TEST(Callbacks, AnUploadThatThrowsNowhereArrivesWhole) {
 }
 
 }  // namespace
-}  // namespace curl
+}  // namespace rc::curl

@@ -2,7 +2,7 @@
 
 #include "platform/libs/curl/global_init.h"
 
-namespace curl {
+namespace rc::curl {
 
 EasyHandle EasyHandle::New() {
   // curl_easy_init would run the global set-up itself, but not thread-safely.
@@ -10,4 +10,4 @@ EasyHandle EasyHandle::New() {
   return EasyHandle(curl_easy_init());
 }
 
-}  // namespace curl
+}  // namespace rc::curl

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace curl {
+namespace rc::curl {
 
 class EasyHandle {
  public:
@@ -47,4 +47,4 @@ class EasyHandle {
   CURL* handle_ = nullptr;
 };
 
-}  // namespace curl
+}  // namespace rc::curl

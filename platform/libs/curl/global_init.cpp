@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace curl {
+namespace rc::curl {
 
 errors::Error GlobalInit() {
   static std::once_flag once;
@@ -15,4 +15,4 @@ errors::Error GlobalInit() {
   return errors::Error::New(std::string("init libcurl: ") + curl_easy_strerror(result));
 }
 
-}  // namespace curl
+}  // namespace rc::curl

@@ -8,9 +8,9 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace curl {
+namespace rc::curl {
 
 // Empty on success; otherwise "init libcurl: <libcurl's text>", the same for every call.
 errors::Error GlobalInit();
 
-}  // namespace curl
+}  // namespace rc::curl

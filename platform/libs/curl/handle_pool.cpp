@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace curl {
+namespace rc::curl {
 
 HandlePool::HandlePool(size_t max_idle) : max_idle_(max_idle) {
   locks::MutexLock lock(mu_);
@@ -41,4 +41,4 @@ size_t HandlePool::idle() const {
   return idle_.size();
 }
 
-}  // namespace curl
+}  // namespace rc::curl

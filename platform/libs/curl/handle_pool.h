@@ -15,7 +15,7 @@
 #include "platform/libs/curl/easy_handle.h"
 #include "platform/libs/locks/mutex.h"
 
-namespace curl {
+namespace rc::curl {
 
 class HandlePool {
  public:
@@ -69,4 +69,4 @@ class HandlePool {
   std::vector<EasyHandle> idle_ GUARDED_BY(mu_);  // capacity max_idle_: keeping never allocates
 };
 
-}  // namespace curl
+}  // namespace rc::curl

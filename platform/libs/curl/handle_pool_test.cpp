@@ -13,7 +13,7 @@
 #include "platform/libs/curl/global_init.h"
 #include "platform/libs/curl/server_for_test.h"
 
-namespace curl {
+namespace rc::curl {
 namespace {
 
 TEST(HandlePool, ReusesTheLastReleasedHandleWithItsOptionsForgotten) {
@@ -148,4 +148,4 @@ TEST(GlobalInit, EveryThreadGetsTheOneOutcome) {
 }
 
 }  // namespace
-}  // namespace curl
+}  // namespace rc::curl

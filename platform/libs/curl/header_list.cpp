@@ -1,6 +1,6 @@
 #include "platform/libs/curl/header_list.h"
 
-namespace curl {
+namespace rc::curl {
 
 HeaderList& HeaderList::operator=(HeaderList&& other) noexcept {
   if (this != &other) {
@@ -23,4 +23,4 @@ void HeaderList::Append(const char* line) {
   ++size_;
 }
 
-}  // namespace curl
+}  // namespace rc::curl

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace curl {
+namespace rc::curl {
 
 class HeaderList {
  public:
@@ -46,4 +46,4 @@ class HeaderList {
   bool ok_ = true;
 };
 
-}  // namespace curl
+}  // namespace rc::curl

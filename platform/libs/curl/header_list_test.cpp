@@ -10,7 +10,7 @@
 #include "platform/libs/curl/easy_handle.h"
 #include "platform/libs/curl/server_for_test.h"
 
-namespace curl {
+namespace rc::curl {
 namespace {
 
 std::vector<std::string> Lines(const HeaderList& list) {
@@ -86,4 +86,4 @@ TEST(HeaderList, ReachesTheServerAsSent) {
 }
 
 }  // namespace
-}  // namespace curl
+}  // namespace rc::curl

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace curl::testing {
+namespace rc::curl::testing {
 
 inline constexpr size_t kBodySize = size_t{256} * 1024;
 
@@ -54,4 +54,4 @@ class TestServer {
   std::thread thread_;
 };
 
-}  // namespace curl::testing
+}  // namespace rc::curl::testing

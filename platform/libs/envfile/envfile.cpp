@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace envfile {
+namespace rc::envfile {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
@@ -289,4 +289,4 @@ errors::Error Load(const std::string& path) {
   }
 }
 
-}  // namespace envfile
+}  // namespace rc::envfile

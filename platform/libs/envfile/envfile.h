@@ -39,7 +39,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace envfile {
+namespace rc::envfile {
 
 inline constexpr size_t kMaxFileBytes = 1u << 20;
 inline constexpr size_t kMaxValueBytes = 1u << 20;
@@ -63,4 +63,4 @@ errors::Error Apply(const std::vector<Assignment>& assignments);
 // "read %s: file larger than 1048576 bytes".
 errors::Error Load(const std::string& path);
 
-}  // namespace envfile
+}  // namespace rc::envfile

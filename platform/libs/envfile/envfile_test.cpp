@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace rc {
 namespace {
 
 using envfile::Assignment;
@@ -237,3 +238,4 @@ TEST(EnvfileLoadTest, FileErrors) {
 }
 
 }  // namespace
+}  // namespace rc

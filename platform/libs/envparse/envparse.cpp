@@ -5,7 +5,7 @@
 
 extern char** environ;
 
-namespace envparse {
+namespace rc::envparse {
 
 Environment Environment::FromProcess() {
   std::vector<std::string> entries;
@@ -96,4 +96,4 @@ void Reader::List(std::string_view var, std::vector<std::string>* out, const Rul
   *out = std::move(items);
 }
 
-}  // namespace envparse
+}  // namespace rc::envparse

@@ -24,7 +24,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace envparse {
+namespace rc::envparse {
 
 // An immutable name -> value map; entries "NAME=value" are split at the first "=", entries
 // without "=" are ignored, and the first entry of a repeated name wins (as getenv does).
@@ -70,4 +70,4 @@ class Reader {
   errors::Error err_;
 };
 
-}  // namespace envparse
+}  // namespace rc::envparse

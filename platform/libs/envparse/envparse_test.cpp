@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+namespace rc {
 namespace {
 
 using envparse::Default;
@@ -120,3 +121,4 @@ TEST(ReaderTest, FirstFailureStopsReading) {
 }
 
 }  // namespace
+}  // namespace rc

@@ -1,6 +1,6 @@
 #include "platform/libs/errors/errors.h"
 
-namespace errors {
+namespace rc::errors {
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, nullptr}));
@@ -45,4 +45,4 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-}  // namespace errors
+}  // namespace rc::errors

@@ -45,7 +45,7 @@
 #include <utility>
 #include <variant>
 
-namespace errors {
+namespace rc::errors {
 
 class Error;
 
@@ -153,4 +153,4 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace errors
+}  // namespace rc::errors

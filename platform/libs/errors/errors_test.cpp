@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-namespace errors {
+namespace rc::errors {
 namespace {
 
 const Error kSentinel = Error::New("file not found");
@@ -96,4 +96,4 @@ TEST(ErrorsTest, PayloadOnEmptyErrorAndLifetime) {
 }
 
 }  // namespace
-}  // namespace errors
+}  // namespace rc::errors

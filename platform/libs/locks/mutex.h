@@ -18,7 +18,7 @@
 
 #include "platform/libs/locks/thread_annotations.h"
 
-namespace locks {
+namespace rc::locks {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -89,4 +89,4 @@ class SCOPED_CAPABILITY WriterLock {
   std::unique_lock<std::shared_mutex> lock_;
 };
 
-}  // namespace locks
+}  // namespace rc::locks

@@ -9,7 +9,7 @@
 #include "platform/libs/text/hex.h"
 #include "platform/libs/text/utf8.h"
 
-namespace logger::internal {
+namespace rc::logger::internal {
 namespace {
 
 void AppendTwoDigits(std::string& out, int v) {
@@ -160,4 +160,4 @@ void AppendShortCaller(std::string& out, std::string_view file, unsigned line) {
   fmt::format_to(std::back_inserter(out), "{}", line);
 }
 
-}  // namespace logger::internal
+}  // namespace rc::logger::internal

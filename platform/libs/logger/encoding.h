@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace logger::internal {
+namespace rc::logger::internal {
 
 // Appends text as a JSON string literal (with the quotes). Invalid UTF-8 becomes U+FFFD, so any
 // bytes give valid JSON.
@@ -27,4 +27,4 @@ void AppendNow(std::string& out);
 // "dir/file.cpp:42": the file with its immediate directory; "undefined" without a file.
 void AppendShortCaller(std::string& out, std::string_view file, unsigned line);
 
-}  // namespace logger::internal
+}  // namespace rc::logger::internal

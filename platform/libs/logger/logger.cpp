@@ -10,7 +10,7 @@
 #include "platform/libs/text/ascii.h"
 #include "platform/libs/text/quote.h"
 
-namespace logger {
+namespace rc::logger {
 
 // What a logger and its children share, plus what each child adds (name, fields). Immutable once
 // built; children get a modified copy.
@@ -170,7 +170,7 @@ void Base::Write(Level level, std::source_location caller, std::string_view msg)
       std::string stack;
       if (core.stacktrace && level >= core.stacktrace_level) {
         // The record starts at the caller of the logger.
-        stack = posix::Stacktrace({"logger::Base::", "logger::SugaredLogger::"});
+        stack = posix::Stacktrace({"rc::logger::Base::", "rc::logger::SugaredLogger::"});
       }
       const std::string record = core.json ? FormatJSON(core, level, caller, msg, stack)
                                            : FormatConsole(core, level, caller, msg, stack);
@@ -241,4 +241,4 @@ errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> s
   return Logger(Base(std::move(core)), std::make_shared<const Config>(settings));
 }
 
-}  // namespace logger
+}  // namespace rc::logger

@@ -29,7 +29,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace logger {
+namespace rc::logger {
 
 enum class Level { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPanic, kFatal };
 
@@ -192,4 +192,4 @@ class Logger {
 errors::Result<Logger> NewLogger(const Config& settings, std::shared_ptr<Sink> sink = StderrSink(),
                                  std::shared_ptr<Sink> error_output = StderrSink());
 
-}  // namespace logger
+}  // namespace rc::logger

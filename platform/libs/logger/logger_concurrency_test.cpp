@@ -11,7 +11,7 @@
 
 #include "platform/libs/logger/logger.h"
 
-namespace logger {
+namespace rc::logger {
 namespace {
 
 TEST(LoggerConcurrency, RecordsFromManyThreadsNeverInterleave) {
@@ -81,4 +81,4 @@ TEST(LoggerConcurrency, RecordsFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace rc::logger

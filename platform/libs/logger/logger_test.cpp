@@ -15,7 +15,7 @@
 
 #include "platform/libs/logger/encoding.h"
 
-namespace logger {
+namespace rc::logger {
 
 // Outside the anonymous namespace so that its name shows in stack traces; the barrier after the
 // call keeps an optimising compiler from turning it into a tail call, which would drop the frame.
@@ -200,17 +200,17 @@ struct Counted {
 };
 
 }  // namespace
-}  // namespace logger
+}  // namespace rc::logger
 
 template <>
-struct fmt::formatter<logger::Counted> : fmt::formatter<int> {
-  auto format(const logger::Counted& c, format_context& ctx) const {
+struct fmt::formatter<rc::logger::Counted> : fmt::formatter<int> {
+  auto format(const rc::logger::Counted& c, format_context& ctx) const {
     ++*c.formatted;
     return fmt::formatter<int>::format(*c.formatted, ctx);
   }
 };
 
-namespace logger {
+namespace rc::logger {
 namespace {
 
 TEST(LoggerLevel, RecordsBelowTheLevelAreNeitherFormattedNorWritten) {
@@ -343,9 +343,10 @@ TEST(LoggerStacktrace, StartsAtTheCallerAndIsMultiLine) {
   ASSERT_EQ(records.size(), 2u);
   for (const std::string& record : records) {  // print form, then format form
     const std::string stack = nlohmann::json::parse(record)["stacktrace"];
-    EXPECT_THAT(stack,
-                StartsWith("logger::LogErrorFromNamedFunction(logger::SugaredLogger const&)\n\t"));
-    EXPECT_THAT(stack, Not(HasSubstr("logger::Base::")));
+    EXPECT_THAT(
+        stack,
+        StartsWith("rc::logger::LogErrorFromNamedFunction(rc::logger::SugaredLogger const&)\n\t"));
+    EXPECT_THAT(stack, Not(HasSubstr("rc::logger::Base::")));
     EXPECT_GT(std::count(stack.begin(), stack.end(), '\n'), 3);
   }
 }
@@ -376,7 +377,7 @@ TEST(LoggerConsole, Layout) {
   const std::string rest = record.substr(first_line.size());
   EXPECT_THAT(rest, StartsWith("\n"));
   EXPECT_THAT(rest, HasSubstr("\n\t"));
-  EXPECT_THAT(rest, Not(HasSubstr("logger::Base::")));
+  EXPECT_THAT(rest, Not(HasSubstr("rc::logger::Base::")));
   EXPECT_EQ(record.back(), '\n');
 
   cfg.DisableCaller = true;
@@ -522,4 +523,4 @@ TEST(LoggerFatalDeathTest, WritesThenExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace rc::logger

@@ -11,7 +11,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
 
-namespace logger {
+namespace rc::logger {
 namespace {
 
 // A closed reader must not kill the service with SIGPIPE: the signal is blocked around the write
@@ -92,4 +92,4 @@ std::shared_ptr<Sink> StderrSink() {
   return *kSink;
 }
 
-}  // namespace logger
+}  // namespace rc::logger

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-namespace metrics {
+namespace rc::metrics {
 namespace {
 
 bool ValidName(std::string_view s, bool colon) {
@@ -347,4 +347,4 @@ std::string Registry::Expose() const {
   return out;
 }
 
-}  // namespace metrics
+}  // namespace rc::metrics

@@ -29,7 +29,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/locks/mutex.h"
 
-namespace metrics {
+namespace rc::metrics {
 
 // The content type of Expose's text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -175,4 +175,4 @@ std::string FormatValue(double v);
 // A label value escaped for the exposition (backslash, double quote, line feed).
 std::string EscapeLabelValue(std::string_view v);
 
-}  // namespace metrics
+}  // namespace rc::metrics

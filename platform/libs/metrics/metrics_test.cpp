@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace metrics {
+namespace rc::metrics {
 namespace {
 // promtool runs through the shell, on a fixed command line.
 // NOLINTBEGIN(bugprone-command-processor)
@@ -297,4 +297,4 @@ TEST(ExpositionTest, PromtoolAcceptsIt) {
 
 // NOLINTEND(bugprone-command-processor)
 }  // namespace
-}  // namespace metrics
+}  // namespace rc::metrics

@@ -11,7 +11,7 @@
 #include "platform/libs/metrics/metrics.h"
 #include "platform/libs/posix/proc_stat.h"
 
-namespace metrics {
+namespace rc::metrics {
 namespace {
 
 // Field n (as numbered in proc(5)) of /proc/self/stat, or NaN.
@@ -106,4 +106,4 @@ errors::Error AddProcessFamilies(Registry& registry) {
   return {};
 }
 
-}  // namespace metrics
+}  // namespace rc::metrics

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace posix {
+namespace rc::posix {
 
 std::string ErrnoText(int err) {
   const char* desc = ::strerrordesc_np(err);  // thread-safe, unlike strerror
@@ -21,4 +21,4 @@ errors::Error PosixError(std::string_view op, std::string_view path, int err) {
   return errors::Error::New(std::move(msg));
 }
 
-}  // namespace posix
+}  // namespace rc::posix

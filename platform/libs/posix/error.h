@@ -7,7 +7,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace posix {
+namespace rc::posix {
 
 // The C library's description of errno value err with its first letter in lower case (unless it
 // starts an acronym, as "RFS specific error" does); "errno N" for a value without a description.
@@ -16,4 +16,4 @@ std::string ErrnoText(int err);
 // "<op> <path>: <ErrnoText(err)>".
 errors::Error PosixError(std::string_view op, std::string_view path, int err);
 
-}  // namespace posix
+}  // namespace rc::posix

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 TEST(PosixErrorTest, DescribesErrnoInLowerCase) {
@@ -29,4 +29,4 @@ TEST(PosixErrorTest, NamesTheOperationAndThePath) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace rc::posix

@@ -8,7 +8,7 @@
 #include "platform/libs/posix/error.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace posix {
+namespace rc::posix {
 
 errors::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -28,4 +28,4 @@ errors::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) 
   }
 }
 
-}  // namespace posix
+}  // namespace rc::posix

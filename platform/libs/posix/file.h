@@ -6,7 +6,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace posix {
+namespace rc::posix {
 
 // The whole content of the file at path, read until its end; it stops at max_bytes, so that a
 // device that never ends (/dev/zero) or a wrong path to a huge file cannot fill the memory.
@@ -14,4 +14,4 @@ namespace posix {
 // "read <path>: file larger than <max_bytes> bytes".
 errors::Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
-}  // namespace posix
+}  // namespace rc::posix

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 class ReadFileTest : public testing::Test {
@@ -71,4 +71,4 @@ TEST_F(ReadFileTest, ErrorsNameTheCallAndThePath) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace rc::posix

@@ -12,7 +12,7 @@
 #include "platform/libs/posix/path.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 struct DirCloser {
@@ -109,4 +109,4 @@ errors::Error RemoveAll(const std::string& path) {
   return err;
 }
 
-}  // namespace posix
+}  // namespace rc::posix

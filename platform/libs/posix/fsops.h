@@ -8,7 +8,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace posix {
+namespace rc::posix {
 
 // Creates dir and all missing parents with mode (less umask); an existing directory is fine, an
 // existing non-directory is "mkdir <path>: not a directory".
@@ -22,4 +22,4 @@ errors::Error RemoveAll(const std::string& path);
 // following symbolic links; dirfd itself stays open and the directory stays.
 errors::Error RemoveContentsAt(int dirfd, const std::string& path);
 
-}  // namespace posix
+}  // namespace rc::posix

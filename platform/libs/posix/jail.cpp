@@ -17,7 +17,7 @@
 #include "platform/libs/posix/path.h"
 #include "platform/libs/text/quote.h"
 
-namespace posix {
+namespace rc::posix {
 
 const errors::Error ErrSymlinkInWorkingDir =
     errors::Error::New("symbolic link not followed in the working directory");
@@ -375,4 +375,4 @@ errors::Result<UniqueFd> OpenLocalFile(const Jail* jail, const std::string& path
   return OpenAt(AT_FDCWD, path, mode, path, false);
 }
 
-}  // namespace posix
+}  // namespace rc::posix

@@ -22,7 +22,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace posix {
+namespace rc::posix {
 
 // "symbolic link not followed in the working directory".
 extern const errors::Error ErrSymlinkInWorkingDir;
@@ -100,4 +100,4 @@ errors::Error CheckWorkingDirectory(std::string_view root);
 // component and a created file 0600). Errors: "open <path>: <reason>".
 errors::Result<UniqueFd> OpenLocalFile(const Jail* jail, const std::string& path, OpenMode mode);
 
-}  // namespace posix
+}  // namespace rc::posix

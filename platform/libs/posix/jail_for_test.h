@@ -15,7 +15,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/posix/jail.h"
 
-namespace posix::testing {
+namespace rc::posix::testing {
 
 class JailTest : public ::testing::TestWithParam<Jail::Resolver> {
  protected:
@@ -66,4 +66,4 @@ inline std::string ResolverName(const ::testing::TestParamInfo<Jail::Resolver>& 
   return info.param == Jail::Resolver::kBest ? "Best" : "Walk";
 }
 
-}  // namespace posix::testing
+}  // namespace rc::posix::testing

@@ -11,7 +11,7 @@
 
 #include "platform/libs/posix/jail_for_test.h"
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST(JailResolverTest, WalkNeverUsesOpenat2) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace rc::posix

@@ -1,6 +1,6 @@
 #include "platform/libs/posix/path.h"
 
-namespace posix {
+namespace rc::posix {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -73,4 +73,4 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
-}  // namespace posix
+}  // namespace rc::posix

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace posix {
+namespace rc::posix {
 
 // The shortest equivalent of a "/"-separated path: repeated "/" collapsed, "." components
 // dropped, ".." resolved against the component before it (and dropped right after a leading "/"),
@@ -29,4 +29,4 @@ std::string_view FileName(std::string_view path);
 // The components of a "/"-separated text; empty components count ("" gives one empty component).
 std::vector<std::string_view> SplitPath(std::string_view path);
 
-}  // namespace posix
+}  // namespace rc::posix

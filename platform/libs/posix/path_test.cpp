@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 TEST(PathsTest, CleanPathFollowsTheSlashRules) {
@@ -55,4 +55,4 @@ TEST(PathsTest, IsWithin) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace rc::posix

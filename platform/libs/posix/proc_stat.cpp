@@ -4,7 +4,7 @@
 
 #include "platform/libs/posix/file.h"
 
-namespace posix {
+namespace rc::posix {
 
 std::vector<std::string> ProcStatFields(const std::string& path) {
   // The line is a few hundred bytes; the cap only guards against a wrong path.
@@ -18,4 +18,4 @@ std::vector<std::string> ProcStatFields(const std::string& path) {
   return fields;
 }
 
-}  // namespace posix
+}  // namespace rc::posix

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace posix {
+namespace rc::posix {
 
 // The fields of the stat file at path (/proc/self/stat, /proc/<pid>/stat) after "pid (comm)", so
 // that fields[0] is field 3 of proc(5), the state. The command name may hold blanks and
@@ -12,4 +12,4 @@ namespace posix {
 // process is gone) or holds no command name.
 std::vector<std::string> ProcStatFields(const std::string& path);
 
-}  // namespace posix
+}  // namespace rc::posix

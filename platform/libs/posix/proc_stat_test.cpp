@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 TEST(ProcStatFields, StartAfterTheCommandNameWhateverItHolds) {
@@ -41,4 +41,4 @@ TEST(ProcStatFields, StartAfterTheCommandNameWhateverItHolds) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace rc::posix

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 constexpr int kMaxFrames = 64;
@@ -48,7 +48,8 @@ __attribute__((noinline)) std::string Stacktrace(std::initializer_list<std::stri
   int first = 1;
   for (int i = 0; i < std::min(count, 3); ++i) {
     Dl_info info{};
-    if (dladdr(frames[i], &info) != 0 && StartsWithAny(FunctionName(info), {"posix::Stacktrace"})) {
+    if (dladdr(frames[i], &info) != 0 &&
+        StartsWithAny(FunctionName(info), {"rc::posix::Stacktrace"})) {
       first = i + 1;
       break;
     }
@@ -81,4 +82,4 @@ void WarmUpStacktrace() {
   backtrace(frames, 2);
 }
 
-}  // namespace posix
+}  // namespace rc::posix

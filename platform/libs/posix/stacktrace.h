@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace posix {
+namespace rc::posix {
 
 // The calling thread's stack, innermost first, two lines per frame: the function (demangled; "??"
 // when unknown) and, indented by a tab, module+offset (resolvable with addr2line). Frames on top
@@ -21,4 +21,4 @@ std::string Stacktrace(std::initializer_list<std::string_view> skip = {},
 // lazy load while other threads work.
 void WarmUpStacktrace();
 
-}  // namespace posix
+}  // namespace rc::posix

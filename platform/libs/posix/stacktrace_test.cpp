@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-namespace stack_probe {
+namespace rc::stack_probe {
 
 __attribute__((noinline)) std::string Reporter(size_t max_bytes) {
-  std::string stack = posix::Stacktrace({"stack_probe::Reporter"}, max_bytes);
+  std::string stack = posix::Stacktrace({"rc::stack_probe::Reporter"}, max_bytes);
   asm volatile("");  // keeps the call from becoming a tail call
   return stack;
 }
@@ -19,8 +19,9 @@ __attribute__((noinline)) std::string Caller(size_t max_bytes) {
   return stack;
 }
 
-}  // namespace stack_probe
+}  // namespace rc::stack_probe
 
+namespace rc {
 namespace {
 
 using testing::HasSubstr;
@@ -29,12 +30,13 @@ using testing::StartsWith;
 
 TEST(StacktraceTest, StartsAtTheFirstFrameNotSkipped) {
   const std::string stack = stack_probe::Caller(std::string::npos);
-  // Functions that return a std::string carry an ABI tag: "stack_probe::Caller[abi:cxx11](...)".
-  EXPECT_THAT(stack, StartsWith("stack_probe::Caller"));
+  // Functions that return a std::string carry an ABI tag:
+  // "rc::stack_probe::Caller[abi:cxx11](...)".
+  EXPECT_THAT(stack, StartsWith("rc::stack_probe::Caller"));
   EXPECT_THAT(stack.substr(0, stack.find('\n')), HasSubstr("(unsigned long)"));
   EXPECT_EQ(stack.substr(stack.find('\n'), 2), "\n\t");
-  EXPECT_THAT(stack, Not(HasSubstr("stack_probe::Reporter")));
-  EXPECT_THAT(stack, Not(HasSubstr("posix::Stacktrace")));
+  EXPECT_THAT(stack, Not(HasSubstr("rc::stack_probe::Reporter")));
+  EXPECT_THAT(stack, Not(HasSubstr("rc::posix::Stacktrace")));
   EXPECT_THAT(stack, HasSubstr("\nmain\n\t"));
   EXPECT_GT(std::count(stack.begin(), stack.end(), '\n'), 3);
 }
@@ -48,3 +50,4 @@ TEST(StacktraceTest, KeepsToTheLimit) {
 }
 
 }  // namespace
+}  // namespace rc

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace posix {
+namespace rc::posix {
 
 // Owns one file descriptor (or none, -1) and closes it when destroyed or reset. Move-only.
 class UniqueFd {
@@ -39,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace posix
+}  // namespace rc::posix

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-namespace posix {
+namespace rc::posix {
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -37,4 +37,4 @@ TEST(UniqueFdTest, ResetClosesTheOldAndReleaseKeepsItOpen) {
 }
 
 }  // namespace
-}  // namespace posix
+}  // namespace rc::posix

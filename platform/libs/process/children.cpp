@@ -4,7 +4,7 @@
 
 #include "platform/libs/process/run.h"
 
-namespace process {
+namespace rc::process {
 namespace internal {
 
 void KillGroup(pid_t pid) {
@@ -38,4 +38,4 @@ void Children::EndAll() {
 
 void EndChildren() { internal::Children::Instance().EndAll(); }
 
-}  // namespace process
+}  // namespace rc::process

@@ -11,7 +11,7 @@
 
 #include "platform/libs/locks/mutex.h"
 
-namespace process::internal {
+namespace rc::process::internal {
 
 // SIGKILL to a child of Run and its process group; the id must still be unreaped.
 void KillGroup(pid_t pid);
@@ -33,4 +33,4 @@ class Children {
   bool ended_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace process::internal
+}  // namespace rc::process::internal

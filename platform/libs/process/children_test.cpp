@@ -14,7 +14,7 @@
 
 #include "platform/libs/process/fake_program_for_test.h"
 
-namespace process {
+namespace rc::process {
 namespace {
 
 using testing::ExpectNoChildren;
@@ -58,4 +58,4 @@ TEST_F(RunTest, EndChildrenEndsExactlyTheRunsStartedHere) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace rc::process

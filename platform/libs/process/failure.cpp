@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace process {
+namespace rc::process {
 
 const errors::Error ErrLimitExceeded = errors::Error::New("limit exceeded");
 const errors::Error ErrNotStarted = errors::Error::New("not started");
@@ -22,4 +22,4 @@ errors::Error Exceeded(const Bound& bound) {
 }
 
 }  // namespace internal
-}  // namespace process
+}  // namespace rc::process

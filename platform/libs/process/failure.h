@@ -9,7 +9,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/process/run.h"
 
-namespace process::internal {
+namespace rc::process::internal {
 
 // Why a run failed: "exit_status", "signal", "not_started", "output_capture" or a bound's name.
 struct RunFailure {
@@ -25,4 +25,4 @@ errors::Error NotStarted(std::string text);
 // bound's own text, caused by ErrLimitExceeded, for the bound's name.
 errors::Error Exceeded(const Bound& bound);
 
-}  // namespace process::internal
+}  // namespace rc::process::internal

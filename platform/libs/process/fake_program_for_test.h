@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace process::testing {
+namespace rc::process::testing {
 
 // No child may be left unreaped.
 inline void ExpectNoChildren() {
@@ -144,4 +144,4 @@ exit 0
   std::string name_;
 };
 
-}  // namespace process::testing
+}  // namespace rc::process::testing

@@ -2,7 +2,7 @@
 
 #include "platform/libs/text/utf8.h"
 
-namespace process {
+namespace rc::process {
 
 void OutputTail::Append(std::string_view data) {
   for (char c : data) {
@@ -77,4 +77,4 @@ std::string OutputTail::Text() const {
   return out;
 }
 
-}  // namespace process
+}  // namespace rc::process

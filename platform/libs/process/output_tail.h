@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace process {
+namespace rc::process {
 
 class OutputTail {
  public:
@@ -39,4 +39,4 @@ class OutputTail {
   bool pending_cr_ = false;  // a "\r" ended the last data: "\r\n" or a redraw, by what follows
 };
 
-}  // namespace process
+}  // namespace rc::process

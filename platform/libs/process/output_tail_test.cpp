@@ -6,7 +6,7 @@
 
 #include "platform/libs/text/utf8.h"
 
-namespace process {
+namespace rc::process {
 namespace {
 
 std::string Lines(int from, int to) {
@@ -68,4 +68,4 @@ TEST(OutputTailTest, BytesAreBoundedAndValidUtf8WhateverIsWritten) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace rc::process

@@ -17,7 +17,7 @@
 #include "platform/libs/process/spawn.h"
 #include "platform/libs/process/watch.h"
 
-namespace process {
+namespace rc::process {
 namespace {
 
 errors::Error RunArgv(const Argv& argv, const RunOptions& options) {
@@ -86,4 +86,4 @@ errors::Error Run(const Argv& argv, const RunOptions& options) {
   return err.cause();  // the error as it was made, without the reason
 }
 
-}  // namespace process
+}  // namespace rc::process

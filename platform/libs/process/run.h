@@ -38,7 +38,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/process/output_tail.h"
 
-namespace process {
+namespace rc::process {
 
 // argv of one run; [0] is the program, looked up through PATH unless it holds a "/".
 using Argv = std::vector<std::string>;
@@ -94,4 +94,4 @@ errors::Error Run(const Argv& argv, const RunOptions& options = {});
 // children still unreaped are signalled, so a reused process id is never hit. Thread-safe.
 void EndChildren();
 
-}  // namespace process
+}  // namespace rc::process

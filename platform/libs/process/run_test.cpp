@@ -15,7 +15,7 @@
 
 #include "platform/libs/process/fake_program_for_test.h"
 
-namespace process {
+namespace rc::process {
 namespace {
 
 using testing::ExpectNoChildren;
@@ -95,4 +95,4 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOwnOutcome) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace rc::process

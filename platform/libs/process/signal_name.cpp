@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-namespace process {
+namespace rc::process {
 
 std::string SignalName(int signo) {
   // The names Go prints for Linux signals.
@@ -46,4 +46,4 @@ std::string SignalName(int signo) {
   return fmt::format("signal {}", signo);
 }
 
-}  // namespace process
+}  // namespace rc::process

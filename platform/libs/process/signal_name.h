@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace process {
+namespace rc::process {
 
 // "killed" for SIGKILL, "segmentation fault" for SIGSEGV, ... (the names Go prints for Linux
 // signals); "signal N" when unnamed.
 std::string SignalName(int signo);
 
-}  // namespace process
+}  // namespace rc::process

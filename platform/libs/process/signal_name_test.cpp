@@ -5,7 +5,7 @@
 #include <csignal>
 #include <string>
 
-namespace process {
+namespace rc::process {
 namespace {
 
 TEST(SignalNameTest, GoNames) {
@@ -20,4 +20,4 @@ TEST(SignalNameTest, GoNames) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace rc::process

@@ -20,7 +20,7 @@
 #include "platform/libs/process/children.h"
 #include "platform/libs/process/failure.h"
 
-namespace process::internal {
+namespace rc::process::internal {
 namespace {
 
 // The child's whole environment: the search path and the locale. Nothing else of the parent's
@@ -195,4 +195,4 @@ errors::Result<Spawned> Spawn(const Argv& argv, const RunOptions& options) {
   return spawned;
 }
 
-}  // namespace process::internal
+}  // namespace rc::process::internal

@@ -12,7 +12,7 @@
 #include "platform/libs/posix/unique_fd.h"
 #include "platform/libs/process/run.h"
 
-namespace process::internal {
+namespace rc::process::internal {
 
 // The program's path as execvp would find it: as given when it holds a "/", else the first
 // executable regular file of that name in PATH. Errors in the texts Go's exec package uses
@@ -35,4 +35,4 @@ struct Spawned {
 // fork itself fails (Is(err, ErrNotStarted) holds).
 errors::Result<Spawned> Spawn(const Argv& argv, const RunOptions& options);
 
-}  // namespace process::internal
+}  // namespace rc::process::internal

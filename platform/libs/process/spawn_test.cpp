@@ -19,7 +19,7 @@
 
 #include "platform/libs/process/fake_program_for_test.h"
 
-namespace process {
+namespace rc::process {
 namespace {
 
 using testing::ExpectNoChildren;
@@ -122,4 +122,4 @@ TEST_F(RunTest, ChildIsKilledWhenTheServiceDies) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace rc::process

@@ -24,7 +24,7 @@
 #include "platform/libs/process/children.h"
 #include "platform/libs/process/failure.h"
 
-namespace process::internal {
+namespace rc::process::internal {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
@@ -224,4 +224,4 @@ errors::Error WatchUntilEnded(pid_t pid, const std::string& program, const RunOp
   return watch.UntilEnded();
 }
 
-}  // namespace process::internal
+}  // namespace rc::process::internal

@@ -13,7 +13,7 @@
 #include "platform/libs/posix/unique_fd.h"
 #include "platform/libs/process/run.h"
 
-namespace process::internal {
+namespace rc::process::internal {
 
 // Returns once the started child pid has ended (it is not reaped): the bound's or the capture's
 // error for which the watch ended it (SIGKILL to its group), none when it ended by itself.
@@ -22,4 +22,4 @@ namespace process::internal {
 errors::Error WatchUntilEnded(pid_t pid, const std::string& program, const RunOptions& options,
                               posix::UniqueFd stdout_read, posix::UniqueFd stderr_read);
 
-}  // namespace process::internal
+}  // namespace rc::process::internal

@@ -17,7 +17,7 @@
 #include "platform/libs/process/fake_program_for_test.h"
 #include "platform/libs/process/output_tail.h"
 
-namespace process {
+namespace rc::process {
 namespace {
 
 using testing::ExpectNoChildren;
@@ -212,4 +212,4 @@ TEST_F(RunTest, CapturesStandardOutputUpToItsLimit) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace rc::process

@@ -9,7 +9,7 @@
 
 #include "platform/libs/router/request_head.h"
 
-namespace router {
+namespace rc::router {
 
 Connection::Connection(uint64_t id, posix::UniqueFd fd, std::string peer)
     : id_(id), fd_(std::move(fd)), peer_(std::move(peer)) {}
@@ -94,4 +94,4 @@ void Connection::MarkClosed() {
   fd_.reset();  // leaves the epoll set with it
 }
 
-}  // namespace router
+}  // namespace rc::router

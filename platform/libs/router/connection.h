@@ -12,7 +12,7 @@
 
 #include "platform/libs/posix/unique_fd.h"
 
-namespace router {
+namespace rc::router {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
@@ -142,4 +142,4 @@ class Connection {
   TimePoint waiting_since_{};
 };
 
-}  // namespace router
+}  // namespace rc::router

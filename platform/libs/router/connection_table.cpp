@@ -1,6 +1,6 @@
 #include "platform/libs/router/connection_table.h"
 
-namespace router {
+namespace rc::router {
 
 ConnectionTable::ConnectionTable(uint64_t first_id, size_t max_buffered)
     : max_buffered_(max_buffered), next_id_(first_id) {}
@@ -110,4 +110,4 @@ bool ConnectionTable::Buffer(Connection& c, const char* data, size_t n) {
 
 void ConnectionTable::Consume(Connection& c, size_t n) { buffered_ -= c.Consume(n); }
 
-}  // namespace router
+}  // namespace rc::router

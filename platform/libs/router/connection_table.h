@@ -21,7 +21,7 @@
 #include "platform/libs/posix/unique_fd.h"
 #include "platform/libs/router/connection.h"
 
-namespace router {
+namespace rc::router {
 
 class ConnectionTable {
  public:
@@ -88,4 +88,4 @@ class ConnectionTable {
   size_t buffered_ = 0;
 };
 
-}  // namespace router
+}  // namespace rc::router

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-namespace router {
+namespace rc::router {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(ConnectionTable, CloseLeavesEveryIndexAndFreesAtTheTurnsEnd) {
 }
 
 }  // namespace
-}  // namespace router
+}  // namespace rc::router

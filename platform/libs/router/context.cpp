@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-namespace router {
+namespace rc::router {
 
 Context::Context(const httplib::Request& request, httplib::Response& response,
                  const PrintFunc& print)
@@ -73,4 +73,4 @@ errors::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value, bool
   }
 }
 
-}  // namespace router
+}  // namespace rc::router

@@ -18,7 +18,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace router {
+namespace rc::router {
 
 // The router's own plain log (standard output unless the router was given another writer).
 using PrintFunc = std::function<void(std::string_view text)>;
@@ -71,4 +71,4 @@ class Context {
 // fails with an error when the value cannot be encoded.
 errors::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value, bool pretty);
 
-}  // namespace router
+}  // namespace rc::router

@@ -12,7 +12,7 @@
 #include "platform/libs/router/listener.h"
 #include "platform/libs/router/worker_pool.h"
 
-namespace router {
+namespace rc::router {
 
 EventLoop::EventLoop(const Options& options, Callbacks callbacks)
     : options_(options), callbacks_(std::move(callbacks)) {
@@ -83,4 +83,4 @@ void EventLoop::Finished(uint64_t id, std::string bytes) {
   [[maybe_unused]] ssize_t n = ::write(done_fd_.get(), &one, sizeof(one));
 }
 
-}  // namespace router
+}  // namespace rc::router

@@ -22,7 +22,7 @@
 #include "platform/libs/posix/unique_fd.h"
 #include "platform/libs/router/router.h"
 
-namespace router {
+namespace rc::router {
 
 using posix::UniqueFd;
 
@@ -69,4 +69,4 @@ class EventLoop {
   std::vector<std::pair<uint64_t, std::string>> done_ GUARDED_BY(done_mu_);
 };
 
-}  // namespace router
+}  // namespace rc::router

@@ -21,7 +21,7 @@
 #include "platform/libs/router/router.h"
 #include "platform/libs/router/serving_for_test.h"
 
-namespace router {
+namespace rc::router {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST(EventLoop, TakingTheLastDescriptorEndsNoOtherConnection) {
 }
 
 }  // namespace
-}  // namespace router
+}  // namespace rc::router

@@ -11,7 +11,7 @@
 
 #include "platform/libs/posix/error.h"
 
-namespace router {
+namespace rc::router {
 namespace {
 
 errors::Error ListenError(int port, const char* op, int err) {
@@ -92,4 +92,4 @@ errors::Result<Listener> ListenTCP(int port) {
   return l;
 }
 
-}  // namespace router
+}  // namespace rc::router

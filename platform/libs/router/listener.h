@@ -6,7 +6,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace router {
+namespace rc::router {
 
 struct Listener {
   posix::UniqueFd fd;  // non-blocking, close-on-exec
@@ -23,4 +23,4 @@ bool IsTransientAcceptError(int err);
 // accept() failures from exhausted descriptors or memory, retried after a pause.
 bool IsResourceAcceptError(int err);
 
-}  // namespace router
+}  // namespace rc::router

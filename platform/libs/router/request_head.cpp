@@ -10,7 +10,7 @@
 #include "platform/libs/text/ascii.h"
 #include "platform/libs/text/hex.h"
 
-namespace router {
+namespace rc::router {
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
@@ -268,4 +268,4 @@ std::string RefusalResponse(int status) {
                      ReasonPhrase(status));
 }
 
-}  // namespace router
+}  // namespace rc::router

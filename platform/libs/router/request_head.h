@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace router {
+namespace rc::router {
 
 // Longest request target, and longest single header line, that is accepted.
 inline constexpr std::size_t kMaxTargetBytes = 8192;
@@ -57,4 +57,4 @@ std::string SerializeResponse(const std::string& method, const httplib::Response
 // The bytes of a refusal: the status with an empty body, and "Connection: close".
 std::string RefusalResponse(int status);
 
-}  // namespace router
+}  // namespace rc::router

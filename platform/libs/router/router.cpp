@@ -8,7 +8,7 @@
 
 #include "platform/libs/router/event_loop.h"
 
-namespace router {
+namespace rc::router {
 namespace {
 
 // Output that cannot be written (no reader, a full disk) is lost, never fatal: SIGPIPE is
@@ -118,4 +118,4 @@ void Router::Dispatch(const httplib::Request& request, httplib::Response& respon
   }
 }
 
-}  // namespace router
+}  // namespace rc::router

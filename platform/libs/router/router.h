@@ -44,7 +44,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/router/context.h"
 
-namespace router {
+namespace rc::router {
 
 class EventLoop;
 
@@ -135,4 +135,4 @@ class Router {
   std::atomic<int> port_{0};
 };
 
-}  // namespace router
+}  // namespace rc::router

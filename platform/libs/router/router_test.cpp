@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace router {
+namespace rc::router {
 namespace {
 
 TEST(Router, HandlerFailuresNeverEscape) {
@@ -187,4 +187,4 @@ TEST(RequestHead, AnswerFraming) {
 }
 
 }  // namespace
-}  // namespace router
+}  // namespace rc::router

@@ -18,7 +18,7 @@
 #include "platform/libs/posix/error.h"
 #include "platform/libs/router/listener.h"
 
-namespace router {
+namespace rc::router {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ void EventLoop::Loop::Stop() {
   }
 }
 
-}  // namespace router
+}  // namespace rc::router

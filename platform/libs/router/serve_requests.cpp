@@ -10,7 +10,7 @@
 
 #include "platform/libs/router/request_head.h"
 
-namespace router {
+namespace rc::router {
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +211,4 @@ void EventLoop::Loop::Finished() {
   }
 }
 
-}  // namespace router
+}  // namespace rc::router

@@ -12,7 +12,7 @@
 
 #include "platform/libs/router/router.h"
 
-namespace router {
+namespace rc::router {
 
 inline Options Quiet() {
   Options o;
@@ -52,4 +52,4 @@ class Serving {
   errors::Error err_;
 };
 
-}  // namespace router
+}  // namespace rc::router

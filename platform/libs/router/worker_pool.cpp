@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace router {
+namespace rc::router {
 
 WorkerPool::WorkerPool(size_t threads) {
   try {
@@ -47,4 +47,4 @@ void WorkerPool::Run() {
   }
 }
 
-}  // namespace router
+}  // namespace rc::router

@@ -11,7 +11,7 @@
 
 #include "platform/libs/locks/mutex.h"
 
-namespace router {
+namespace rc::router {
 
 // Runs posted jobs, first posted first, on a fixed number of threads; the destructor finishes
 // every posted job before it returns.
@@ -38,4 +38,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace router
+}  // namespace rc::router

@@ -6,7 +6,7 @@
 #include "platform/libs/s3/retrier.h"
 #include "platform/libs/s3/sigv4.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 // Kept for the report at Stop when the storage never confirmed; bounded so that a storage that
@@ -20,7 +20,7 @@ Aborter::Aborter(std::shared_ptr<Transport> transport) : transport_(std::move(tr
 Aborter::~Aborter() { Stop(); }
 
 void Aborter::Add(PendingAbort upload) {
-  auto now = clocks::OrReal(transport_->options().clock).Now();
+  auto now = clock::OrReal(transport_->options().clock).Now();
   {
     locks::MutexLock lock(mu_);
     queue_.push_back(Item{std::move(upload), 0, now, now});
@@ -59,7 +59,7 @@ std::vector<PendingAbort> Aborter::LastTry(std::vector<PendingAbort> uploads,
   std::atomic<bool> expired{false};
   locks::Mutex mu;
   std::condition_variable_any finished;
-  clocks::Clock& clock = clocks::OrReal(transport_->options().clock);
+  clock::Clock& clock = clock::OrReal(transport_->options().clock);
   bool done = false;
   std::thread timer;
   try {
@@ -100,7 +100,7 @@ bool Aborter::AbortOnce(const PendingAbort& upload, const std::atomic<bool>* can
 
 void Aborter::Run() {
   const Options& options = transport_->options();
-  clocks::Clock& clock = clocks::OrReal(options.clock);
+  clock::Clock& clock = clock::OrReal(options.clock);
   // Pauses between aborts grow further than a call's: the abort has minutes, not seconds.
   RetryPolicy policy = options.retry;
   policy.max_delay = std::max(policy.max_delay * 6, std::chrono::milliseconds(10));
@@ -110,7 +110,7 @@ void Aborter::Run() {
     auto due = std::min_element(queue_.begin(), queue_.end(),
                                 [](const Item& a, const Item& b) { return a.next < b.next; });
     if (due == queue_.end()) {
-      clock.WaitUntil(changed_, lock.native(), {}, clocks::Clock::TimePoint::max(),
+      clock.WaitUntil(changed_, lock.native(), {}, clock::Clock::TimePoint::max(),
                       [this]() REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
       continue;
     }
@@ -147,4 +147,4 @@ void Aborter::Run() {
   }
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -15,7 +15,7 @@
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 class Aborter {
  public:
@@ -37,8 +37,8 @@ class Aborter {
   struct Item {
     PendingAbort upload;
     int attempts = 0;
-    clocks::Clock::TimePoint first;  // on the transport's clock
-    clocks::Clock::TimePoint next;
+    clock::Clock::TimePoint first;  // on the transport's clock
+    clock::Clock::TimePoint next;
   };
 
   void Run();
@@ -59,4 +59,4 @@ class Aborter {
   std::thread worker_;  // started under mu_
 };
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

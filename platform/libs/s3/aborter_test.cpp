@@ -33,10 +33,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 // A multipart upload whose parts are refused; DELETE answers as the handler says.
 class AbortScript {
@@ -84,7 +84,7 @@ class AbortScript {
 
 std::shared_ptr<Client> AbortingClient(const std::string& endpoint,
                                        std::chrono::milliseconds give_up_after,
-                                       std::shared_ptr<clocks::Clock> clock = nullptr) {
+                                       std::shared_ptr<clock::Clock> clock = nullptr) {
   Options o;
   o.clock = std::move(clock);
   o.endpoint = endpoint;
@@ -124,7 +124,7 @@ TEST(Multipart, AbortIsRepeatedInTheBackgroundUntilConfirmed) {
                                       : Answer(404, "Not Found", ErrorBody("NoSuchUpload"))};
       }
     });
-    auto clock = std::make_shared<clocks::FakeClock>();
+    auto clock = std::make_shared<clock::FakeClock>();
     auto client = AbortingClient(script.server().endpoint(), std::chrono::minutes(10), clock);
     script.FailUpload(*client);
     EXPECT_LE(script.deletes(), 1) << "the failure waited for the abort";
@@ -173,7 +173,7 @@ TEST(Multipart, UnconfirmedAbortsAreNamedWhenStopped) {
   {
     AbortScript script(
         [](int) { return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))}; });
-    auto clock = std::make_shared<clocks::FakeClock>();
+    auto clock = std::make_shared<clock::FakeClock>();
     auto client = AbortingClient(script.server().endpoint(), std::chrono::milliseconds(400), clock);
     script.FailUpload(*client);
     // DELETEs at 0, 200 and 400 ms on the clock; the third finds the 400 ms spent.
@@ -222,4 +222,4 @@ TEST(Multipart, AStorageBackJustBeforeShutdownGetsTheLastAbort) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

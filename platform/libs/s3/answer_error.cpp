@@ -4,7 +4,7 @@
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/s3/xml.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -42,4 +42,4 @@ errors::Error Transport::ErrorFromAnswer(const Request& request, const Response&
   return MakeResponseError(response.status, code, message, request_id);
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

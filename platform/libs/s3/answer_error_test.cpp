@@ -32,10 +32,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(Answers, RequestIdTravelsWithTheErrorNotInItsText) {
   struct Case {
@@ -60,4 +60,4 @@ TEST(Answers, RequestIdTravelsWithTheErrorNotInItsText) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

@@ -10,7 +10,7 @@
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/text/hex.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 constexpr size_t kHashChunk = size_t{256} * 1024;
@@ -77,4 +77,4 @@ errors::Result<Transport::BodyDigest> Transport::Digest(const Request& request) 
   return BodyDigest{text::HexEncode(*sha), {}};
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

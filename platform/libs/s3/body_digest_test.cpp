@@ -32,10 +32,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 // The body of the signing examples: "Welcome to Amazon S3." (21 bytes).
 class WelcomeText : public UploadSource {
@@ -133,4 +133,4 @@ TEST(Requests, ChunkedPlainHttpBodiesAreSignedChunkByChunk) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

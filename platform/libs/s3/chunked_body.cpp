@@ -6,7 +6,7 @@
 
 #include "platform/libs/text/hex.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 constexpr std::string_view kSignatureField = ";chunk-signature=";
@@ -146,4 +146,4 @@ errors::Result<size_t> ChunkedBody::Read(std::span<char> buf) {
   return out;
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

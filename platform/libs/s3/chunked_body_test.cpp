@@ -10,7 +10,7 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/string_source_for_test.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 using testing::StringSource;
@@ -143,4 +143,4 @@ TEST(ChunkedBody, ASourceThatFailsOrEndsEarlyIsAnError) {
 }
 
 }  // namespace
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -17,7 +17,7 @@
 #include "platform/libs/text/hex.h"
 #include "platform/libs/text/quote.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 constexpr int64_t kMinPartSize = 5LL << 20;
@@ -301,4 +301,4 @@ std::vector<PendingAbort> Client::StopAborts(std::chrono::milliseconds last_try)
   return impl_->aborter.Stop(last_try);
 }
 
-}  // namespace s3
+}  // namespace rc::s3

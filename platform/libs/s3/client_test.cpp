@@ -19,7 +19,7 @@
 #include "platform/libs/s3/xml.h"
 #include "platform/libs/text/hex.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 using s3::testing::TestServer;
@@ -675,4 +675,4 @@ TEST(Arguments, BadNamesAreRefusedWithoutARequest) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

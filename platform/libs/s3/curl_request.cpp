@@ -9,7 +9,7 @@
 #include "platform/libs/s3/internal/chunked_body.h"
 #include "platform/libs/s3/sigv4.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 constexpr long kReceiveBufferSize = 256L * 1024;
@@ -128,4 +128,4 @@ void SetMethod(CURL* h, const Request& request, Exchange& ex) {
   }
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

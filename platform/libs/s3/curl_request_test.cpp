@@ -34,10 +34,10 @@
 #include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(Requests, PathStyleSignedHttp11WithoutProxy) {
   ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "")}; });
@@ -97,4 +97,4 @@ TEST(Tls, CertificateIsCheckedUnlessVerificationIsOff) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

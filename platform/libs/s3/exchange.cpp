@@ -8,7 +8,7 @@
 
 #include "platform/libs/text/ascii.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -188,4 +188,4 @@ Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix
   return Attempt{errors::Error::New(prefix + detail), TransientCurlError(rc)};
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

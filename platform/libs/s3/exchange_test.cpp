@@ -33,10 +33,10 @@
 #include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(Stall, SilenceEndsARequestAndSlowProgressDoesNot) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nETag: \"e\"\r\n\r\n";
@@ -135,4 +135,4 @@ TEST(Callbacks, ThrowingSinkOrSourceFailsTheRequestAndTheTransportGoesOn) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

@@ -16,7 +16,7 @@
 #include "testing/faultproxy/fault_proxy.h"
 #include "testing/platform_standin/testcerts.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +435,4 @@ TEST_F(StorageFaults, PrivateCaStorageIsReachedWithItsCaOnly) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace s3 {
+namespace rc::s3 {
 
 std::string UploadInfo::String() const {
   return "{bucket:" + bucket + " key:" + key + " etag:" + etag + " size:" + std::to_string(size) +
@@ -52,4 +52,4 @@ errors::Result<size_t> FileSource::ReadAt(int64_t offset, std::span<char> buf) c
   return done;
 }
 
-}  // namespace s3
+}  // namespace rc::s3

@@ -12,7 +12,7 @@
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/posix/unique_fd.h"
 
-namespace s3 {
+namespace rc::s3 {
 
 // What the storage says about an object.
 struct ObjectInfo {
@@ -85,4 +85,4 @@ class FileSource final : public UploadSource {
   std::string path_;
 };
 
-}  // namespace s3
+}  // namespace rc::s3

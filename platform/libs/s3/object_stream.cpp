@@ -5,7 +5,7 @@
 #include "platform/libs/s3/internal/plain_stream.h"
 #include "platform/libs/s3/internal/stretched_stream.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,
                                                                std::string bucket,
@@ -19,4 +19,4 @@ errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<T
   return std::unique_ptr<ObjectReader>(std::move(stream));
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -10,7 +10,7 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 // Bytes held ahead of the reader at most.
 inline constexpr size_t kStreamBufferSize = size_t{256} * 1024;
@@ -19,4 +19,4 @@ inline constexpr size_t kStreamBufferSize = size_t{256} * 1024;
 errors::Result<std::unique_ptr<ObjectReader>> OpenObjectStream(std::shared_ptr<Transport> transport,
                                                                std::string bucket, std::string key);
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

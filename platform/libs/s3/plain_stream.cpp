@@ -13,7 +13,7 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/text/quote.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 // Reads the decimal digits at the front of v into n and drops them from v; false when there are
@@ -186,7 +186,7 @@ void PlainStream::Run() {
       return Finish(failure);
     }
     locks::MutexLock lock(mu_);
-    if (clocks::OrReal(transport_.options().clock)
+    if (clock::OrReal(transport_.options().clock)
             .WaitFor(changed_, lock.native(), {}, *pause,
                      [this]() REQUIRES(mu_) { return closed_; })) {
       lock.Unlock();
@@ -306,4 +306,4 @@ bool PlainStream::Closed() {
   return closed_;
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -33,10 +33,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(ObjectStream, ResumesABrokenTransferWhereItStopped) {
   std::string object(100000, '\0');
@@ -148,4 +148,4 @@ TEST(ObjectStream, DestroyingAReaderWhileTheServerIsSilentReturns) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

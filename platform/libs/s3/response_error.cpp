@@ -5,7 +5,7 @@
 
 #include "platform/libs/text/utf8.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 // Codes and request ids come from the server: only well-formed ones are kept, and every text is
@@ -169,4 +169,4 @@ bool IsNotFound(const errors::Error& err) {
   return r && r->http_status == 404;
 }
 
-}  // namespace s3
+}  // namespace rc::s3

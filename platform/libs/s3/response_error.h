@@ -25,7 +25,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace s3 {
+namespace rc::s3 {
 
 // The storage's error answer as errors carry it.
 struct ErrorResponse {
@@ -50,4 +50,4 @@ bool IsNotFound(const errors::Error& err);
 errors::Error MakeResponseError(int http_status, std::string_view code, std::string_view message,
                                 std::string_view request_id = {});
 
-}  // namespace s3
+}  // namespace rc::s3

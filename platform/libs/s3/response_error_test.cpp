@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 TEST(ResponseError, TextsReadWellWithAndWithoutMessage) {
@@ -134,4 +134,4 @@ TEST(ResponseError, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

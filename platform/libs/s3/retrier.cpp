@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 std::chrono::milliseconds Retrier::Pause(const RetryPolicy& policy, int attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -28,4 +28,4 @@ std::optional<std::chrono::milliseconds> Retrier::Next() {
   return pause;
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

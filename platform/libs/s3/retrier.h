@@ -9,7 +9,7 @@
 
 #include "platform/libs/s3/s3.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 // The repetition rules of one call (s3.h): counts the failed requests and keeps the budget.
 class Retrier {
@@ -37,4 +37,4 @@ class Retrier {
   std::optional<Clock::time_point> first_failure_;
 };
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -33,10 +33,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(Retry, TransientAnswersAreRepeatedUntilSuccess) {
   ScriptedServer server([](const Received&, int n) {
@@ -150,7 +150,7 @@ TEST(Retry, PausesAreWaitedOnTheClockAndEndOnStop) {
   ScriptedServer server([](const Received&, int) {
     return Reply{Answer(503, "Service Unavailable", ErrorBody("SlowDown"))};
   });
-  auto clock = std::make_shared<clocks::FakeClock>();
+  auto clock = std::make_shared<clock::FakeClock>();
   Options o;
   o.endpoint = server.endpoint();
   o.access_key = "AK";
@@ -209,4 +209,4 @@ TEST(Retry, PausesAreFullJitterUnderTheCap) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

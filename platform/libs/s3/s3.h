@@ -72,7 +72,7 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/response_error.h"
 
-namespace s3 {
+namespace rc::s3 {
 
 struct RetryPolicy {
   // Requests per call, the first included; 0 = as many as the budget allows.
@@ -135,7 +135,7 @@ struct Options {
   UploadCheck upload_check = UploadCheck::kSha256;
   // The pauses between repeated requests and of the background aborts are waited on it; null:
   // the steady clock.
-  std::shared_ptr<clocks::Clock> clock;
+  std::shared_ptr<clock::Clock> clock;
 };
 
 class Client {
@@ -200,4 +200,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace s3
+}  // namespace rc::s3

@@ -18,7 +18,7 @@
 #include "platform/libs/s3/transport.h"
 #include "platform/libs/text/ascii.h"
 
-namespace s3::testing {
+namespace rc::s3::testing {
 
 struct TestServer {
   std::string endpoint;
@@ -81,4 +81,4 @@ inline int UploadsInProgress(const Options& options, const std::string& bucket) 
   return n;
 }
 
-}  // namespace s3::testing
+}  // namespace rc::s3::testing

@@ -38,7 +38,7 @@
 
 #include "platform/libs/s3/s3.h"
 
-namespace s3::testing {
+namespace rc::s3::testing {
 
 struct Received {
   std::string method;
@@ -304,4 +304,4 @@ inline std::shared_ptr<Client> BudgetClient(
   return *c;
 }
 
-}  // namespace s3::testing
+}  // namespace rc::s3::testing

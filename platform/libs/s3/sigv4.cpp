@@ -10,7 +10,7 @@
 #include "platform/libs/text/ascii.h"
 #include "platform/libs/text/hex.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -141,4 +141,4 @@ std::string ChunkSignature(const Signature& seed, std::string_view previous,
   return text::HexEncode(HmacSha256(seed.signing_key, to_sign));
 }
 
-}  // namespace s3
+}  // namespace rc::s3

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace s3 {
+namespace rc::s3 {
 
 // SHA-256 of the empty string, hex: the payload hash of a request without body.
 inline constexpr std::string_view kEmptyPayloadHash =
@@ -70,4 +70,4 @@ std::string UriEncode(std::string_view text, bool encode_slash);
 // Lower-case hex of SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace s3
+}  // namespace rc::s3

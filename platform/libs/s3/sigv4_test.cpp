@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
 // The worked examples of AWS's "Signature Version 4: Authenticating Requests (AWS Signature
@@ -171,4 +171,4 @@ TEST(AmzDate, FormatsUtc) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

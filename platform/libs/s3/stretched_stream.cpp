@@ -8,7 +8,7 @@
 #include "platform/libs/s3/internal/plain_stream.h"
 #include "platform/libs/s3/response_error.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 // An object read as consecutive stretches of range_size bytes, up to download_streams of them in
@@ -103,4 +103,4 @@ errors::Result<std::unique_ptr<ObjectReader>> OpenStretchedStream(
   return std::unique_ptr<ObjectReader>(std::move(stream));
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -32,10 +32,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 // "bytes=<first>-<last>" as the client asks for a stretch; false for anything else.
 bool ParseRangeHeader(std::string_view range, long long& first, long long& last) {
@@ -157,4 +157,4 @@ TEST(ObjectStream, StretchedReadsDeliverTheObjectInOrderOrFail) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

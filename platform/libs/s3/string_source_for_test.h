@@ -8,7 +8,7 @@
 
 #include "platform/libs/s3/s3.h"
 
-namespace s3::testing {
+namespace rc::s3::testing {
 
 class StringSource : public UploadSource {
  public:
@@ -24,4 +24,4 @@ class StringSource : public UploadSource {
   std::string s_;
 };
 
-}  // namespace s3::testing
+}  // namespace rc::s3::testing

@@ -14,7 +14,7 @@
 #include "platform/libs/s3/retrier.h"
 #include "platform/libs/s3/sigv4.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 16;
@@ -124,8 +124,8 @@ errors::Error Transport::Execute(const Request& request, Response& response,
       }
       return last;
     }
-    if (!clocks::OrReal(options_.clock).SleepFor(stop, *pause)) return last;
+    if (!clock::OrReal(options_.clock).SleepFor(stop, *pause)) return last;
   }
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -21,11 +21,11 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/s3.h"
 
-namespace curl {
+namespace rc::curl {
 class HandlePool;
-}  // namespace curl
+}  // namespace rc::curl
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 struct Request {
   std::string method;                                        // GET, HEAD, PUT, POST, DELETE
@@ -115,4 +115,4 @@ class Transport {
   std::unique_ptr<curl::HandlePool> pool_;
 };
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -32,10 +32,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(Requests, ConnectionsAreReused) {
   ScriptedServer server([](const Received&, int) { return Reply{Answer(200, "OK", "")}; });
@@ -56,4 +56,4 @@ TEST(Keys, OddKeysTravelEncodedAndUnchanged) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

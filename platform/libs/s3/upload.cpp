@@ -13,7 +13,7 @@
 #include "platform/libs/s3/xml.h"
 #include "platform/libs/text/quote.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 namespace {
 
 constexpr int64_t kMaxParts = 10000;
@@ -156,7 +156,7 @@ class MultipartUpload {
       std::optional<std::chrono::milliseconds> pause;
       if (retry) pause = retrier.Next();
       if (!pause) return err;
-      clocks::OrReal(transport_.options().clock).SleepFor({}, *pause);
+      clock::OrReal(transport_.options().clock).SleepFor({}, *pause);
     }
     UploadInfo info{bucket_, key_,
                     std::string(text::TrimQuotes(xml::ElementText(resp.body, "ETag").value_or(""))),
@@ -232,4 +232,4 @@ errors::Result<UploadInfo> Upload(Transport& transport, Aborter& aborter, const 
   return MultipartUpload(transport, aborter, bucket, key, source, size).Run();
 }
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

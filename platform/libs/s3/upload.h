@@ -10,7 +10,7 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 // The part size used for an object of size bytes: the configured one, raised so that no more
 // than 10000 parts are needed.
@@ -20,4 +20,4 @@ int64_t PartSizeFor(int64_t size, int64_t configured);
 errors::Result<UploadInfo> Upload(Transport& transport, Aborter& aborter, const std::string& bucket,
                                   const std::string& key, const UploadSource& source, int64_t size);
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -32,10 +32,10 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3 {
+namespace rc::s3 {
 namespace {
 
-using namespace ::s3::testing;  // NOLINT(google-build-using-namespace)
+using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(Multipart, FailedPartAbortsTheUpload) {
   class Zeros : public UploadSource {
@@ -129,4 +129,4 @@ TEST(Multipart, TransientPartFailureAndErrorInsideCompletionAreRetried) {
 }
 
 }  // namespace
-}  // namespace s3
+}  // namespace rc::s3

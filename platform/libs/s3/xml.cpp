@@ -5,7 +5,7 @@
 #include "platform/libs/text/hex.h"
 #include "platform/libs/text/utf8.h"
 
-namespace s3::xml {
+namespace rc::s3::xml {
 namespace {
 
 bool NameChar(char c) {
@@ -138,4 +138,4 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-}  // namespace s3::xml
+}  // namespace rc::s3::xml

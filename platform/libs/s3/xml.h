@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace s3::xml {
+namespace rc::s3::xml {
 
 // Decoded text of the first element called name (no namespace prefix), e.g. ElementText(doc,
 // "Code"). nullopt when there is none; "" for an empty element.
@@ -19,4 +19,4 @@ std::string RootName(std::string_view doc);
 // Escapes &, <, >, " and ' for element text.
 std::string Escape(std::string_view text);
 
-}  // namespace s3::xml
+}  // namespace rc::s3::xml

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace s3::xml {
+namespace rc::s3::xml {
 namespace {
 
 TEST(Xml, ElementTextOfStorageAnswers) {
@@ -79,4 +79,4 @@ TEST(Xml, ManyAmpersandsWithoutSemicolons) {
 TEST(Xml, Escape) { EXPECT_EQ(Escape("\"a\"&<b>'"), "&quot;a&quot;&amp;&lt;b&gt;&apos;"); }
 
 }  // namespace
-}  // namespace s3::xml
+}  // namespace rc::s3::xml

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace scope {
+namespace rc::scope {
 
 // Runs f once when destroyed, on every way out of the scope. Move-only; a moved-from or cancelled
 // Cleanup runs nothing. f must not throw.
@@ -27,4 +27,4 @@ class [[nodiscard]] Cleanup {
   std::optional<F> f_;
 };
 
-}  // namespace scope
+}  // namespace rc::scope

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace scope {
+namespace rc::scope {
 namespace {
 
 TEST(CleanupTest, RunsOnceOnEveryWayOut) {
@@ -33,4 +33,4 @@ TEST(CleanupTest, CancelledRunsNothing) {
 }
 
 }  // namespace
-}  // namespace scope
+}  // namespace rc::scope

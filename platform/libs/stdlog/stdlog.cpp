@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace stdlog {
+namespace rc::stdlog {
 
 std::string FormatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -35,4 +35,4 @@ void Print(std::string_view message) {
   }
 }
 
-}  // namespace stdlog
+}  // namespace rc::stdlog

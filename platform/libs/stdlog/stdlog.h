@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace stdlog {
+namespace rc::stdlog {
 
 // The line Print would write at the current local time, ending in a line feed (added only when
 // the message does not already end in one).
@@ -16,4 +16,4 @@ std::string FormatLine(std::string_view message);
 // closed reader does not end it.
 void Print(std::string_view message);
 
-}  // namespace stdlog
+}  // namespace rc::stdlog

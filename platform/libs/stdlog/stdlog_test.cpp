@@ -4,6 +4,7 @@
 
 #include <regex>
 
+namespace rc {
 namespace {
 
 TEST(StdlogTest, LineHasLocalDateTimePrefixAndOneLineFeed) {
@@ -14,3 +15,4 @@ TEST(StdlogTest, LineHasLocalDateTimePrefixAndOneLineFeed) {
 }
 
 }  // namespace
+}  // namespace rc

@@ -5,7 +5,7 @@
 
 #include "platform/libs/text/quote.h"
 
-namespace strconv {
+namespace rc::strconv {
 namespace {
 
 errors::Error NumError(std::string_view func, std::string_view text, std::string_view what) {
@@ -58,4 +58,4 @@ errors::Result<bool> ParseBool(std::string_view text) {
   return NumError("ParseBool", text, "invalid syntax");
 }
 
-}  // namespace strconv
+}  // namespace rc::strconv

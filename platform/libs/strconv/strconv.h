@@ -8,7 +8,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace strconv {
+namespace rc::strconv {
 
 // A signed decimal integer with an optional "+" or "-" that fits in bit_size bits (1..64).
 // Errors: "strconv.ParseInt: parsing %q: invalid syntax" and
@@ -19,4 +19,4 @@ errors::Result<int64_t> ParseInt(std::string_view text, int bit_size);
 // Error: "strconv.ParseBool: parsing %q: invalid syntax".
 errors::Result<bool> ParseBool(std::string_view text);
 
-}  // namespace strconv
+}  // namespace rc::strconv

@@ -4,6 +4,7 @@
 
 #include "platform/libs/text/quote.h"
 
+namespace rc {
 namespace {
 
 TEST(ParseIntTest, Int32Range) {
@@ -63,3 +64,4 @@ TEST(ParseBoolTest, TwelveWordsOnly) {
 }
 
 }  // namespace
+}  // namespace rc

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace text {
+namespace rc::text {
 
 std::string AsciiToLower(std::string_view s) {
   std::string out(s);
@@ -20,4 +20,4 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-}  // namespace text
+}  // namespace rc::text

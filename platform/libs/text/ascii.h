@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace rc::text {
 
 inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -23,4 +23,4 @@ std::string AsciiToUpper(std::string_view s);
 // Whether a and b are equal when A-Z and a-z count as the same.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
-}  // namespace text
+}  // namespace rc::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace text {
+namespace rc::text {
 namespace {
 
 TEST(AsciiTest, ChangesOnlyAsciiLetters) {
@@ -38,4 +38,4 @@ TEST(AsciiTest, EqualsIgnoringCase) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace rc::text

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace text {
+namespace rc::text {
 namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdef";
@@ -49,4 +49,4 @@ errors::Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
-}  // namespace text
+}  // namespace rc::text

@@ -6,7 +6,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace text {
+namespace rc::text {
 
 enum class HexCase { kLower, kUpper };
 
@@ -24,4 +24,4 @@ int HexDigitValue(char c);
 // \xNN), "odd length hex string".
 errors::Result<std::string> HexDecode(std::string_view hex);
 
-}  // namespace text
+}  // namespace rc::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace text {
+namespace rc::text {
 namespace {
 
 TEST(HexTest, EncodesLowerCaseAndDecodesEitherCase) {
@@ -65,4 +65,4 @@ TEST(HexTest, RejectsBadText) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace rc::text

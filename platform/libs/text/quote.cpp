@@ -3,7 +3,7 @@
 #include "platform/libs/text/hex.h"
 #include "platform/libs/text/utf8.h"
 
-namespace text {
+namespace rc::text {
 namespace {
 
 void AppendEscapedByte(std::string& out, unsigned char b) {
@@ -80,4 +80,4 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-}  // namespace text
+}  // namespace rc::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace rc::text {
 
 // The text in double quotes with \" \\ \a \b \f \n \r \t \v escaped, other control bytes and
 // bytes of invalid UTF-8 as \xNN, and code points that do not print (controls, separators, format
@@ -19,4 +19,4 @@ bool IsPrint(char32_t r);
 // s without one pair of surrounding double quotes; s itself when it has none (as in ETag values).
 std::string_view TrimQuotes(std::string_view s);
 
-}  // namespace text
+}  // namespace rc::text

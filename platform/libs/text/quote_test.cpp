@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace text {
+namespace rc::text {
 namespace {
 
 TEST(QuoteTest, EscapesLikeGoQuote) {
@@ -45,4 +45,4 @@ TEST(QuoteTest, TrimQuotesTakesOffOnePairOnly) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace rc::text

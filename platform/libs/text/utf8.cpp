@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace text {
+namespace rc::text {
 
 Rune DecodeRune(std::string_view s) {
   if (s.empty()) return {};
@@ -71,4 +71,4 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace text
+}  // namespace rc::text

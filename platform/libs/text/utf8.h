@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace rc::text {
 
 // One decoded code point and the number of bytes it took.
 struct Rune {
@@ -29,4 +29,4 @@ std::string ValidUtf8(std::string_view s, size_t max_bytes = std::string::npos);
 // Whether s is valid UTF-8 throughout.
 bool IsValidUtf8(std::string_view s);
 
-}  // namespace text
+}  // namespace rc::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace text {
+namespace rc::text {
 namespace {
 
 TEST(Utf8Test, DecodesValidAndRefusesInvalidSequences) {
@@ -104,4 +104,4 @@ TEST(Utf8Test, ValidUtf8ReplacesBadBytesAndCutsOnCharacterBoundaries) {
   EXPECT_TRUE(IsValidUtf8(a600));
 }
 
-}  // namespace text
+}  // namespace rc::text

@@ -4,7 +4,7 @@
 
 #include "platform/libs/stdlog/stdlog.h"
 
-namespace consul {
+namespace rc::consul {
 namespace {
 
 int64_t UnixSeconds() {
@@ -206,4 +206,4 @@ errors::Error Consul::DeregisterService(const std::string& node, const std::stri
   return Catalog().Deregister(dereg);
 }
 
-}  // namespace consul
+}  // namespace rc::consul

@@ -35,7 +35,7 @@
 #include "platform/libs/locks/mutex.h"
 #include "platform/libs/logger/logger.h"
 
-namespace consul {
+namespace rc::consul {
 
 struct Settings {
   std::string Address;     // agent HTTP API, "host:port", optionally "http(s)://" first
@@ -46,7 +46,7 @@ struct Settings {
   bool AllowScrapeAllDataCenters = false;
   std::chrono::seconds DatacenterListUpdateInterval{0};
   // The re-registration period is measured on it; null: the steady clock.
-  std::shared_ptr<clocks::Clock> Clock;
+  std::shared_ptr<clock::Clock> Clock;
 };
 
 // One instance of a service, as registered or as found in the catalogue.
@@ -175,4 +175,4 @@ class Consul {
   std::thread task_ GUARDED_BY(task_control_mu_);
 };
 
-}  // namespace consul
+}  // namespace rc::consul

@@ -15,7 +15,7 @@
 #include "platform/libs/logger/logger.h"
 #include "tools/pkg/consul/consul.h"
 
-namespace consul::testutil {
+namespace rc::consul::testutil {
 
 class CaptureSink : public logger::Sink {
  public:
@@ -85,4 +85,4 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return cond();
 }
 
-}  // namespace consul::testutil
+}  // namespace rc::consul::testutil

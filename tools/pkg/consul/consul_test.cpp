@@ -11,7 +11,7 @@
 #include "testing/consul_standin/standin_process.h"
 #include "tools/pkg/consul/consul_for_test.h"
 
-namespace consul {
+namespace rc::consul {
 namespace {
 
 using nlohmann::json;
@@ -355,4 +355,4 @@ TEST_F(ConsulTest, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace consul
+}  // namespace rc::consul

@@ -4,7 +4,7 @@
 
 #include "tools/pkg/consul/consul.h"
 
-namespace consul {
+namespace rc::consul {
 
 errors::Error Consul::RegisterService(const ServiceSettings& settings) {
   const Service& s = settings.Service;
@@ -69,7 +69,7 @@ errors::Error Consul::RegisterAndRemoveDuplicates(const ServiceSettings& setting
     task_stop_ = false;
   }
   task_ = std::thread([this, settings, period, on_pass = std::move(on_pass)] {
-    clocks::Clock& clock = clocks::OrReal(config_.Clock);
+    clock::Clock& clock = clock::OrReal(config_.Clock);
     locks::MutexLock lock(task_mu_);
     for (;;) {
       if (clock.WaitFor(task_cv_, lock.native(), {}, period,
@@ -103,4 +103,4 @@ void Consul::StopTaskLocked() {
   if (task_.joinable()) task_.join();
 }
 
-}  // namespace consul
+}  // namespace rc::consul

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace consul {
+namespace rc::consul {
 
 Settings NewConnectionSettings(const InstanceSettings& cfg) {
   Settings s;
@@ -108,4 +108,4 @@ void DeregisterInstance(Consul& consul, const InstanceSettings& cfg,
   }
 }
 
-}  // namespace consul
+}  // namespace rc::consul

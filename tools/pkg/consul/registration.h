@@ -20,7 +20,7 @@
 #include "platform/libs/logger/logger.h"
 #include "tools/pkg/consul/consul.h"
 
-namespace consul {
+namespace rc::consul {
 
 // What registration needs of the service's configuration. This library knows nothing of the
 // service: the application fills it from its configuration record.
@@ -40,7 +40,7 @@ struct InstanceSettings {
   bool InsecureSkipVerify = false;
   std::string CACert;
   // Passed on to Settings::Clock; null: the steady clock.
-  std::shared_ptr<clocks::Clock> Clock;
+  std::shared_ptr<clock::Clock> Clock;
 };
 
 // Connection settings: agent address, token, certificate switch from the Consul group; local
@@ -74,4 +74,4 @@ errors::Result<std::shared_ptr<Consul>> InitConsul(const InstanceSettings& cfg,
 void DeregisterInstance(Consul& consul, const InstanceSettings& cfg,
                         const logger::SugaredLogger& app_logger);
 
-}  // namespace consul
+}  // namespace rc::consul

@@ -16,7 +16,7 @@
 #include "testing/consul_standin/standin_process.h"
 #include "tools/pkg/consul/consul_for_test.h"
 
-namespace consul {
+namespace rc::consul {
 namespace {
 
 using nlohmann::json;
@@ -222,7 +222,7 @@ class RegistrationTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   testutil::PlainLines plain_;
   std::shared_ptr<PassLog> passes_ = std::make_shared<PassLog>();
-  std::shared_ptr<clocks::FakeClock> clock_ = std::make_shared<clocks::FakeClock>();
+  std::shared_ptr<clock::FakeClock> clock_ = std::make_shared<clock::FakeClock>();
   int64_t periods_ = 0;  // periods Period ended
 };
 
@@ -492,4 +492,4 @@ TEST_F(RegistrationTest, Ipv6AddressIsBracketedInTheCheckUrl) {
 }
 
 }  // namespace
-}  // namespace consul
+}  // namespace rc::consul

@@ -1,6 +1,6 @@
 #include "tools/pkg/crypto/bytes.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 errors::Result<std::string> EncryptBytes(const ReaderEncrypter& encrypter, std::string_view data) {
   StringReader source(data);
@@ -34,4 +34,4 @@ errors::Result<Keychain> DecryptKeychain(const ReaderEncrypter& encrypter,
   return Keychain{std::move(key).value(), std::move(iv).value()};
 }
 
-}  // namespace crypto
+}  // namespace rc::crypto

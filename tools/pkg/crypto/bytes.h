@@ -8,7 +8,7 @@
 #include "tools/pkg/crypto/keychain.h"
 #include "tools/pkg/crypto/reader_encrypter.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 // One EncryptReader (DecryptReader) over data into memory; the encrypter's error comes back
 // unchanged, with no data.
@@ -22,4 +22,4 @@ errors::Result<Keychain> EncryptKeychain(const ReaderEncrypter& encrypter,
 errors::Result<Keychain> DecryptKeychain(const ReaderEncrypter& encrypter,
                                          const Keychain& keychain);
 
-}  // namespace crypto
+}  // namespace rc::crypto

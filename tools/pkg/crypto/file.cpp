@@ -10,7 +10,7 @@
 #include "platform/libs/posix/unique_fd.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace crypto {
+namespace rc::crypto {
 namespace {
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -70,4 +70,4 @@ errors::Error DecryptFile(const ReaderEncrypter& encrypter, const std::string& i
                        [&](Reader& r, Writer& w) { return encrypter.DecryptReader(r, w); });
 }
 
-}  // namespace crypto
+}  // namespace rc::crypto

@@ -12,11 +12,11 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/reader_encrypter.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 errors::Error EncryptFile(const ReaderEncrypter& encrypter, const std::string& input_path,
                           const std::string& output_path);
 errors::Error DecryptFile(const ReaderEncrypter& encrypter, const std::string& input_path,
                           const std::string& output_path);
 
-}  // namespace crypto
+}  // namespace rc::crypto

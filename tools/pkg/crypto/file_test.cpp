@@ -9,7 +9,7 @@
 
 #include "tools/pkg/crypto/temp_dir_for_test.h"
 
-namespace crypto {
+namespace rc::crypto {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ TEST_F(FileTest, OutputIsPrivateWhateverTheUmaskAndNeverALinkTarget) {
 }
 
 }  // namespace
-}  // namespace crypto
+}  // namespace rc::crypto

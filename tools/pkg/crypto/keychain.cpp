@@ -7,7 +7,7 @@
 
 #include "platform/libs/text/hex.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 std::string Keychain::KeyHexString() const { return text::HexEncode(Key); }
 
@@ -47,4 +47,4 @@ errors::Result<Keychain> NewKeychainFromHexStrings(std::string_view key_text,
   return Keychain{std::move(key).value(), std::move(iv).value()};
 }
 
-}  // namespace crypto
+}  // namespace rc::crypto

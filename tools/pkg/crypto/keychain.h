@@ -10,7 +10,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 struct Keychain {
   std::string Key;
@@ -36,4 +36,4 @@ errors::Result<Keychain> NewRandomKeychain(size_t key_length, size_t init_vector
 errors::Result<Keychain> NewKeychainFromHexStrings(std::string_view key_text,
                                                    std::string_view init_vector_text);
 
-}  // namespace crypto
+}  // namespace rc::crypto

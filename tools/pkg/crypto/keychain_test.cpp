@@ -6,7 +6,7 @@
 
 #include "tools/pkg/crypto/bytes.h"
 
-namespace crypto {
+namespace rc::crypto {
 namespace {
 
 TEST(KeychainTest, FromHexStrings) {
@@ -113,4 +113,4 @@ TEST(BytesTest, KeychainHalvesAreSeparateMessages) {
 }
 
 }  // namespace
-}  // namespace crypto
+}  // namespace rc::crypto

@@ -4,7 +4,7 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 class ReaderEncrypter {
  public:
@@ -15,4 +15,4 @@ class ReaderEncrypter {
   virtual errors::Error DecryptReader(Reader& source, Writer& sink) const = 0;
 };
 
-}  // namespace crypto
+}  // namespace rc::crypto

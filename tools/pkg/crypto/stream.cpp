@@ -9,7 +9,7 @@
 
 #include "platform/libs/posix/error.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 errors::Result<size_t> StringReader::Read(char* buf, size_t n) {
   size_t count = std::min(n, data_.size());
@@ -43,4 +43,4 @@ errors::Error FdWriter::Write(std::string_view data) {
   return {};
 }
 
-}  // namespace crypto
+}  // namespace rc::crypto

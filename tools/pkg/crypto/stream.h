@@ -14,7 +14,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace crypto {
+namespace rc::crypto {
 
 class Reader {
  public:
@@ -73,4 +73,4 @@ class FdWriter : public Writer {
   std::string path_;
 };
 
-}  // namespace crypto
+}  // namespace rc::crypto

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace crypto_testing {
+namespace rc::crypto_testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -34,4 +34,4 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-}  // namespace crypto_testing
+}  // namespace rc::crypto_testing

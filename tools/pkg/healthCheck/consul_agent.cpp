@@ -4,7 +4,7 @@
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/healthCheck/consul_health_check.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
     std::shared_ptr<consul::Consul> consul, HCStatus error_status, logger::SugaredLogger logger,
@@ -19,4 +19,4 @@ std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
                                      std::move(clock));
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-namespace healthcheck {
+namespace rc::healthcheck {
 namespace {
 constexpr char kCacheKey[] = "consul";
 constexpr std::chrono::seconds kTrustHealthy{10};
@@ -49,4 +49,4 @@ std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(AgentSelfF
                                                     std::move(logger), std::move(clock));
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

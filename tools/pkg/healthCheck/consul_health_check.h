@@ -10,11 +10,11 @@
 #include "tools/pkg/healthCheck/expiring_cache.h"
 #include "tools/pkg/healthCheck/monitored_service.h"
 
-namespace consul {
+namespace rc::consul {
 class Consul;  // tools/pkg/consul
-}  // namespace consul
+}  // namespace rc::consul
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 // Asks the agent for its own description; the empty error when it answered successfully.
 using AgentSelfFunc = std::function<errors::Error()>;
@@ -52,4 +52,4 @@ std::shared_ptr<ConsulHealthCheckService> NewConsulHealthCheckService(
     std::shared_ptr<consul::Consul> consul, HCStatus error_status, logger::SugaredLogger logger,
     Clock clock = {});
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

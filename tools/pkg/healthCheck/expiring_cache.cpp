@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 Clock SteadyClock() {
   return [] { return std::chrono::steady_clock::now(); };
@@ -28,4 +28,4 @@ bool ExpiringCache::Has(const std::string& key) {
   return true;
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

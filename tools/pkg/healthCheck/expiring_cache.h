@@ -10,7 +10,7 @@
 
 #include "platform/libs/locks/mutex.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 // Source of the current time; injectable so that expiry can be tested without waiting.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -33,4 +33,4 @@ class ExpiringCache {
   std::map<std::string, std::chrono::steady_clock::time_point> expiry_ GUARDED_BY(mu_);
 };
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

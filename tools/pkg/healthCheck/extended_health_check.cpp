@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace healthcheck {
+namespace rc::healthcheck {
 namespace {
 
 errors::Error RunCheck(MonitoredService& component) {
@@ -95,4 +95,4 @@ std::shared_ptr<ExtendedHealthCheckService> NewExtendedHealthCheckService(
   return std::make_shared<ExtendedHealthCheckService>(std::move(logger), std::move(components));
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

@@ -16,7 +16,7 @@
 #include "platform/libs/router/context.h"
 #include "tools/pkg/healthCheck/monitored_service.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 // The readiness answer before it is written.
 struct HCResponse {
@@ -47,4 +47,4 @@ class ExtendedHealthCheckService {
 std::shared_ptr<ExtendedHealthCheckService> NewExtendedHealthCheckService(
     logger::SugaredLogger logger, std::vector<std::shared_ptr<MonitoredService>> components);
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

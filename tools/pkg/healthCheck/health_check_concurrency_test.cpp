@@ -11,7 +11,7 @@
 #include "tools/pkg/healthCheck/log_capture_for_test.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(ExtendedHealthCheckConcurrency, ConcurrentRequestsShareTheCachesSafely) {
 }
 
 }  // namespace
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

@@ -15,7 +15,7 @@
 #include "tools/pkg/healthCheck/log_capture_for_test.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST(ExtendedHealthCheck, NoComponentsIsLoggedAtWarn) {
 }
 
 }  // namespace
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

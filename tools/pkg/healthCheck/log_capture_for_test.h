@@ -11,7 +11,7 @@
 
 #include "platform/libs/logger/logger.h"
 
-namespace healthcheck::testutil {
+namespace rc::healthcheck::testutil {
 
 class CaptureSink : public logger::Sink {
  public:
@@ -44,4 +44,4 @@ struct Logs {
   }
 };
 
-}  // namespace healthcheck::testutil
+}  // namespace rc::healthcheck::testutil

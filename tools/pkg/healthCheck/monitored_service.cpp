@@ -1,6 +1,6 @@
 #include "tools/pkg/healthCheck/monitored_service.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 const errors::Error ErrComponentNotInitialized = errors::Error::New("component not initialized");
 
@@ -13,4 +13,4 @@ std::string_view StatusText(HCStatus status) {
   return "FAIL";
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

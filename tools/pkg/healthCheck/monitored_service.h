@@ -7,7 +7,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 // "Consul", "S3".
 using ComponentName = std::string;
@@ -32,4 +32,4 @@ class MonitoredService {
   virtual ComponentName Name() const = 0;
 };
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

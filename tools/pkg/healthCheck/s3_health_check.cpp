@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-namespace healthcheck {
+namespace rc::healthcheck {
 namespace {
 constexpr char kCacheKey[] = "s3";
 constexpr std::chrono::seconds kTrustHealthy{10};
@@ -47,4 +47,4 @@ std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(ReachabilityProbeF
                                                 std::move(clock));
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

@@ -10,11 +10,11 @@
 #include "tools/pkg/healthCheck/expiring_cache.h"
 #include "tools/pkg/healthCheck/monitored_service.h"
 
-namespace s3 {
+namespace rc::s3 {
 class Client;  // platform/libs/s3
-}  // namespace s3
+}  // namespace rc::s3
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 // Runs one reachability probe of the S3 client; true when the storage counts as reachable.
 using ReachabilityProbeFunc = std::function<bool()>;
@@ -56,4 +56,4 @@ std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(std::shared_ptr<s3
                                                               logger::SugaredLogger logger,
                                                               Clock clock = {});
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

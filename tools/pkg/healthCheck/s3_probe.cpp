@@ -5,7 +5,7 @@
 #include "platform/libs/s3/s3.h"
 #include "tools/pkg/healthCheck/s3_health_check.h"
 
-namespace healthcheck {
+namespace rc::healthcheck {
 
 std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(std::shared_ptr<s3::Client> client,
                                                               HCStatus error_status,
@@ -19,4 +19,4 @@ std::shared_ptr<S3HealthCheckService> NewS3HealthCheckService(std::shared_ptr<s3
                                  std::move(clock));
 }
 
-}  // namespace healthcheck
+}  // namespace rc::healthcheck

@@ -11,7 +11,7 @@
 
 #include "platform/libs/text/hex.h"
 
-namespace net {
+namespace rc::net {
 namespace {
 
 // Length of a contiguous netmask, or -1 when its ones are not contiguous.
@@ -126,4 +126,4 @@ errors::Result<std::string> NetAddrOfInterface(std::string_view name, int index)
   return NetAddrOfInterfaceIn(list, name, index);
 }
 
-}  // namespace net
+}  // namespace rc::net

@@ -8,7 +8,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace net {
+namespace rc::net {
 
 // The address at position `index` (from 0) among the IPv4 and IPv6 addresses of the first
 // interface named exactly `name`, in the order the operating system lists them; the address in
@@ -22,4 +22,4 @@ errors::Result<std::string> NetAddrOfInterface(std::string_view name, int index 
 errors::Result<std::string> NetAddrOfInterfaceIn(const ifaddrs* list, std::string_view name,
                                                  int index = 0);
 
-}  // namespace net
+}  // namespace rc::net

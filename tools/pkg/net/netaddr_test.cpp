@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+namespace rc {
 namespace {
 
 // A hand-made interface listing (what getifaddrs would return), in insertion order.
@@ -109,3 +110,4 @@ TEST(NetAddrTest, InterfaceWithoutAddressesAndBadMask) {
 }
 
 }  // namespace
+}  // namespace rc

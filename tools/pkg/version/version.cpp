@@ -2,7 +2,7 @@
 
 #include "platform/libs/strconv/strconv.h"
 
-namespace version {
+namespace rc::version {
 
 std::string Version::String() const {
   return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
@@ -65,4 +65,4 @@ void to_json(nlohmann::ordered_json& j, const ServiceInfo& info) {
   j["rawVersion"] = info.RawVersion;
 }
 
-}  // namespace version
+}  // namespace rc::version

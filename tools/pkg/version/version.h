@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace version {
+namespace rc::version {
 
 using Stand = std::string;
 inline constexpr std::string_view kProd = "prod";
@@ -53,4 +53,4 @@ bool isVersionLessThenAnother(const std::vector<int64_t>& a, const std::vector<i
 void to_json(nlohmann::ordered_json& j, const Version& v);
 void to_json(nlohmann::ordered_json& j, const ServiceInfo& info);
 
-}  // namespace version
+}  // namespace rc::version

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace rc {
 namespace {
 
 using version::Version;
@@ -70,3 +71,4 @@ TEST(VersionTest, JSONKeyOrder) {
 }
 
 }  // namespace
+}  // namespace rc

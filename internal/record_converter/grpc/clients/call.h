@@ -13,7 +13,7 @@
 
 #include "tools/pkg/grpc/grpcclient/connection.h"
 
-namespace clients {
+namespace rc::clients {
 
 // The generated stub of Service bound to one connection: one stub per element channel of the
 // connection, and per call the one of the channel the connection picks.
@@ -37,14 +37,14 @@ class boundStub {
 template <typename Call>
 grpc::Status CallWithDeadline(std::string_view method, std::chrono::seconds timeout, Call&& call) {
   if (timeout <= std::chrono::seconds::zero()) {
-    rcmetrics::GrpcCall(method, grpc::StatusCode::DEADLINE_EXCEEDED);
+    metrics::GrpcCall(method, grpc::StatusCode::DEADLINE_EXCEEDED);
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + timeout);
   grpc::Status status = call(&context);
-  rcmetrics::GrpcCall(method, status.error_code());
+  metrics::GrpcCall(method, status.error_code());
   return status;
 }
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -6,7 +6,7 @@
 #include "internal/record_converter/grpc/clients/standin_for_test.h"
 #include "internal/record_converter/grpc/clients/vazureza.h"
 
-namespace clients {
+namespace rc::clients {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(Deadline, DownServerFailsCallsNotConstruction) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace rc::clients

@@ -8,7 +8,7 @@
 #include "internal/record_converter/grpc/clients/timestamp.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 
-namespace clients {
+namespace rc::clients {
 
 namespace {
 
@@ -64,4 +64,4 @@ errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(
       std::make_shared<eventServiceClient>(std::move(*conn), CallTimeout(cfg)));
 }
 
-}  // namespace clients
+}  // namespace rc::clients

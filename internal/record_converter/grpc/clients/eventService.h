@@ -12,11 +12,11 @@
 #include "internal/record_converter/grpc/clients/task.h"
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace clients {
+namespace rc::clients {
 
 enum class EventStatus : int {
   STATUS_UNKNOWN = 0,
@@ -71,4 +71,4 @@ class EventServiceClient {
 errors::Result<std::shared_ptr<EventServiceClient>> NewEventServiceClient(
     const config::Config& cfg);
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -7,7 +7,7 @@
 #include "kms/kms.grpc.pb.h"
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 
-namespace clients {
+namespace rc::clients {
 
 namespace {
 
@@ -44,4 +44,4 @@ errors::Result<std::shared_ptr<KmsClient>> NewKmsClient(const config::Config& cf
       std::make_shared<kmsClient>(std::move(*conn), CallTimeout(cfg)));
 }
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -10,11 +10,11 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace clients {
+namespace rc::clients {
 
 class KmsClient {
  public:
@@ -31,4 +31,4 @@ class KmsClient {
 // Error: "create grpc connection: <cause>".
 errors::Result<std::shared_ptr<KmsClient>> NewKmsClient(const config::Config& cfg);
 
-}  // namespace clients
+}  // namespace rc::clients

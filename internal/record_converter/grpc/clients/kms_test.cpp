@@ -5,7 +5,7 @@
 #include "internal/record_converter/grpc/clients/eventService.h"
 #include "internal/record_converter/grpc/clients/standin_for_test.h"
 
-namespace clients {
+namespace rc::clients {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ TEST_F(KeyAndEventClientsTest, EventErrorIsUnchanged) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace rc::clients

@@ -5,7 +5,7 @@
 
 #include "internal/record_converter/grpc/clients/pool_impl.h"
 
-namespace clients {
+namespace rc::clients {
 
 const errors::Error ErrClientsPoolCapacityNotNatural =
     errors::Error::New("clients pool capacity is not a natural number");
@@ -92,4 +92,4 @@ errors::Result<std::shared_ptr<ClientsPool>> NewClientsPool(const config::Config
   return std::shared_ptr<ClientsPool>(std::move(pool));
 }
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -10,11 +10,11 @@
 #include "internal/record_converter/grpc/clients/vazureza.h"
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace clients {
+namespace rc::clients {
 
 // "clients pool capacity is not a natural number"
 extern const errors::Error ErrClientsPoolCapacityNotNatural;
@@ -37,4 +37,4 @@ class ClientsPool {
 // cfg must outlive the pool.
 errors::Result<std::shared_ptr<ClientsPool>> NewClientsPool(const config::Config& cfg);
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "internal/record_converter/grpc/clients/pool.h"
 
-namespace clients {
+namespace rc::clients {
 
 class clientsPool final : public ClientsPool {
  public:
@@ -35,4 +35,4 @@ using clientAdder = std::function<errors::Error()>;
 // ErrClientsPoolCapacityNotNatural when capacity < 1.
 errors::Error createClients(int capacity, const std::vector<clientAdder>& adders);
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -8,7 +8,7 @@
 #include "internal/record_converter/grpc/clients/pool_impl.h"
 #include "internal/record_converter/grpc/clients/standin_for_test.h"
 
-namespace clients {
+namespace rc::clients {
 namespace {
 
 TEST(CreateClients, CapacityBelowOneFailsBeforeAnyAdder) {
@@ -207,4 +207,4 @@ TEST(NewClientsPool, ConcurrentGettersAndCalls) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace rc::clients

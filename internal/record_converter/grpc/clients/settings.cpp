@@ -1,6 +1,6 @@
 #include "internal/record_converter/grpc/clients/settings.h"
 
-namespace clients {
+namespace rc::clients {
 
 grpcclient::ConnectionConfig ConnectionConfig(const config::GRPCService& service) {
   auto tls = std::make_shared<grpcclient::TLSConfig>();
@@ -19,4 +19,4 @@ std::chrono::seconds CallTimeout(const config::Config& cfg) {
   return std::chrono::seconds(cfg.GRPC.DefaultTimeoutSec);
 }
 
-}  // namespace clients
+}  // namespace rc::clients

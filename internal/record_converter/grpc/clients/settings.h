@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "tools/pkg/grpc/grpcclient/connection.h"
 
-namespace clients {
+namespace rc::clients {
 
 // The service's address list and TLS settings, no extra options.
 grpcclient::ConnectionConfig ConnectionConfig(const config::GRPCService& service);
@@ -14,4 +14,4 @@ grpcclient::ConnectionConfig ConnectionConfig(const config::GRPCService& service
 // GRPC_DEFAULT_TIMEOUT_SEC as a duration.
 std::chrono::seconds CallTimeout(const config::Config& cfg);
 
-}  // namespace clients
+}  // namespace rc::clients

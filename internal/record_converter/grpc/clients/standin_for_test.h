@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "testing/platform_standin/standin.h"
 
-namespace clients {
+namespace rc::clients {
 
 inline std::unique_ptr<platform_standin::Standin> StartStandin() {
   auto s = platform_standin::Standin::Start({});
@@ -28,4 +28,4 @@ inline config::Config ConfigFor(const std::string& address, int capacity = 1, in
   return cfg;
 }
 
-}  // namespace clients
+}  // namespace rc::clients

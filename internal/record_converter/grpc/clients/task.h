@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace clients {
+namespace rc::clients {
 
 // A point in time with nanosecond resolution. A time the service left out reads as the epoch
 // (1970-01-01T00:00:00Z); times outside this type's range (about 1678..2262) are clamped to it.
@@ -38,4 +38,4 @@ struct Task {
   std::string FileEncIv;
 };
 
-}  // namespace clients
+}  // namespace rc::clients

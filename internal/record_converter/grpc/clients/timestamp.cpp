@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace clients {
+namespace rc::clients {
 
 namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -31,4 +31,4 @@ TimePoint FromTimestamp(const google::protobuf::Timestamp& ts) {
   return TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
-}  // namespace clients
+}  // namespace rc::clients

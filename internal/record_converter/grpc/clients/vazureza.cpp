@@ -7,7 +7,7 @@
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "vazureza/vazureza.grpc.pb.h"
 
-namespace clients {
+namespace rc::clients {
 
 namespace {
 
@@ -112,4 +112,4 @@ errors::Result<std::shared_ptr<VazurezaClient>> NewVazurezaClient(const config::
       std::make_shared<vazurezaClient>(std::move(*conn), CallTimeout(cfg)));
 }
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -14,11 +14,11 @@
 #include "internal/record_converter/grpc/clients/task.h"
 #include "platform/libs/errors/errors.h"
 
-namespace config {
+namespace rc::config {
 struct Config;
 }
 
-namespace clients {
+namespace rc::clients {
 
 class VazurezaClient {
  public:
@@ -49,4 +49,4 @@ class VazurezaClient {
 // Error: "create grpc connection: <cause>".
 errors::Result<std::shared_ptr<VazurezaClient>> NewVazurezaClient(const config::Config& cfg);
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -4,7 +4,7 @@
 
 #include "internal/record_converter/grpc/clients/standin_for_test.h"
 
-namespace clients {
+namespace rc::clients {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST_F(VazurezaClientTest, CleanExpiredTasksReturnsTheCountWithItsSign) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace rc::clients

@@ -2,7 +2,7 @@
 
 #include "platform/libs/text/utf8.h"
 
-namespace clients {
+namespace rc::clients {
 
 std::string WireErrorText(std::string_view text) {
   return text::ValidUtf8(text, kMaxErrorTextBytes);
@@ -10,4 +10,4 @@ std::string WireErrorText(std::string_view text) {
 
 std::string WireText(std::string_view text) { return text::ValidUtf8(text); }
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace clients {
+namespace rc::clients {
 
 inline constexpr size_t kMaxErrorTextBytes = 4096;
 
@@ -23,4 +23,4 @@ std::string WireErrorText(std::string_view text);
 // Any other string field: text itself when it is valid UTF-8, as it is when it came in a message.
 std::string WireText(std::string_view text);
 
-}  // namespace clients
+}  // namespace rc::clients

@@ -24,7 +24,7 @@
 #include "platform/libs/router/event_loop.h"
 #include "platform/libs/router/worker_pool.h"
 
-namespace router {
+namespace rc::router {
 
 // epoll tags of the loop's own descriptors; connections count up from kFirstConnection.
 inline constexpr uint64_t kListenTag = 0;
@@ -106,4 +106,4 @@ class EventLoop::Loop {
   TimePoint resume_at_{};
 };
 
-}  // namespace router
+}  // namespace rc::router

@@ -21,7 +21,7 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/sigv4.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 class ChunkedBody {
  public:
@@ -65,4 +65,4 @@ class ChunkedBody {
   bool last_framed_ = false;  // the empty chunk is in pending_ (or out)
 };
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

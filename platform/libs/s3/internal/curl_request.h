@@ -14,7 +14,7 @@
 #include "platform/libs/s3/sigv4.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 // The signed headers (SigV4, sigv4.h): host exactly as sent, the date of this attempt, the
 // payload hash, for an aws-chunked body (payload_hash kStreamingPayload with a source)
@@ -42,4 +42,4 @@ void SetCallbacks(CURL* h, Exchange& ex, std::chrono::milliseconds stall_timeout
 // bytes) for PUT and POST.
 void SetMethod(CURL* h, const Request& request, Exchange& ex);
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

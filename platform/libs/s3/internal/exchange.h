@@ -23,7 +23,7 @@
 #include "platform/libs/s3/internal/chunked_body.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 struct Exchange final : curl::Callbacks {
   const Request* request = nullptr;
@@ -67,4 +67,4 @@ struct Exchange final : curl::Callbacks {
 Attempt FailedAttempt(CURLcode rc, const Exchange& ex, const std::string& prefix,
                       const char* errbuf, std::chrono::milliseconds stall_timeout);
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -28,7 +28,7 @@
 #include "platform/libs/s3/object_stream.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 // The bytes of the object that one stream covers: the whole object, or length bytes from
 // offset. A stream of a later stretch knows the object's size and entity tag from the stream of
@@ -112,4 +112,4 @@ class PlainStream final : public ObjectReader, private BodySink {
   errors::Error error_ GUARDED_BY(mu_);
 };
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

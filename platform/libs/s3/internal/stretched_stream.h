@@ -14,11 +14,11 @@
 #include "platform/libs/s3/object.h"
 #include "platform/libs/s3/transport.h"
 
-namespace s3::internal {
+namespace rc::s3::internal {
 
 // Opens the object (the first stretch's answer has arrived) and starts the next stretches. The
 // reader keeps transport alive.
 errors::Result<std::unique_ptr<ObjectReader>> OpenStretchedStream(
     std::shared_ptr<Transport> transport, std::string bucket, std::string key);
 
-}  // namespace s3::internal
+}  // namespace rc::s3::internal

@@ -4,7 +4,7 @@
 #include "tools/pkg/crypto/aes/cipher.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 
-namespace aes {
+namespace rc::aes {
 namespace {
 
 constexpr size_t kBlockSize = 16;
@@ -64,4 +64,4 @@ errors::Error Encrypter::decryptCBC(crypto::Reader& source, crypto::Writer& sink
   return {};
 }
 
-}  // namespace aes
+}  // namespace rc::aes

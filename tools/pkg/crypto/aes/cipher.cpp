@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace aes::internal {
+namespace rc::aes::internal {
 namespace {
 
 const EVP_CIPHER* CipherFor(std::string_view mode, size_t key_size) {
@@ -78,4 +78,4 @@ errors::Error Update(EVP_CIPHER_CTX* ctx, const char* in, char* out, size_t len)
   return {};
 }
 
-}  // namespace aes::internal
+}  // namespace rc::aes::internal

@@ -10,7 +10,7 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace aes::internal {
+namespace rc::aes::internal {
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -30,4 +30,4 @@ errors::Error Update(EVP_CIPHER_CTX* ctx, const char* in, char* out, size_t len)
 // The latest OpenSSL error for a failed call named what.
 errors::Error OpenSslError(std::string_view what);
 
-}  // namespace aes::internal
+}  // namespace rc::aes::internal

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace aes {
+namespace rc::aes {
 namespace {
 
 errors::Error UnknownMode(const Mode& mode) {
@@ -41,4 +41,4 @@ errors::Error Encrypter::DecryptReader(crypto::Reader& source, crypto::Writer& s
   return UnknownMode(mode_);
 }
 
-}  // namespace aes
+}  // namespace rc::aes

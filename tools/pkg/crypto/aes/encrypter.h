@@ -32,7 +32,7 @@
 #include "tools/pkg/crypto/reader_encrypter.h"
 #include "tools/pkg/crypto/stream.h"
 
-namespace aes {
+namespace rc::aes {
 
 // "cbc" or "ofb", compared exactly (lower case).
 using Mode = std::string;
@@ -74,4 +74,4 @@ class Encrypter : public crypto::ReaderEncrypter {
 errors::Result<Encrypter> NewEncrypter(Mode mode,
                                        std::optional<crypto::Keychain> keychain = std::nullopt);
 
-}  // namespace aes
+}  // namespace rc::aes

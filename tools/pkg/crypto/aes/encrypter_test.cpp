@@ -17,7 +17,7 @@
 #include "tools/pkg/crypto/file.h"
 #include "tools/pkg/crypto/temp_dir_for_test.h"
 
-namespace aes {
+namespace rc::aes {
 namespace {
 // Openssl enc, the reference, runs through the shell from this test's own strings.
 // NOLINTBEGIN(bugprone-command-processor)
@@ -340,4 +340,4 @@ TEST(EncrypterTest, OneEncrypterServesConcurrentOperations) {
 
 // NOLINTEND(bugprone-command-processor)
 }  // namespace
-}  // namespace aes
+}  // namespace rc::aes

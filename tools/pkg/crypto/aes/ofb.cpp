@@ -18,7 +18,7 @@
 #include "tools/pkg/crypto/aes/encrypter.h"
 #include "tools/pkg/crypto/aes/ofb_keystream.h"
 
-namespace aes {
+namespace rc::aes {
 namespace {
 
 class KeyStream {
@@ -173,4 +173,4 @@ errors::Error Encrypter::decryptOFB(crypto::Reader& source, crypto::Writer& sink
   return TransformOFB(key_, source, sink, "decrypt reader data");
 }
 
-}  // namespace aes
+}  // namespace rc::aes

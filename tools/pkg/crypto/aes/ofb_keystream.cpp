@@ -10,7 +10,7 @@
 #include "tools/pkg/crypto/aes/cipher.h"
 #include "tools/pkg/crypto/aes/encrypter.h"
 
-namespace aes::internal {
+namespace rc::aes::internal {
 namespace {
 
 // OpenSSL's OFB mode over zeros: encrypting zeros yields the key stream itself.
@@ -177,4 +177,4 @@ errors::Result<std::unique_ptr<OfbKeyStream>> OfbKeyStream::New(const crypto::Ke
   return portable;
 }
 
-}  // namespace aes::internal
+}  // namespace rc::aes::internal

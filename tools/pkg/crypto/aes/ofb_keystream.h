@@ -13,7 +13,7 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/crypto/keychain.h"
 
-namespace aes::internal {
+namespace rc::aes::internal {
 
 class OfbKeyStream {
  public:
@@ -30,4 +30,4 @@ class OfbKeyStream {
   virtual bool Hardware() const = 0;
 };
 
-}  // namespace aes::internal
+}  // namespace rc::aes::internal

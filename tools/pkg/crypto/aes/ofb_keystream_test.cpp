@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace aes::internal {
+namespace rc::aes::internal {
 namespace {
 
 std::string Random(size_t n) {
@@ -65,4 +65,4 @@ TEST(OfbKeyStreamTest, RefusesWhatOpenSslRefuses) {
 }
 
 }  // namespace
-}  // namespace aes::internal
+}  // namespace rc::aes::internal

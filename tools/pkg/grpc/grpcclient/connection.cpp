@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace grpcclient {
+namespace rc::grpcclient {
 
 DialOption WithTransportCredentials(std::shared_ptr<grpc::ChannelCredentials> creds) {
   return [creds = std::move(creds)](DialSettings& s) { s.Credentials = creds; };
@@ -219,4 +219,4 @@ errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Conte
   return conn;
 }
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

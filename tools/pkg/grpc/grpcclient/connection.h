@@ -28,7 +28,7 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/grpc/grpcclient/tls.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 
 // What dialling is made of; DialOptions change it.
 struct DialSettings {
@@ -111,4 +111,4 @@ errors::Result<std::shared_ptr<Connection>> NewConnection(ConnectionConfig confi
 errors::Result<std::shared_ptr<Connection>> NewConnectionWithContext(const Context& ctx,
                                                                      ConnectionConfig config);
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

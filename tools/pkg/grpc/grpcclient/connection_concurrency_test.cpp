@@ -8,7 +8,7 @@
 #include "tools/pkg/grpc/grpcclient/connection.h"
 #include "vazureza/vazureza.grpc.pb.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(ConnectionConcurrency, ConnectionsComeAndGo) {
 }
 
 }  // namespace
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

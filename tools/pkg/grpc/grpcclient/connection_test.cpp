@@ -8,7 +8,7 @@
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "vazureza/vazureza.grpc.pb.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 namespace {
 
 using platform_standin::Standin;
@@ -233,4 +233,4 @@ TEST(StatusError, OnlyACallThatReachedNoServerIsNotReached) {
 }
 
 }  // namespace
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

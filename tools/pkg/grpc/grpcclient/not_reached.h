@@ -3,7 +3,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 
 // The cause of the error of a call that never reached a server: no connection could be made to
 // any address (UNAVAILABLE, as the channel reports it while it cannot connect, e.g. "failed to
@@ -11,4 +11,4 @@ namespace grpcclient {
 // is safe. A call that was sent and then lost (a closed connection, a time-out) is not one.
 extern const errors::Error ErrNotReached;
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

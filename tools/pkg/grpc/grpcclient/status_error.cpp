@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace grpcclient {
+namespace rc::grpcclient {
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -58,4 +58,4 @@ errors::Error StatusError(const grpc::Status& status) {
   return errors::Error::New(std::move(text));
 }
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

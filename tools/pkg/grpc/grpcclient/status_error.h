@@ -8,7 +8,7 @@
 #include "platform/libs/errors/errors.h"
 #include "tools/pkg/grpc/grpcclient/not_reached.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 
 // The code's name as gRPC services report it in their texts: "DeadlineExceeded", "Unavailable", ...
 std::string_view CodeName(grpc::StatusCode code);
@@ -17,4 +17,4 @@ std::string_view CodeName(grpc::StatusCode code);
 // ErrNotReached as its cause when the call never reached a server.
 errors::Error StatusError(const grpc::Status& status);
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

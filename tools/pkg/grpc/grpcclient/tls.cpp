@@ -13,7 +13,7 @@
 
 #include "platform/libs/posix/file.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 namespace {
 
 struct BioFree {
@@ -155,4 +155,4 @@ errors::Result<std::shared_ptr<grpc::ChannelCredentials>> makeTLSCredentials(con
   return creds;
 }
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

@@ -8,7 +8,7 @@
 
 #include "platform/libs/errors/errors.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 
 // TLS settings of a connection. With UseTLS the connection is mutual TLS: the client presents
 // CertFile/KeyFile and trusts only the certificates of CACertFile (never the system's roots).
@@ -28,4 +28,4 @@ struct TLSConfig {
 // Internal to this library; declared here for its tests.
 errors::Result<std::shared_ptr<grpc::ChannelCredentials>> makeTLSCredentials(const TLSConfig* tls);
 
-}  // namespace grpcclient
+}  // namespace rc::grpcclient

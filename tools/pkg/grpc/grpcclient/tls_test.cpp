@@ -10,7 +10,7 @@
 #include "tools/pkg/grpc/grpcclient/status_error.h"
 #include "vazureza/vazureza.grpc.pb.h"
 
-namespace grpcclient {
+namespace rc::grpcclient {
 namespace {
 
 using platform_standin::Standin;
@@ -163,4 +163,4 @@ TEST_F(TLSTest, ServerRefusesAClientOfAnotherCA) {
 }
 
 }  // namespace
-}  // namespace grpcclient
+}  // namespace rc::grpcclient
