@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,178 +20,17 @@
 #include <utility>
 
 #include "platform/libs/posix/error.h"
+#include "platform/libs/scope/cleanup.h"
+#include "testing/faultproxy/connection.h"
+#include "testing/faultproxy/request_log.h"
+#include "testing/faultproxy/server_tls.h"
 
 namespace rc::faultproxy {
-namespace {
+namespace {}  // namespace
 
-constexpr int kTickMs = 50;
-
-// Runs fn when it goes out of scope.
-struct scope_end {
-  std::function<void()> fn;
-  ~scope_end() { fn(); }
-};
-constexpr size_t kChunk = size_t{64} * 1024;
-
-SSL_CTX* ServerContext(const TlsIdentity& id, std::string& why) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) {
-    why = "SSL_CTX_new failed";
-    return nullptr;
-  }
-  BIO* certs = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
-  X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
-  bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
-  X509_free(leaf);
-  while (ok) {
-    X509* more = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
-    if (more == nullptr) break;
-    if (SSL_CTX_add_extra_chain_cert(ctx, more) != 1) {
-      X509_free(more);
-      ok = false;
-    }
-  }
-  BIO_free(certs);
-  ERR_clear_error();
-  BIO* keys = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keys, nullptr, nullptr, nullptr);
-  BIO_free(keys);
-  ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  EVP_PKEY_free(key);
-  if (!ok) {
-    why = "unusable certificate or key";
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+std::unique_ptr<RequestLog> FaultProxy::NewRequestLog(int id) {
+  return std::make_unique<RequestLog>([this](const std::string& line) { Logged(line); }, id);
 }
-
-}  // namespace
-
-// One proxied connection: the client's socket (with TLS when terminating it) and the server's.
-struct FaultProxy::Conn {
-  FaultProxy& proxy;
-  int client = -1;
-  int server = -1;
-  SSL* ssl = nullptr;
-
-  ~Conn() {
-    if (ssl != nullptr) SSL_free(ssl);
-    Close(client);
-    Close(server);
-  }
-
-  void Close(int& fd) {
-    if (fd < 0) return;
-    std::lock_guard lock(proxy.mu_);
-    proxy.fds_.erase(std::remove(proxy.fds_.begin(), proxy.fds_.end(), fd), proxy.fds_.end());
-    ::close(fd);
-    fd = -1;
-  }
-
-  // Both sides see a reset (RST), as when a server process dies.
-  void Reset() {
-    linger hard{1, 0};
-    for (int fd : {client, server}) {
-      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    if (ssl != nullptr) {
-      SSL_free(ssl);
-      ssl = nullptr;
-    }
-    Close(client);
-    Close(server);
-  }
-
-  ssize_t ReadClient(char* buf, size_t n) {
-    if (ssl == nullptr) return ::recv(client, buf, n, 0);
-    int got = SSL_read(ssl, buf, static_cast<int>(n));
-    return got > 0 ? got : -1;
-  }
-
-  bool WriteClient(const char* buf, size_t n) {
-    if (ssl != nullptr) return SSL_write(ssl, buf, static_cast<int>(n)) == static_cast<int>(n);
-    return WriteAll(client, buf, n);
-  }
-
-  static bool WriteAll(int fd, const char* buf, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      buf += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-};
-
-// Follows the requests in the bytes a client sends: a head, then as many body bytes as its
-// Content-Length says, then the next head.
-class FaultProxy::RequestLog {
- public:
-  RequestLog(FaultProxy& proxy, int id) : proxy_(proxy), id_(id) {}
-
-  void Feed(const char* data, size_t n) {
-    while (n > 0 && !off_) {
-      if (body_left_ > 0) {
-        size_t take = static_cast<size_t>(std::min<int64_t>(body_left_, static_cast<int64_t>(n)));
-        body_left_ -= static_cast<int64_t>(take);
-        data += take;
-        n -= take;
-        continue;
-      }
-      const size_t from = head_.size() < 3 ? 0 : head_.size() - 3;
-      const size_t take = std::min(n, kMaxHead - head_.size());
-      head_.append(data, take);
-      const size_t end = head_.find("\r\n\r\n", from);
-      if (end == std::string::npos) {
-        if (head_.size() >= kMaxHead) off_ = true;
-        data += take;
-        n -= take;
-        continue;
-      }
-      // What came after the head goes round again, as body or next head.
-      const size_t used = end + 4 - (head_.size() - take);
-      head_.resize(end + 4);
-      Parse();
-      head_.clear();
-      data += used;
-      n -= used;
-    }
-  }
-
- private:
-  static constexpr size_t kMaxHead = 65536;
-
-  void Parse() {
-    const size_t line_end = head_.find("\r\n");
-    std::string first = head_.substr(0, line_end);
-    const size_t sp1 = first.find(' ');
-    const size_t sp2 = first.rfind(' ');
-    std::string method = first.substr(0, sp1);
-    std::string target = sp1 == std::string::npos || sp2 <= sp1
-                             ? std::string("?")
-                             : first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string lower = head_;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    int64_t length = 0;
-    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::strtoll(lower.c_str() + at + 17, nullptr, 10);
-    }
-    if (lower.find("\r\ntransfer-encoding:") != std::string::npos) off_ = true;
-    body_left_ = std::max<int64_t>(0, length);
-    proxy_.Logged(std::to_string(id_) + " " + method + " " + target + " " +
-                  std::to_string(body_left_));
-  }
-
-  FaultProxy& proxy_;
-  const int id_;
-  std::string head_;
-  int64_t body_left_ = 0;
-  bool off_ = false;
-};
 
 void FaultProxy::SetDelay(std::chrono::milliseconds one_way) {
   delay_ms_.store(std::max<int64_t>(0, one_way.count()));
@@ -376,14 +213,14 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, int64
   const std::chrono::milliseconds delay(delay_ms_.load());
   if (delay.count() > 0 && c.ssl == nullptr) return ServeDelayed(c, epoch, delay, id);
   std::unique_ptr<RequestLog> requests;
-  if (log_.load() != nullptr) requests = std::make_unique<RequestLog>(*this, id);
+  if (log_.load() != nullptr) requests = NewRequestLog(id);
   int64_t sent[2] = {0, 0};
-  scope_end ends{[&] {
+  scope::Cleanup ends([&] {
     if (requests) {
       Logged(std::to_string(id) + " end " + std::to_string(sent[0]) + " " +
              std::to_string(sent[1]));
     }
-  }};
+  });
 
   int64_t carried = 0;
   std::vector<char> buf(kChunk);
@@ -425,107 +262,6 @@ void FaultProxy::Serve(int client_fd, uint64_t epoch, int64_t reset_after, int64
       if (reset_after >= 0 && carried >= reset_after) return c.Reset();
       if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
     }
-  }
-}
-
-void FaultProxy::ServeDelayed(Conn& c, uint64_t epoch, std::chrono::milliseconds delay, int id) {
-  using SteadyClock = std::chrono::steady_clock;
-  struct Held {
-    SteadyClock::time_point due;
-    std::string bytes;  // empty: the sender closed its side
-  };
-  // One direction: what its reader took and its writer has not passed on yet.
-  struct Lane {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Held> held;  // guarded by mu
-    size_t bytes = 0;       // guarded by mu
-    int64_t sent = 0;       // written by the lane's writer only
-  };
-  std::atomic<bool> broken{false};
-  Lane lanes[2];  // 0: client to server, 1: server to client
-  std::unique_ptr<RequestLog> requests;
-  if (log_.load() != nullptr) requests = std::make_unique<RequestLog>(*this, id);
-  auto gone = [&] { return stopping_.load() || broken.load() || epoch_.load() != epoch; };
-  auto fail = [&] {
-    broken.store(true);
-    for (Lane& lane : lanes) {
-      std::lock_guard lock(lane.mu);
-      lane.cv.notify_all();
-    }
-  };
-  auto reader = [&](int side) {
-    const int from = side == 0 ? c.client : c.server;
-    Lane& lane = lanes[side];
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      if (gone()) return fail();
-      if (stalled_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs / 5));
-        continue;
-      }
-      pollfd p{from, POLLIN, 0};
-      if (::poll(&p, 1, kTickMs) <= 0) continue;
-      const int64_t rate = throttle_.load();
-      const size_t want =
-          rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
-      const ssize_t n = ::recv(from, buf.data(), want, 0);
-      std::unique_lock lock(lane.mu);
-      lane.held.push_back(Held{SteadyClock::now() + delay,
-                               n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : ""});
-      lane.cv.notify_all();
-      if (n <= 0) return;
-      lane.bytes += static_cast<size_t>(n);
-      lane.cv.wait(lock, [&] { return lane.bytes <= kDelayWindow || broken.load(); });
-      lock.unlock();
-      if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
-    }
-  };
-  auto writer = [&](int side) {
-    const int to = side == 0 ? c.server : c.client;
-    Lane& lane = lanes[side];
-    for (;;) {
-      Held next;
-      {
-        std::unique_lock lock(lane.mu);
-        lane.cv.wait(lock, [&] { return !lane.held.empty() || broken.load(); });
-        if (broken.load()) return;
-        const auto due = lane.held.front().due;
-        if (lane.cv.wait_until(lock, due, [&] { return broken.load(); })) return;
-        next = std::move(lane.held.front());
-        lane.held.pop_front();
-        lane.bytes -= next.bytes.size();
-        lane.cv.notify_all();
-      }
-      if (next.bytes.empty()) {
-        ::shutdown(to, SHUT_WR);  // the other side closed: pass the end on
-        return;
-      }
-      if (!Conn::WriteAll(to, next.bytes.data(), next.bytes.size())) return fail();
-      if (side == 0) {
-        to_server_ += static_cast<int64_t>(next.bytes.size());
-        if (requests) requests->Feed(next.bytes.data(), next.bytes.size());
-      } else {
-        to_client_ += static_cast<int64_t>(next.bytes.size());
-      }
-      lane.sent += static_cast<int64_t>(next.bytes.size());
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    threads.emplace_back(reader, 0);
-    threads.emplace_back(reader, 1);
-    threads.emplace_back(writer, 0);
-  } catch (const std::system_error&) {
-    fail();
-  }
-  if (!broken.load()) writer(1);
-  // The server's end was passed on to the client: nothing more is wanted from either side.
-  fail();
-  for (auto& t : threads) t.join();
-  if (requests) {
-    Logged(std::to_string(id) + " end " + std::to_string(lanes[0].sent) + " " +
-           std::to_string(lanes[1].sent));
   }
 }
 

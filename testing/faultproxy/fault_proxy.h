@@ -26,6 +26,8 @@
 
 namespace rc::faultproxy {
 
+class RequestLog;  // request_log.h
+
 struct TlsIdentity {
   std::string cert_pem;  // the certificate the proxy shows (its chain, leaf first)
   std::string key_pem;
@@ -74,7 +76,6 @@ class FaultProxy {
 
  private:
   struct Conn;
-  class RequestLog;
   FaultProxy() = default;
   errors::Error Listen();
   void AcceptLoop();
@@ -83,6 +84,8 @@ class FaultProxy {
   // Serve's forwarding with a delay: one thread per direction reads, one writes when due.
   void ServeDelayed(Conn& c, uint64_t epoch, std::chrono::milliseconds delay, int id);
   void Logged(const std::string& line);
+  // A follower of connection id's requests that writes to the request log.
+  std::unique_ptr<RequestLog> NewRequestLog(int id);
 
   std::string upstream_host_;
   int upstream_port_ = 0;
