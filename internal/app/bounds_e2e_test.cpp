@@ -11,15 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::testing::Child;
 using app::testing::Env;
-using app::testing::FreePort;
-using app::testing::kOrg;
 using app::testing::PipelineTest;
 using app::testing::RunCommand;
 using app::testing::Slurp;
-using app::testing::Which;
-using app::testing::WriteFile;
 
 TEST_F(PipelineTest, AnOversizeDownloadLeavesNothingAndTheNextTaskSucceeds) {
   fs::create_directories(workingDir_);
