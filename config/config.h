@@ -92,7 +92,7 @@ struct S3Storage {
 };
 struct S3 : S3Storage {
   // Integrity check of uploads over plain HTTP: auto, chunked-sha256, content-md5 or sha256.
-  std::string UploadCheck = "auto";
+  std::string UploadCheck;
 };
 struct S3Old : S3Storage {};  // empty ApiUrl: no old storage
 
