@@ -53,11 +53,7 @@ class AppProcessTest : public ::testing::Test {
     endpoint_ = server.endpoint;
     accessKey_ = server.access_key;
     secretKey_ = server.secret_key;
-    s3::Options o;
-    o.endpoint = endpoint_;
-    o.access_key = accessKey_;
-    o.secret_key = secretKey_;
-    auto client = s3::Client::New(o);
+    auto client = s3::Client::New(server.ClientOptions());
     ASSERT_TRUE(client.ok()) << client.error().text();
     bucket_ = "rc-appproc-" + text::HexEncode(*crypto::RandBytes(4));
     ASSERT_TRUE((*client)->MakeBucket(bucket_).ok()) << "S3 server at " << endpoint_ << " unusable";

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/libs/posix/unique_fd.h"
+#include "platform/libs/s3/s3.h"
 
 namespace rc::app::testing {
 
@@ -43,6 +44,14 @@ struct TestS3 {
       "RC_TEST_S3_ENDPOINT, RC_TEST_S3_ACCESS_KEY and RC_TEST_S3_SECRET_KEY must name the "
       "test S3 server (source testing/servers.sh and run start_test_servers)";
   bool complete() const { return !endpoint.empty() && !access_key.empty() && !secret_key.empty(); }
+  // A client's options for this server, the rest as s3::Options has them.
+  s3::Options ClientOptions() const {
+    s3::Options o;
+    o.endpoint = endpoint;
+    o.access_key = access_key;
+    o.secret_key = secret_key;
+    return o;
+  }
 };
 inline TestS3 TestS3FromEnvironment() {
   return {Env("RC_TEST_S3_ENDPOINT"), Env("RC_TEST_S3_ACCESS_KEY"), Env("RC_TEST_S3_SECRET_KEY")};

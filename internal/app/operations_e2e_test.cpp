@@ -59,11 +59,7 @@ class OperationsTest : public ::testing::Test {
     s3Server_ = server;
     realFfmpeg_ = Which("ffmpeg");
     ASSERT_FALSE(realFfmpeg_.empty()) << "ffmpeg is not installed";
-    s3::Options o;
-    o.endpoint = server.endpoint;
-    o.access_key = server.access_key;
-    o.secret_key = server.secret_key;
-    auto client = s3::Client::New(o);
+    auto client = s3::Client::New(server.ClientOptions());
     ASSERT_TRUE(client.ok()) << client.error().text();
     s3_ = *client;
     bucket_ = "rc-ops-" + text::HexEncode(*crypto::RandBytes(4));

@@ -51,11 +51,7 @@ class PipelineTest : public ::testing::Test {
     realFfmpeg_ = Which("ffmpeg");
     ASSERT_FALSE(realFfmpeg_.empty()) << "ffmpeg is not installed";
 
-    s3::Options o;
-    o.endpoint = endpoint_;
-    o.access_key = accessKey_;
-    o.secret_key = secretKey_;
-    auto client = s3::Client::New(o);
+    auto client = s3::Client::New(server.ClientOptions());
     ASSERT_TRUE(client.ok()) << client.error().text();
     s3_ = *client;
     auto suffix = crypto::RandBytes(4);

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "platform/libs/s3/s3_server_for_test.h"
+#include "platform/libs/s3/string_source_for_test.h"
 
 namespace rc::repositories {
 namespace {
@@ -36,20 +37,6 @@ class Capture : public logger::Sink {
  private:
   mutable std::mutex mu_;
   std::vector<nlohmann::json> records_;
-};
-
-class StringSource : public s3::UploadSource {
- public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
-  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    if (offset >= static_cast<int64_t>(s_.size())) return size_t{0};
-    size_t n = std::min(buf.size(), s_.size() - static_cast<size_t>(offset));
-    std::memcpy(buf.data(), s_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::string s_;
 };
 
 std::string ReadAll(s3::ObjectReader& r) {
@@ -105,8 +92,8 @@ class RepositoryTest : public ::testing::Test {
 
   void Put(const std::string& bucket, const std::string& key, const std::string& body) {
     made_.emplace_back(bucket, key);
-    auto put =
-        current_->PutObject(bucket, key, StringSource(body), static_cast<int64_t>(body.size()));
+    auto put = current_->PutObject(bucket, key, s3::testing::StringSource(body),
+                                   static_cast<int64_t>(body.size()));
     ASSERT_TRUE(put.ok()) << put.error().text();
   }
 
@@ -205,7 +192,7 @@ TEST_F(RepositoryTest, UploadGoesToTheCurrentBucketEvenForObjectsReadFromOld) {
   auto reader = repo->GetObject("A/B/src.webm");
   ASSERT_TRUE(reader.ok());
   made_.emplace_back(cfg_.S3.BucketName, "A/B/src.mp4");
-  ASSERT_TRUE(repo->UploadFile(StringSource("converted"), "A/B/src.mp4", 9).ok());
+  ASSERT_TRUE(repo->UploadFile(s3::testing::StringSource("converted"), "A/B/src.mp4", 9).ok());
   auto stored = current_->StatObject(cfg_.S3.BucketName, "A/B/src.mp4");
   ASSERT_TRUE(stored.ok()) << stored.error().text();
   EXPECT_EQ(stored->size, 9);
@@ -222,7 +209,7 @@ TEST_F(RepositoryTest, UploadGoesToTheCurrentBucketEvenForObjectsReadFromOld) {
 
 TEST_F(RepositoryTest, FailedUploadReturnsTheClientsErrorUnchanged) {
   auto repo = Repo(MakeClient(server_->secret_key + "-wrong"), old_);
-  errors::Error err = repo->UploadFile(StringSource("x"), "A/B/y.mp4", 1);
+  errors::Error err = repo->UploadFile(s3::testing::StringSource("x"), "A/B/y.mp4", 1);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(s3::AsErrorResponse(err)->code, "SignatureDoesNotMatch");
   EXPECT_EQ(sink_->Messages("info"),

@@ -30,6 +30,7 @@
 #include "platform/libs/s3/s3.h"
 #include "platform/libs/s3/scripted_server_for_test.h"
 #include "platform/libs/s3/sigv4.h"
+#include "platform/libs/s3/string_source_for_test.h"
 #include "platform/libs/s3/transport.h"
 
 namespace rc::s3 {
@@ -37,22 +38,13 @@ namespace {
 
 using namespace ::rc::s3::testing;  // NOLINT(google-build-using-namespace)
 
-// The body of the signing examples: "Welcome to Amazon S3." (21 bytes).
-class WelcomeText : public UploadSource {
- public:
-  errors::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override {
-    static const std::string kText = "Welcome to Amazon S3.";
-    if (offset >= static_cast<int64_t>(kText.size())) return size_t{0};
-    size_t n = std::min(buf.size(), kText.size() - static_cast<size_t>(offset));
-    std::memcpy(buf.data(), kText.data() + offset, n);
-    return n;
-  }
-};
+// The body of the signing examples (21 bytes).
+constexpr char kWelcomeText[] = "Welcome to Amazon S3.";
 
 TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
-  const WelcomeText text;
+  const StringSource text(kWelcomeText);
   auto put = ClientFor(server.endpoint())->PutObject("b", "k", text, 21);
   ASSERT_TRUE(put.ok()) << put.error().text();
   auto got = server.received();
@@ -68,7 +60,7 @@ TEST(Requests, PlainHttpBodiesAreSignedByTheirHash) {
 TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
-  const WelcomeText text;
+  const StringSource text(kWelcomeText);
   Options o = ClientFor(server.endpoint())->options();
   o.upload_check = UploadCheck::kContentMd5;
   auto c = Client::New(o);
@@ -97,7 +89,7 @@ TEST(Requests, WithContentMd5APlainHttpBodyGoesUnderASignedDigest) {
 TEST(Requests, ChunkedPlainHttpBodiesAreSignedChunkByChunk) {
   ScriptedServer server(
       [](const Received&, int) { return Reply{Answer(200, "OK", "", "ETag: \"e\"\r\n")}; });
-  const WelcomeText text;
+  const StringSource text(kWelcomeText);
   Options o = ClientFor(server.endpoint())->options();
   o.upload_check = UploadCheck::kChunkedSha256;
   auto c = Client::New(o);
