@@ -6,31 +6,11 @@
 #include <string>
 #include <string_view>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#elif defined(__aarch64__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-#endif
-
+#include "platform/libs/cpu/features.h"
 #include "platform/libs/errors/errors.h"
 #include "platform/libs/s3/s3.h"
 
 namespace rc::app {
-
-// Whether this CPU computes SHA-256 in hardware, which OpenSSL then uses: the x86 SHA extensions
-// (cpuid leaf 7, EBX bit 29) or ARMv8's SHA2 instructions (HWCAP_SHA2).
-inline bool CpuHasSha256Instructions() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx & (1U << 29)) != 0;
-#elif defined(__aarch64__)
-  return (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0;
-#else
-  return false;
-#endif
-}
 
 struct UploadCheckChoice {
   s3::UploadCheck check = s3::UploadCheck::kContentMd5;
@@ -53,7 +33,7 @@ inline errors::Result<UploadCheckChoice> ChooseUploadCheck(std::string_view sett
   }
   if (setting == "sha256") return UploadCheckChoice{s3::UploadCheck::kSha256, "sha256", "as set"};
   if (setting == "auto") {
-    if (CpuHasSha256Instructions()) {
+    if (cpu::HasSha256Instructions()) {
       return UploadCheckChoice{s3::UploadCheck::kChunkedSha256, "chunked-sha256",
                                "auto: the CPU has SHA-256 instructions"};
     }
